@@ -1,0 +1,23 @@
+// Console output of the port. (Interim: plain standard output; the
+// configuration-driven debug back end replaces this file.)
+#include <cstdarg>
+#include <cstdio>
+
+#include "oryn/debug.h"
+#include "oryn/platform_diag.h"
+
+extern "C" int _oryn_debug_start(unsigned, const char *, unsigned) { return 0; }
+extern "C" void _oryn_printf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vprintf(format, ap);
+    va_end(ap);
+}
+extern "C" void _oryn_debug_end(void) { std::fflush(stdout); }
+
+extern "C" void oryn_win32_platform_diag(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    std::vprintf(format, ap);
+    va_end(ap);
+}

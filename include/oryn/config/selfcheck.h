@@ -1,0 +1,63 @@
+/* Options of the self-check configuration (oryn_unittests): the stack's own
+ * 16000-byte heap, static pools with fixed counts, one thread on a simulated
+ * clock, argument checks that print and return. */
+#ifndef ORYN_CONFIG_SELFCHECK_H
+#define ORYN_CONFIG_SELFCHECK_H
+
+#define ORYN_SELFCHECK 1
+
+/* Heap and pools */
+#define MEM_ALIGNMENT 1
+#define MEM_SIZE 16000
+#define ORYN_MEM_LIBC 0
+#define ORYN_MEMP_GUARDED 0
+#define PBUF_POOL_BUFSIZE 610
+#define PBUF_LINK_HLEN 14
+
+#define MEMP_NUM_UDP_PCB 4
+#define MEMP_NUM_TCP_PCB 5
+#define MEMP_NUM_TCP_PCB_LISTEN 8
+#define MEMP_NUM_TCP_SEG 40
+#define MEMP_NUM_REASSDATA 5
+#define MEMP_NUM_FRAG_PBUF 15
+#define MEMP_NUM_NETBUF 2
+#define MEMP_NUM_NETCONN 4
+#define MEMP_NUM_TCPIP_MSG_API 8
+#define MEMP_NUM_TCPIP_MSG_INPKT 8
+#define MEMP_NUM_IGMP_GROUP 8
+#define MEMP_NUM_SYS_TIMEOUT 23
+#define MEMP_NUM_NETDB 1
+#define MEMP_NUM_ND6_QUEUE 20
+#define MEMP_NUM_IP6_REASSDATA 5
+#define MEMP_NUM_MLD6_GROUP 4
+#define MEMP_NUM_PBUF 16
+#define PBUF_POOL_SIZE 400
+
+/* Features of the library configuration, off here */
+#define ORYN_RAW 0
+#define ORYN_ALTCP 0
+#define ORYN_UDPLITE 0
+#define ORYN_DHCP6 0
+#define ORYN_IPV6_ROUTE_TABLE 0
+#define ORYN_PCAPIF 0
+#define ORYN_ARP_QUEUEING 0
+
+/* Features built into this configuration only */
+#define ORYN_TCPIP_MSG_INPKT 1   /* received packets are queued to the core mailbox */
+#define ORYN_HAVE_LOOPIF 1
+#define ORYN_NETIF_EXT_STATUS_CALLBACK 1
+#define ORYN_ACD 1
+#define ORYN_CHECKSUM_ON_COPY 1
+#define ORYN_MQTT 1
+
+/* Checks and diagnostics */
+#define ORYN_ERROR_CHECK_FATAL 0
+#define ORYN_DEBUG_MESSAGES 0
+#define ORYN_CORE_LOCK_CHECK 0
+#define ORYN_TIMER_NAMES 0
+
+/* Sockets */
+#define ORYN_NUM_SOCKETS 4
+#define ORYN_SOCKET_OFFSET 0
+
+#endif

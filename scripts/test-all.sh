@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every test: installs the packages, builds twice (plain, then with
+# address and undefined-behaviour sanitizers) and runs all test programs in
+# both builds, then the integration tests and the short fuzz runs.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+run_programs() {
+  local dir=$1
+  echo "== tests in $dir"
+  (cd "$dir" && ./oryn_unittests)
+  (cd "$dir/tests" && ./oryn_libtests)
+  [[ -x "$dir/tests/oryn_simsys_tests" ]] && (cd "$dir/tests" && ./oryn_simsys_tests)
+  [[ -x "$dir/tests/oryn_runner_tests" ]] && (cd "$dir/tests" && ./oryn_runner_tests)
+  return 0
+}
+
+"$root/scripts/build.sh" "$root/build/plain" -DORYN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_programs "$root/build/plain"
+
+"$root/scripts/build.sh" "$root/build/sanitize" -DORYN_WERROR=ON -DORYN_SANITIZE=ON \
+  -DCMAKE_BUILD_TYPE=Debug -DORYN_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_programs "$root/build/sanitize"
+
+for t in "$root"/tests/integration/*.sh; do
+  [[ -e $t ]] || continue
+  echo "== integration: $(basename "$t")"
+  ORYN_BUILD="$root/build/plain" bash "$t"
+done
+
+if [[ -x "$root/fuzz/run-short.sh" ]]; then
+  "$root/fuzz/run-short.sh"
+fi
+echo "== all tests passed"

@@ -1,0 +1,28 @@
+// oryn_unittests: runs every suite of the catalogue against the stack in the
+// self-check configuration, in one process on the simulated clock, writes
+// the XML report and exits 0 when every case passed, 1 otherwise.
+#include <cstdio>
+#include <cstdlib>
+
+#include "oryn/init.h"
+#include "suites.h"
+
+int main(int argc, char **argv) {
+    (void)argc;
+    (void)argv;
+    if (const char *env = std::getenv("ORYN_DEBUG")) {
+        // "0x%x": a value without the prefix leaves the word at 0.
+        unsigned value = 0;
+        if (std::sscanf(env, "0x%x", &value) == 1) oryn_debug_flags = value;
+        std::printf("oryn_debug_flags: 0x%x\n", static_cast<unsigned>(oryn_debug_flags));
+    }
+
+    oryn_init();
+
+    // Catalogue order. Suites of modules that are not built yet are absent.
+    const suite_entry catalogue[] = {
+        def_suite(),
+        mem_suite(),
+    };
+    return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
+}

@@ -1,0 +1,7 @@
+// The suites of the self-check program; each suite file defines one.
+#pragma once
+
+#include "oryn_check.h"
+
+suite_entry def_suite();
+suite_entry mem_suite();

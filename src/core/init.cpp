@@ -1,0 +1,17 @@
+// Start-up of the core: every module in its order. Modules join the list
+// as they are built.
+#include "oryn/init.h"
+
+#include "oryn/mem.h"
+#include "oryn/memp.h"
+#include "oryn/stats.h"
+#include "oryn/sys.h"
+
+extern "C" void oryn_init(void) {
+    stats_init();
+    sys_init();
+    mem_init();
+    memp_init();
+    // netif_init, udp_init, tcp_init, igmp_init, dns_init, then
+    // sys_timeouts_init, which starts the cyclic timers, follow here.
+}
