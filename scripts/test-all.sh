@@ -11,8 +11,7 @@ run_programs() {
   echo "== tests in $dir"
   (cd "$dir" && ./oryn_unittests)
   (cd "$dir/tests" && ./oryn_libtests)
-  [[ -x "$dir/tests/oryn_simsys_tests" ]] && (cd "$dir/tests" && ./oryn_simsys_tests)
-  [[ -x "$dir/tests/oryn_runner_tests" ]] && (cd "$dir/tests" && ./oryn_runner_tests)
+  (cd "$dir/tests" && ./oryn_sctests)
   return 0
 }
 

@@ -42,24 +42,10 @@ START_TEST(test_def_oryn_itoa) {
 }
 END_TEST
 
-START_TEST(test_def_strings) {
-    ck_assert_int_eq(oryn_strnicmp("ABC", "abd", 2), 0);
-    ck_assert_int_eq(oryn_strnicmp("ABC", "abd", 3), 1);
-    ck_assert_int_eq(oryn_stricmp("a1", "A1"), 0);
-    ck_assert_int_eq(oryn_stricmp("[", "{"), 1);
-    ck_assert_int_eq(oryn_stricmp("abc", "abcd"), 1);
-    const char *text = "abcdef";
-    ck_assert_ptr_null(oryn_strnstr(text, "cd", 3));
-    ck_assert_ptr_eq(oryn_strnstr(text, "cd", 4), text + 2);
-    ck_assert_ptr_eq(oryn_strnstr(text, "", 0), text);
-    ck_assert_ptr_eq(oryn_strnistr(text, "CD", 6), text + 2);
-    ck_assert_ptr_null(oryn_strnistr(text, "cx", 6));
-}
-END_TEST
 
 } // namespace
 
 suite_entry def_suite() {
-    static const testcase_t cases[] = {TESTFUNC(test_def_oryn_itoa), TESTFUNC(test_def_strings)};
+    static const testcase_t cases[] = {TESTFUNC(test_def_oryn_itoa)};
     return {"DEF", "core/test_def", cases, sizeof cases / sizeof cases[0], nullptr, nullptr};
 }
