@@ -9,9 +9,11 @@
 
 ORYN_EXTERN_C_BEGIN
 
-#define IPADDR_KIND_V4 0U
-#define IPADDR_KIND_V6 6U
-#define IPADDR_KIND_ANY 46U
+enum oryn_ip_addr_type {
+    IPADDR_KIND_V4 = 0,
+    IPADDR_KIND_V6 = 6,
+    IPADDR_KIND_ANY = 46
+};
 
 typedef struct ip_addr {
     union {
