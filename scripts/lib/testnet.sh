@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Private test network for the demo, the integration tests and the benchmarks.
 # Sourced, not run. It builds two network namespaces joined by one veth pair:
 #

@@ -15,7 +15,7 @@ grep -q " 5 received" <<<"$out" || { echo "$out"; tn_fail "ping: not all 5 repli
 echo "ok: 5 of 5 ping replies"
 
 # 1472 bytes of payload fill a 1500-byte datagram; -M do forbids fragments.
-out=$(lx ping -n -c 3 -i 0.2 -W 1 -s 1472 -M do "$STACK_IP") || true
+out=$(lx ping -n -c 3 -i 0.2 -W 1 -s 1472 -M "do" "$STACK_IP") || true
 grep -q " 3 received" <<<"$out" || { echo "$out"; tn_fail "ping -s 1472: not all 3 replies came"; }
 grep -q "^1480 bytes from $STACK_IP" <<<"$out" || { echo "$out"; tn_fail "ping -s 1472: reply size"; }
 echo "ok: 3 of 3 replies with a 1472-byte payload"
