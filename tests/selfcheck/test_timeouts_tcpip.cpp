@@ -53,7 +53,7 @@ START_TEST(time_comparisons_at_the_wrap) {
         {0x10U, 0xFFFFFFF0U, false, 0x20},
         {0x7FFFFFFFU, 0x80000000U, true, -1},
         {0x3FFFFFFFU, 0, false, 0x3FFFFFFF},
-        {0xC0000000U, 0x00000001U, true, -0x3FFFFFFF},
+        {0xC0000000U, 0x00000001U, true, -0x40000001},
     };
     for (const Case &c : cases) {
         ck_assert_msg(oryn::time_lt(c.a, c.b) == c.lt, "time_lt(%#x, %#x)", c.a, c.b);
@@ -69,7 +69,7 @@ START_TEST(cyclic_table_and_start_up) {
     const std::uint32_t intervals[] = {250, 1000, 1000, 60000, 500, 100, 100, 1000, 1000, 1000, 100};
     for (int i = 0; i < 11; i++) {
         ck_assert_uint_eq(oryn_cyclic_timers[i].interval_ms, intervals[i]);
-        ck_assert_ptr_nonnull(oryn_cyclic_timers[i].handler);
+        ck_assert(oryn_cyclic_timers[i].handler != nullptr);
     }
     // tcpip_init registered rows 1 to 10, not the on-demand TCP timer.
     std::vector<bool> seen(11, false);
