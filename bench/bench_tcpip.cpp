@@ -28,7 +28,9 @@
 namespace {
 
 sys_sem_t ready;
-void on_ready(void *) { sys_sem_signal(&ready); }
+void on_ready(void *) {
+    sys_sem_signal(&ready);
+}
 
 void start_stack() {
     sys_sem_new(&ready, 0);
@@ -36,7 +38,9 @@ void start_stack() {
     sys_arch_sem_wait(&ready, 0);
 }
 
-void signal_back(void *sem) { sys_sem_signal(static_cast<sys_sem_t *>(sem)); }
+void signal_back(void *sem) {
+    sys_sem_signal(static_cast<sys_sem_t *>(sem));
+}
 
 void BM_tcpip_callback_roundtrip(benchmark::State &state) {
     sys_sem_t done;
@@ -90,7 +94,8 @@ class CondvarPeer {
 
 void BM_condvar_handoff(benchmark::State &state) {
     CondvarPeer peer;
-    for (auto _ : state) peer.round_trip();
+    for (auto _ : state)
+        peer.round_trip();
 }
 BENCHMARK(BM_condvar_handoff)->UseRealTime();
 
@@ -131,7 +136,8 @@ void measure_idle(const char *label) {
     const double cpu0 = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double cpu = cpu_seconds() - cpu0;
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     std::printf("idle second, %s: process CPU %.1f us over %.3f s wall (%.5f%% of one core)\n",
                 label, cpu * 1e6, wall, 100.0 * cpu / wall);
 }
@@ -139,7 +145,8 @@ void measure_idle(const char *label) {
 void idle_cpu_report() {
     int pending = 0;
     LOCK_TCPIP_CORE();
-    for (sys_timeout_entry *t = *sys_timeouts_get_next_timeout(); t != nullptr; t = t->next) pending++;
+    for (sys_timeout_entry *t = *sys_timeouts_get_next_timeout(); t != nullptr; t = t->next)
+        pending++;
     UNLOCK_TCPIP_CORE();
     std::printf("\n");
     char label[64];

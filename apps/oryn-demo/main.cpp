@@ -8,7 +8,9 @@
 
 namespace {
 sys_sem_t started;
-void on_started(void *) { sys_sem_signal(&started); }
+void on_started(void *) {
+    sys_sem_signal(&started);
+}
 } // namespace
 
 int main() {

@@ -35,9 +35,13 @@ void timers_teardown() {
 // Handlers record their argument, in the order they ran.
 std::vector<std::uintptr_t> fired;
 
-void record(void *arg) { fired.push_back(reinterpret_cast<std::uintptr_t>(arg)); }
+void record(void *arg) {
+    fired.push_back(reinterpret_cast<std::uintptr_t>(arg));
+}
 
-void *tag(std::uintptr_t id) { return reinterpret_cast<void *>(id); }
+void *tag(std::uintptr_t id) {
+    return reinterpret_cast<void *>(id);
+}
 
 void check_at(std::uint32_t now, std::vector<std::uintptr_t> expected) {
     fired.clear();
@@ -172,6 +176,6 @@ END_TEST
 suite_entry timers_suite() {
     static const testcase_t cases[] = {TESTFUNC(test_bug52748), TESTFUNC(test_cyclic_timers),
                                        TESTFUNC(test_timers), TESTFUNC(test_long_timer)};
-    return {"TIMERS",      "core/test_timers", cases, sizeof cases / sizeof cases[0],
+    return {"TIMERS",     "core/test_timers", cases, sizeof cases / sizeof cases[0],
             timers_setup, timers_teardown};
 }

@@ -45,7 +45,9 @@ struct CoreThreadState {
 };
 CoreThreadState core;
 
-void wake_done(void *) { core.wake_pending = false; }
+void wake_done(void *) {
+    core.wake_pending = false;
+}
 
 // A caller-owned message whose only job is to end the core thread's wait.
 tcpip_msg wake_msg = [] {
@@ -56,7 +58,9 @@ tcpip_msg wake_msg = [] {
     return m;
 }();
 
-bool mbox_is_valid() { return sys_mbox_valid(&tcpip_mbox) != 0; }
+bool mbox_is_valid() {
+    return sys_mbox_valid(&tcpip_mbox) != 0;
+}
 
 // Runs one message with the core lock held. Returns false for a NULL
 // message (the caller decides how fatal that is).
@@ -116,7 +120,8 @@ tcpip_msg *wait_for_message() {
         return nullptr;
     }
     if (msg == nullptr) {
-        ORYN_DEBUGF(TCPIP_DEBUG | ORYN_DBG_LEVEL_SERIOUS, ("tcpip_thread: invalid message: NULL\n"));
+        ORYN_DEBUGF(TCPIP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("tcpip_thread: invalid message: NULL\n"));
         ORYN_ASSERT("tcpip_thread: invalid message", 0);
     }
     return static_cast<tcpip_msg *>(msg);
@@ -141,7 +146,9 @@ tcpip_msg *new_callback_msg(tcpip_msg_type type, tcpip_callback_fn function, voi
     return msg;
 }
 
-void pbuf_free_from_callback(void *p) { pbuf_free(static_cast<pbuf *>(p)); }
+void pbuf_free_from_callback(void *p) {
+    pbuf_free(static_cast<pbuf *>(p));
+}
 
 } // namespace
 
@@ -250,9 +257,13 @@ err_t tcpip_callback_wait(tcpip_callback_fn function, void *ctx) {
     return ERR_OK;
 }
 
-err_t pbuf_free_callback(struct pbuf *p) { return tcpip_try_callback(pbuf_free_from_callback, p); }
+err_t pbuf_free_callback(struct pbuf *p) {
+    return tcpip_try_callback(pbuf_free_from_callback, p);
+}
 
-err_t mem_free_callback(void *m) { return tcpip_try_callback(mem_free, m); }
+err_t mem_free_callback(void *m) {
+    return tcpip_try_callback(mem_free, m);
+}
 
 #if ORYN_SELFCHECK
 int tcpip_poll_message(void) {

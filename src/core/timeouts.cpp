@@ -31,26 +31,30 @@ void ip6_reass_tmr() {}
 void mld6_tmr() {}
 void dhcp6_tmr() {}
 // TCP: true while tcp_active_pcbs or tcp_tw_pcbs holds a control block.
-bool tcp_lists_busy() { return false; }
+bool tcp_lists_busy() {
+    return false;
+}
 } // namespace oryn::timer_placeholders
 using namespace oryn::timer_placeholders;
 // ----------------------------------------------------------------------------
 
 #if ORYN_TIMER_NAMES
-#define ORYN_CYCLIC(interval, fn) {(interval), (fn), #fn}
+#define ORYN_CYCLIC(interval, fn)                                                                  \
+    { (interval), (fn), #fn }
 #else
-#define ORYN_CYCLIC(interval, fn) {(interval), (fn)}
+#define ORYN_CYCLIC(interval, fn)                                                                  \
+    { (interval), (fn) }
 #endif
 
 // Index 0, the TCP timer, is started on demand by tcp_timer_needed; only its
 // interval is used from the table.
 extern "C" constexpr cyclic_timer_entry oryn_cyclic_timers[] = {
 #if ORYN_SELFCHECK
-    ORYN_CYCLIC(250, tcp_tmr),        ORYN_CYCLIC(1000, ip_reass_tmr),
-    ORYN_CYCLIC(1000, etharp_tmr),    ORYN_CYCLIC(60000, dhcp_coarse_tmr),
-    ORYN_CYCLIC(500, dhcp_fine_tmr),  ORYN_CYCLIC(100, acd_tmr),
-    ORYN_CYCLIC(100, igmp_tmr),       ORYN_CYCLIC(1000, dns_tmr),
-    ORYN_CYCLIC(1000, nd6_tmr),       ORYN_CYCLIC(1000, ip6_reass_tmr),
+    ORYN_CYCLIC(250, tcp_tmr),       ORYN_CYCLIC(1000, ip_reass_tmr),
+    ORYN_CYCLIC(1000, etharp_tmr),   ORYN_CYCLIC(60000, dhcp_coarse_tmr),
+    ORYN_CYCLIC(500, dhcp_fine_tmr), ORYN_CYCLIC(100, acd_tmr),
+    ORYN_CYCLIC(100, igmp_tmr),      ORYN_CYCLIC(1000, dns_tmr),
+    ORYN_CYCLIC(1000, nd6_tmr),      ORYN_CYCLIC(1000, ip6_reass_tmr),
     ORYN_CYCLIC(100, mld6_tmr),
 #else
     ORYN_CYCLIC(250, tcp_tmr),        ORYN_CYCLIC(1000, ip_reass_tmr),
@@ -75,9 +79,15 @@ using oryn::time_lt;
 using oryn::time_reached;
 
 #if ORYN_TIMER_NAMES
-#define ORYN_CYCLIC(interval, fn) cyclic_timer_entry{(interval), (fn), #fn}
+#define ORYN_CYCLIC(interval, fn)                                                                  \
+    cyclic_timer_entry {                                                                           \
+        (interval), (fn), #fn                                                                      \
+    }
 #else
-#define ORYN_CYCLIC(interval, fn) cyclic_timer_entry{(interval), (fn)}
+#define ORYN_CYCLIC(interval, fn)                                                                  \
+    cyclic_timer_entry {                                                                           \
+        (interval), (fn)                                                                           \
+    }
 #endif
 
 constexpr std::uint32_t kTcpTimerIntervalMs = oryn_cyclic_timers[0].interval_ms;
@@ -127,7 +137,8 @@ void sys_timeout_abs(std::uint32_t abs_time, sys_timeout_handler handler, void *
     // Behind every timeout due at the same time or earlier, so that equal
     // due times keep the order in which they were entered.
     sys_timeout_entry **link = &timeouts.next_timeout;
-    while (*link != nullptr && !time_lt(abs_time, (*link)->time)) link = &(*link)->next;
+    while (*link != nullptr && !time_lt(abs_time, (*link)->time))
+        link = &(*link)->next;
     timeout->next = *link;
     *link = timeout;
     if (link == &timeouts.next_timeout) oryn::tcpip_timeouts_head_changed();
@@ -229,7 +240,8 @@ std::uint32_t sys_timeouts_sleeptime(void) {
 void sys_restart_timeouts(void) {
     if (timeouts.next_timeout == nullptr) return;
     const std::uint32_t shift = sys_now() - timeouts.next_timeout->time;
-    for (sys_timeout_entry *t = timeouts.next_timeout; t != nullptr; t = t->next) t->time += shift;
+    for (sys_timeout_entry *t = timeouts.next_timeout; t != nullptr; t = t->next)
+        t->time += shift;
     oryn::tcpip_timeouts_head_changed();
 }
 
@@ -251,6 +263,8 @@ void tcpip_tcp_timer(void *arg) {
     }
 }
 
-sys_timeout_entry **sys_timeouts_get_next_timeout(void) { return &timeouts.next_timeout; }
+sys_timeout_entry **sys_timeouts_get_next_timeout(void) {
+    return &timeouts.next_timeout;
+}
 
 } // extern "C"

@@ -12,10 +12,16 @@ namespace oryn {
 constexpr std::int32_t time_diff(std::uint32_t to, std::uint32_t from) {
     return static_cast<std::int32_t>(to - from);
 }
-constexpr bool time_lt(std::uint32_t a, std::uint32_t b) { return time_diff(a, b) < 0; }
-constexpr bool time_le(std::uint32_t a, std::uint32_t b) { return time_diff(a, b) <= 0; }
+constexpr bool time_lt(std::uint32_t a, std::uint32_t b) {
+    return time_diff(a, b) < 0;
+}
+constexpr bool time_le(std::uint32_t a, std::uint32_t b) {
+    return time_diff(a, b) <= 0;
+}
 // A timeout due at `due` has expired at `now`.
-constexpr bool time_reached(std::uint32_t due, std::uint32_t now) { return time_le(due, now); }
+constexpr bool time_reached(std::uint32_t due, std::uint32_t now) {
+    return time_le(due, now);
+}
 
 static_assert(time_lt(0xFFFFFFF0U, 0x00000005U), "ordering must hold across the wrap");
 static_assert(!time_lt(0x00000005U, 0xFFFFFFF0U));

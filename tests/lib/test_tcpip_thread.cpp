@@ -154,7 +154,8 @@ START_TEST(timeout_fires_once_not_before_its_time) {
     std::this_thread::sleep_for(200ms);
     ck_assert_int_eq(t.fires.load(), 1);
     ck_assert_uint_ge(t.fired_ms - t.entered_ms, 50);
-    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(t.fired_at - t.entered);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(t.fired_at - t.entered);
     // sys_now() truncates to whole milliseconds: allow that one below 50.
     ck_assert_int_ge(waited.count(), 49000);
 }
@@ -191,7 +192,8 @@ START_TEST(locking_thread_and_core_timers) {
 
     HeldCall held;
     std::atomic<err_t> result{ERR_VAL};
-    std::thread app([&held, &result] { result = tcpip_callback_wait(hold_lock_for_a_while, &held); });
+    std::thread app(
+        [&held, &result] { result = tcpip_callback_wait(hold_lock_for_a_while, &held); });
     const std::thread::id app_id = app.get_id();
     app.join();
     ck_assert_int_eq(result.load(), ERR_OK);
@@ -301,7 +303,8 @@ START_TEST(many_callbacks_from_many_threads) {
     ck_assert_uint_eq(oryn_stats.memp[MEMP_TCPIP_MSG_API]->used, used);
 
     gate_open.set();
-    for (std::thread &p : posters) p.join();
+    for (std::thread &p : posters)
+        p.join();
     ck_assert_int_eq(failures.load(), 0);
     ck_assert(eventually([] { return poster_runs.load() == kTotal; }));
     std::this_thread::sleep_for(50ms);
@@ -318,7 +321,9 @@ END_TEST
 // ---- misuse ------------------------------------------------------------------------
 
 void noop(void *) {}
-void callback_before_init(void *) { tcpip_callback(noop, nullptr); }
+void callback_before_init(void *) {
+    tcpip_callback(noop, nullptr);
+}
 void timeout_without_lock(void *) {
     start_stack();
     sys_timeout(10, noop, nullptr);

@@ -29,13 +29,18 @@ void clear_timeouts() {
 }
 
 std::vector<std::uintptr_t> fired;
-void record(void *arg) { fired.push_back(reinterpret_cast<std::uintptr_t>(arg)); }
-void *tag(std::uintptr_t id) { return reinterpret_cast<void *>(id); }
+void record(void *arg) {
+    fired.push_back(reinterpret_cast<std::uintptr_t>(arg));
+}
+void *tag(std::uintptr_t id) {
+    return reinterpret_cast<void *>(id);
+}
 void other_handler(void *) {}
 
 std::size_t pending_count() {
     std::size_t n = 0;
-    for (sys_timeout_entry *t = *sys_timeouts_get_next_timeout(); t != nullptr; t = t->next) n++;
+    for (sys_timeout_entry *t = *sys_timeouts_get_next_timeout(); t != nullptr; t = t->next)
+        n++;
     return n;
 }
 
@@ -66,7 +71,8 @@ END_TEST
 START_TEST(cyclic_table_and_start_up) {
     ck_assert_int_eq(oryn_num_cyclic_timers, 11);
     // The self-check table: ACD at index 5, no DHCPv6 timer, no names.
-    const std::uint32_t intervals[] = {250, 1000, 1000, 60000, 500, 100, 100, 1000, 1000, 1000, 100};
+    const std::uint32_t intervals[] = {250, 1000, 1000, 60000, 500, 100,
+                                       100, 1000, 1000, 1000,  100};
     for (int i = 0; i < 11; i++) {
         ck_assert_uint_eq(oryn_cyclic_timers[i].interval_ms, intervals[i]);
         ck_assert(oryn_cyclic_timers[i].handler != nullptr);
@@ -176,9 +182,12 @@ END_TEST
 
 // ---- fatal checks, each in a child ------------------------------------------
 
-void enter_too_long(void *) { sys_timeout(0x40000000U, record, nullptr); }
+void enter_too_long(void *) {
+    sys_timeout(0x40000000U, record, nullptr);
+}
 void exhaust_pool(void *) {
-    for (int i = 0; i < 100; i++) sys_timeout(1000, record, nullptr);
+    for (int i = 0; i < 100; i++)
+        sys_timeout(1000, record, nullptr);
 }
 void post_invalid_kind(void *) {
     static tcpip_msg bogus{};
@@ -246,7 +255,8 @@ START_TEST(callbacks_in_order_and_pool_exhaustion) {
     // ERR_NOMEM and queues nothing.
     fired.clear();
     int posted = 0;
-    while (tcpip_try_callback(note_lock, tag(posted + 1)) == ERR_OK) posted++;
+    while (tcpip_try_callback(note_lock, tag(posted + 1)) == ERR_OK)
+        posted++;
     ck_assert_int_eq(posted, MEMP_NUM_TCPIP_MSG_API);
     const auto used = oryn_stats.memp[MEMP_TCPIP_MSG_API]->used;
     ck_assert_int_eq(tcpip_callback(note_lock, tag(99)), ERR_NOMEM);
@@ -255,7 +265,8 @@ START_TEST(callbacks_in_order_and_pool_exhaustion) {
     while (tcpip_poll_message() != 0) {
     }
     ck_assert_uint_eq(fired.size(), static_cast<std::size_t>(posted));
-    for (int i = 0; i < posted; i++) ck_assert_uint_eq(fired[i], static_cast<std::uintptr_t>(i + 1));
+    for (int i = 0; i < posted; i++)
+        ck_assert_uint_eq(fired[i], static_cast<std::uintptr_t>(i + 1));
     ck_assert_uint_eq(oryn_stats.memp[MEMP_TCPIP_MSG_API]->used, 0);
 }
 END_TEST
