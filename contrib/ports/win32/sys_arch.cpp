@@ -50,13 +50,13 @@ class HostSemaphore {
     HostSemaphore(const HostSemaphore &) = delete;
     HostSemaphore &operator=(const HostSemaphore &) = delete;
 
+    // Notifies under the lock: a woken waiter may free the semaphore as soon
+    // as it returns, which it cannot do before the lock is released here.
     bool release() {
         if (tag_ != Tag::semaphore) return false;
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (count_ >= max_) return false;
-            ++count_;
-        }
+        std::lock_guard<std::mutex> lock(m_);
+        if (count_ >= max_) return false;
+        ++count_;
         cv_.notify_one();
         return true;
     }
@@ -114,14 +114,13 @@ class HostMutex {
         return true;
     }
 
+    // Notifies under the lock, as the semaphore does.
     bool unlock() {
         if (tag_ != Tag::mutex) return false;
-        {
-            std::lock_guard<std::mutex> guard(m_);
-            if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
-            if (--depth_ > 0) return true;
-            owner_ = std::thread::id();
-        }
+        std::lock_guard<std::mutex> guard(m_);
+        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+        if (--depth_ > 0) return true;
+        owner_ = std::thread::id();
         cv_.notify_one();
         return true;
     }
