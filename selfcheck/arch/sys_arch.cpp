@@ -26,9 +26,13 @@ sys_arch_waiter_fn waiter = nullptr;
 sys_sem_t thread_sem = 0;
 uint32_t rand_state = 0x2545F491U;
 
-sys_mbox_t *all_ones_mbox() { return reinterpret_cast<sys_mbox_t *>(~uintptr_t{0}); }
+sys_mbox_t *all_ones_mbox() {
+    return reinterpret_cast<sys_mbox_t *>(~uintptr_t{0});
+}
 
-uint32_t count_call(uint32_t calls) { return calls < kMaxWaitCalls ? calls + 1 : calls; }
+uint32_t count_call(uint32_t calls) {
+    return calls < kMaxWaitCalls ? calls + 1 : calls;
+}
 
 void check_mbox(sys_mbox_t *q) {
     ORYN_ASSERT("q != SYS_MBOX_NULL", q != SYS_MBOX_NULL);
@@ -54,9 +58,13 @@ void take_queued(sys_mbox_t *q, void **msg) {
 
 extern "C" void sys_init(void) {}
 
-extern "C" uint32_t sys_now(void) { return sim_now_ms; }
+extern "C" uint32_t sys_now(void) {
+    return sim_now_ms;
+}
 
-extern "C" uint32_t sys_jiffies(void) { return sim_now_ms; }
+extern "C" uint32_t sys_jiffies(void) {
+    return sim_now_ms;
+}
 
 // Reproducible runs: a fixed-seed xorshift instead of host randomness.
 extern "C" uint32_t oryn_port_rand(void) {
@@ -76,11 +84,17 @@ extern "C" sys_thread_t sys_thread_new(const char *name, oryn_thread_fn function
     return 0;
 }
 
-extern "C" void sys_arch_set_waiter(sys_arch_waiter_fn callback) { waiter = callback; }
+extern "C" void sys_arch_set_waiter(sys_arch_waiter_fn callback) {
+    waiter = callback;
+}
 
-extern "C" sys_prot_t sys_arch_protect(void) { return 0; }
+extern "C" sys_prot_t sys_arch_protect(void) {
+    return 0;
+}
 
-extern "C" void sys_arch_unprotect(sys_prot_t pval) { ORYN_UNUSED_ARG(pval); }
+extern "C" void sys_arch_unprotect(sys_prot_t pval) {
+    ORYN_UNUSED_ARG(pval);
+}
 
 // ---- semaphores ------------------------------------------------------------------
 
@@ -100,7 +114,9 @@ extern "C" void sys_sem_invalidate(sys_sem_t *sem) {
     *sem = 0;
 }
 
-extern "C" int sys_sem_valid(sys_sem_t *sem) { return sem != nullptr && *sem != 0; }
+extern "C" int sys_sem_valid(sys_sem_t *sem) {
+    return sem != nullptr && *sem != 0;
+}
 
 extern "C" void sys_sem_signal(sys_sem_t *sem) {
     ORYN_ASSERT("sem != NULL", sem != nullptr);
@@ -159,7 +175,9 @@ extern "C" void sys_mutex_invalidate(sys_mutex_t *mutex) {
     *mutex = 0;
 }
 
-extern "C" int sys_mutex_valid(sys_mutex_t *mutex) { return mutex != nullptr && *mutex != 0; }
+extern "C" int sys_mutex_valid(sys_mutex_t *mutex) {
+    return mutex != nullptr && *mutex != 0;
+}
 
 extern "C" void sys_mutex_lock(sys_mutex_t *mutex) {
     ORYN_ASSERT("mutex != NULL", mutex != nullptr);
@@ -283,8 +301,14 @@ extern "C" uint32_t sys_arch_mbox_fetch(sys_mbox_t *q, void **msg, uint32_t time
 // ---- per-thread semaphore of the connection API -------------------------------------
 // One thread, so one semaphore shared by every caller.
 
-extern "C" sys_sem_t *sys_thread_sem_get(void) { return &thread_sem; }
+extern "C" sys_sem_t *sys_thread_sem_get(void) {
+    return &thread_sem;
+}
 
-extern "C" void sys_thread_sem_alloc(void) { sys_sem_new(&thread_sem, 0); }
+extern "C" void sys_thread_sem_alloc(void) {
+    sys_sem_new(&thread_sem, 0);
+}
 
-extern "C" void sys_thread_sem_free(void) { sys_sem_free(&thread_sem); }
+extern "C" void sys_thread_sem_free(void) {
+    sys_sem_free(&thread_sem);
+}

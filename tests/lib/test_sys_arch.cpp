@@ -27,8 +27,12 @@ long ms_since(Clock::time_point start) {
 }
 
 // Message values: never NULL, so a stored NULL is told from a message.
-void *msg_value(uintptr_t n) { return reinterpret_cast<void *>(n + 1); }
-uintptr_t msg_number(void *m) { return reinterpret_cast<uintptr_t>(m) - 1; }
+void *msg_value(uintptr_t n) {
+    return reinterpret_cast<void *>(n + 1);
+}
+uintptr_t msg_number(void *m) {
+    return reinterpret_cast<uintptr_t>(m) - 1;
+}
 
 // Runs `fn` in a child and checks that it printed the assertion line for
 // `message` from this layer's source and aborted.
@@ -56,7 +60,8 @@ START_TEST(mbox_holds_99_and_one_fetch_makes_room) {
     sys_mbox_t mbox;
     ck_assert_int_eq(sys_mbox_new(&mbox, 5), ERR_OK); // the size asked for is ignored
     ck_assert(sys_mbox_valid(&mbox));
-    for (uintptr_t i = 0; i < 99; i++) ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(i)), ERR_OK);
+    for (uintptr_t i = 0; i < 99; i++)
+        ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(i)), ERR_OK);
     ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(99)), ERR_NOMEM);
     ck_assert_int_eq(sys_mbox_trypost_fromisr(&mbox, msg_value(99)), ERR_NOMEM);
 
@@ -117,7 +122,8 @@ END_TEST
 START_TEST(mbox_post_waits_for_room) {
     static sys_mbox_t mbox;
     sys_mbox_new(&mbox, 0);
-    for (uintptr_t i = 0; i < 99; i++) sys_mbox_trypost(&mbox, msg_value(i));
+    for (uintptr_t i = 0; i < 99; i++)
+        sys_mbox_trypost(&mbox, msg_value(i));
     std::atomic<bool> posted{false};
     std::thread poster([&] {
         sys_mbox_post(&mbox, msg_value(99));
@@ -195,13 +201,15 @@ Exchange *exchange;
 
 void producer(void *arg) {
     const uintptr_t p = static_cast<uintptr_t>(*static_cast<int *>(arg));
-    for (uintptr_t i = 0; i < kPerProducer; i++) sys_mbox_post(&exchange->mbox, msg_value(p << 20 | i));
+    for (uintptr_t i = 0; i < kPerProducer; i++)
+        sys_mbox_post(&exchange->mbox, msg_value(p << 20 | i));
     sys_sem_signal(&exchange->done);
 }
 
 void consumer(void *) {
     uintptr_t last[kProducers];
-    for (auto &l : last) l = ~uintptr_t{0};
+    for (auto &l : last)
+        l = ~uintptr_t{0};
     for (;;) {
         void *msg = nullptr;
         sys_arch_mbox_fetch(&exchange->mbox, &msg, 0);
@@ -219,7 +227,8 @@ START_TEST(mbox_many_producers_and_consumers) {
     exchange = new Exchange();
     sys_mbox_new(&exchange->mbox, 0);
     sys_sem_new(&exchange->done, 0);
-    for (int c = 0; c < kConsumers; c++) sys_thread_new("consumer", consumer, nullptr, 0, 0);
+    for (int c = 0; c < kConsumers; c++)
+        sys_thread_new("consumer", consumer, nullptr, 0, 0);
     for (int p = 0; p < kProducers; p++) {
         exchange->producer_index[p] = p;
         sys_thread_new("producer", producer, &exchange->producer_index[p], 0, 0);
@@ -227,7 +236,8 @@ START_TEST(mbox_many_producers_and_consumers) {
     for (int p = 0; p < kProducers; p++) {
         ck_assert_uint_ne(sys_arch_sem_wait(&exchange->done, 60000), SYS_TIMED_OUT);
     }
-    for (int c = 0; c < kConsumers; c++) sys_mbox_post(&exchange->mbox, msg_value(kStop));
+    for (int c = 0; c < kConsumers; c++)
+        sys_mbox_post(&exchange->mbox, msg_value(kStop));
     for (int c = 0; c < kConsumers; c++) {
         ck_assert_uint_ne(sys_arch_sem_wait(&exchange->done, 60000), SYS_TIMED_OUT);
     }
@@ -420,7 +430,9 @@ START_TEST(protection_nests_and_excludes_others) {
 }
 END_TEST
 
-void unprotect_without_protect(void *) { sys_arch_unprotect(0); }
+void unprotect_without_protect(void *) {
+    sys_arch_unprotect(0);
+}
 
 // Each wakes other threads, so each refuses to run inside a region.
 void signal_while_protected(void *) {
@@ -463,10 +475,12 @@ void signal_while_other_thread_protected(void *) {
     std::thread holder([&] {
         sys_arch_protect();
         in = true;
-        while (!leave) std::this_thread::yield();
+        while (!leave)
+            std::this_thread::yield();
         sys_arch_unprotect(0);
     });
-    while (!in) std::this_thread::yield();
+    while (!in)
+        std::this_thread::yield();
     sys_sem_signal(&sem);
     leave = true;
     holder.join();
@@ -479,7 +493,8 @@ START_TEST(protection_misuse_ends_program) {
     void (*const scheduling[])(void *) = {signal_while_protected, unlock_while_protected,
                                           post_while_protected, trypost_while_protected,
                                           fetch_while_protected};
-    for (auto fn : scheduling) expect_assertion(fn, nullptr, "SYS_ARCH_PROTECT before scheduling");
+    for (auto fn : scheduling)
+        expect_assertion(fn, nullptr, "SYS_ARCH_PROTECT before scheduling");
     expect_clean_exit(signal_while_other_thread_protected, nullptr);
 }
 END_TEST
@@ -549,10 +564,12 @@ void check_while_other_thread_holds(void *) {
     std::thread holder([&] {
         sys_lock_tcpip_core();
         held = true;
-        while (!release) std::this_thread::yield();
+        while (!release)
+            std::this_thread::yield();
         sys_unlock_tcpip_core();
     });
-    while (!held) std::this_thread::yield();
+    while (!held)
+        std::this_thread::yield();
     sys_check_core_locking();
 }
 
@@ -566,7 +583,8 @@ void unlock_core_not_held(void *) {
 START_TEST(core_lock_check) {
     expect_clean_exit(check_before_marking, nullptr);
     expect_clean_exit(check_with_lock_after_marking, nullptr);
-    expect_assertion(check_without_lock_after_marking, nullptr, "Function called without core lock");
+    expect_assertion(check_without_lock_after_marking, nullptr,
+                     "Function called without core lock");
     expect_assertion(check_while_other_thread_holds, nullptr, "Function called without core lock");
     expect_assertion(unlock_core_not_held, nullptr, "Error releasing mutex");
 }
@@ -577,16 +595,20 @@ END_TEST
 START_TEST(counters_track_alive_and_most) {
     const stats_sys before = oryn_stats.sys;
     sys_sem_t sems[3];
-    for (auto &s : sems) sys_sem_new(&s, 0);
+    for (auto &s : sems)
+        sys_sem_new(&s, 0);
     sys_mutex_t mutexes[2];
-    for (auto &m : mutexes) sys_mutex_new(&m);
+    for (auto &m : mutexes)
+        sys_mutex_new(&m);
     static sys_mbox_t mbox;
     sys_mbox_new(&mbox, 0);
     ck_assert_uint_eq(oryn_stats.sys.sem.used, before.sem.used + 3);
     ck_assert_uint_eq(oryn_stats.sys.mutex.used, before.mutex.used + 2);
     ck_assert_uint_eq(oryn_stats.sys.mbox.used, before.mbox.used + 1);
-    for (auto &s : sems) sys_sem_free(&s);
-    for (auto &m : mutexes) sys_mutex_free(&m);
+    for (auto &s : sems)
+        sys_sem_free(&s);
+    for (auto &m : mutexes)
+        sys_mutex_free(&m);
     sys_mbox_free(&mbox);
     ck_assert_uint_eq(oryn_stats.sys.sem.used, before.sem.used);
     ck_assert_uint_eq(oryn_stats.sys.mutex.used, before.mutex.used);
@@ -636,10 +658,16 @@ void mbox_counter_underflow(void *) {
 
 // ---- misuse --------------------------------------------------------------------------
 
-void *invalid_handle() { return reinterpret_cast<void *>(~uintptr_t{0}); }
+void *invalid_handle() {
+    return reinterpret_cast<void *>(~uintptr_t{0});
+}
 
-void sem_new_null(void *) { sys_sem_new(nullptr, 0); }
-void sem_free_null(void *) { sys_sem_free(nullptr); }
+void sem_new_null(void *) {
+    sys_sem_new(nullptr, 0);
+}
+void sem_free_null(void *) {
+    sys_sem_free(nullptr);
+}
 void sem_free_absent(void *) {
     sys_sem_t s{nullptr};
     sys_sem_free(&s);
@@ -655,9 +683,12 @@ void sem_wait_absent(void *) {
 void sem_signal_past_max(void *) {
     sys_sem_t s;
     sys_sem_new(&s, 0);
-    for (int i = 0; i <= 100000; i++) sys_sem_signal(&s);
+    for (int i = 0; i <= 100000; i++)
+        sys_sem_signal(&s);
 }
-void mutex_new_null(void *) { sys_mutex_new(nullptr); }
+void mutex_new_null(void *) {
+    sys_mutex_new(nullptr);
+}
 void mutex_free_absent(void *) {
     sys_mutex_t m{nullptr};
     sys_mutex_free(&m);
@@ -678,8 +709,12 @@ void mutex_unlock_other_thread(void *) {
     std::thread other([] { sys_mutex_unlock(&m); });
     other.join();
 }
-void mbox_new_null(void *) { sys_mbox_new(nullptr, 0); }
-void mbox_post_null(void *) { sys_mbox_post(nullptr, msg_value(0)); }
+void mbox_new_null(void *) {
+    sys_mbox_new(nullptr, 0);
+}
+void mbox_post_null(void *) {
+    sys_mbox_post(nullptr, msg_value(0));
+}
 void mbox_trypost_absent(void *) {
     static sys_mbox_t q;
     sys_mbox_trypost(&q, msg_value(0));
@@ -730,7 +765,8 @@ START_TEST(misuse_ends_program) {
         {mbox_tryfetch_freed, "q->sem != NULL"},
         {mbox_free_absent, "mbox->sem != NULL"},
     };
-    for (const Case &c : cases) expect_assertion(c.fn, nullptr, c.message);
+    for (const Case &c : cases)
+        expect_assertion(c.fn, nullptr, c.message);
 }
 END_TEST
 

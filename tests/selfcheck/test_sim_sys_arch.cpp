@@ -1,7 +1,6 @@
 // The simulated system layer: counters for semaphores and mutexes, rings for
 // mailboxes, the waiting callback, the clock variable, the per-thread
 // semaphore, and every misuse check that ends the program.
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,8 +13,12 @@ namespace {
 
 constexpr const char *kLayerPath = "arch/sys_arch";
 
-void *msg_value(uintptr_t n) { return reinterpret_cast<void *>(n + 1); }
-uintptr_t msg_number(void *m) { return reinterpret_cast<uintptr_t>(m) - 1; }
+void *msg_value(uintptr_t n) {
+    return reinterpret_cast<void *>(n + 1);
+}
+uintptr_t msg_number(void *m) {
+    return reinterpret_cast<uintptr_t>(m) - 1;
+}
 
 // Runs `fn` in a child and checks that it printed the assertion line for
 // `message` from this layer's source and aborted.
@@ -43,7 +46,9 @@ int signalling_waiter(sys_sem_t *sem, sys_mbox_t *mbox) {
     return 1;
 }
 
-int lying_waiter(sys_sem_t *, sys_mbox_t *) { return 1; }
+int lying_waiter(sys_sem_t *, sys_mbox_t *) {
+    return 1;
+}
 
 void use_waiter(sys_arch_waiter_fn fn, int on_call, int idle_answer) {
     waiter_calls = 0;
@@ -153,8 +158,10 @@ START_TEST(mbox_default_size_and_order) {
     ck_assert_ptr_eq(mbox.sem, &mbox);
     ck_assert_ptr_nonnull(mbox.q_mem);
     ck_assert(sys_mbox_valid(&mbox));
-    for (int i = 0; i < 1024; i++) ck_assert_ptr_null(mbox.q_mem[i]);
-    for (uintptr_t i = 0; i < 3; i++) sys_mbox_post(&mbox, msg_value(i));
+    for (int i = 0; i < 1024; i++)
+        ck_assert_ptr_null(mbox.q_mem[i]);
+    for (uintptr_t i = 0; i < 3; i++)
+        sys_mbox_post(&mbox, msg_value(i));
     for (uintptr_t i = 0; i < 3; i++) {
         void *msg = nullptr;
         ck_assert_uint_eq(sys_arch_mbox_tryfetch(&mbox, &msg), 0);
@@ -180,7 +187,8 @@ END_TEST
 START_TEST(mbox_capacity_and_wrap) {
     sys_mbox_t mbox;
     sys_mbox_new(&mbox, 0);
-    for (uintptr_t i = 0; i < 1023; i++) ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(i)), ERR_OK);
+    for (uintptr_t i = 0; i < 1023; i++)
+        ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(i)), ERR_OK);
     ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(1023)), ERR_NOMEM);
     ck_assert_int_eq(sys_mbox_trypost_fromisr(&mbox, msg_value(1023)), ERR_NOMEM);
     ck_assert_int_eq(mbox.used, 1023);
@@ -189,7 +197,8 @@ START_TEST(mbox_capacity_and_wrap) {
     sys_mbox_new(&mbox, 4);
     uintptr_t in = 0, out = 0;
     for (int round = 0; round < 10; round++) {
-        while (sys_mbox_trypost(&mbox, msg_value(in)) == ERR_OK) in++;
+        while (sys_mbox_trypost(&mbox, msg_value(in)) == ERR_OK)
+            in++;
         ck_assert_int_eq(mbox.used, 3);
         for (int i = 0; i < 1 + round % 3; i++) {
             void *msg = nullptr;
@@ -226,7 +235,9 @@ END_TEST
 // ---- the rest of the layer -----------------------------------------------------------
 
 int thread_function_runs;
-void count_run(void *) { ++thread_function_runs; }
+void count_run(void *) {
+    ++thread_function_runs;
+}
 
 START_TEST(clock_threads_hooks_and_counters) {
     ck_assert_uint_eq(sys_now(), 0);
@@ -292,7 +303,9 @@ void sem_wait_freed(void *) {
     sys_sem_t sem = 0;
     sys_arch_sem_wait(&sem, 1);
 }
-void sem_new_null(void *) { sys_sem_new(nullptr, 0); }
+void sem_new_null(void *) {
+    sys_sem_new(nullptr, 0);
+}
 void sem_waiter_lies_untimed(void *) {
     sys_sem_t sem;
     sys_sem_new(&sem, 0);
@@ -338,7 +351,9 @@ void mutex_free_twice(void *) {
     sys_mutex_free(&m);
     sys_mutex_free(&m);
 }
-void mutex_new_null(void *) { sys_mutex_new(nullptr); }
+void mutex_new_null(void *) {
+    sys_mutex_new(nullptr);
+}
 void core_lock_nested(void *) {
     sys_mutex_new(&lock_tcpip_core);
     LOCK_TCPIP_CORE();
@@ -353,8 +368,12 @@ void mbox_new_negative(void *) {
     sys_mbox_t q;
     sys_mbox_new(&q, -1);
 }
-void mbox_new_null(void *) { sys_mbox_new(nullptr, 0); }
-void mbox_post_null(void *) { sys_mbox_post(nullptr, msg_value(0)); }
+void mbox_new_null(void *) {
+    sys_mbox_new(nullptr, 0);
+}
+void mbox_post_null(void *) {
+    sys_mbox_post(nullptr, msg_value(0));
+}
 void mbox_post_freed(void *) {
     sys_mbox_t q;
     sys_mbox_new(&q, 0);
@@ -389,7 +408,8 @@ void mbox_zero_size(void *) {
 void mbox_post_into_full(void *) {
     sys_mbox_t q;
     sys_mbox_new(&q, 4);
-    for (uintptr_t i = 0; i < 4; i++) sys_mbox_post(&q, msg_value(i));
+    for (uintptr_t i = 0; i < 4; i++)
+        sys_mbox_post(&q, msg_value(i));
 }
 void mbox_post_past_size(void *) {
     sys_mbox_t q;
@@ -470,15 +490,8 @@ START_TEST(misuse_ends_program) {
         {mbox_waiter_lies_untimed, "expecting item available but it's 0"},
         {mbox_waiter_lies_timed, "expecting item available count but it's 0"},
     };
-    for (const Case &c : cases) expect_assertion(c.fn, c.message);
-}
-END_TEST
-
-// The same end seen the way the framework sees it: the case dies by SIGABRT.
-START_TEST(untimed_wait_without_callback_aborts) {
-    sys_sem_t sem;
-    sys_sem_new(&sem, 0);
-    sys_arch_sem_wait(&sem, 0);
+    for (const Case &c : cases)
+        expect_assertion(c.fn, c.message);
 }
 END_TEST
 
@@ -494,7 +507,6 @@ Suite *make_suite() {
     tcase_add_test(tc, mbox_waits_through_callback);
     tcase_add_test(tc, clock_threads_hooks_and_counters);
     tcase_add_test(tc, misuse_ends_program);
-    tcase_add_test_raise_signal(tc, untimed_wait_without_callback_aborts, SIGABRT);
     suite_add_tcase(s, tc);
     return s;
 }

@@ -34,7 +34,9 @@ constexpr uint32_t kMboxCapacity = kMboxSlots - 1; // equal indices mean empty
 constexpr uint32_t kLongestWait = SYS_TIMED_OUT - 1;
 
 // A handle value that no host object has; rejected like NULL.
-void *invalid_handle() { return reinterpret_cast<void *>(~uintptr_t{0}); }
+void *invalid_handle() {
+    return reinterpret_cast<void *>(~uintptr_t{0});
+}
 
 enum class Wait { acquired, timed_out, failed };
 
@@ -219,7 +221,9 @@ std::atomic<uint32_t> core_thread_id{0};
 uint32_t core_lock_depth = 0;
 
 // ---- argument checks ------------------------------------------------------------------
-bool handle_ok(const void *h) { return h != nullptr && h != invalid_handle(); }
+bool handle_ok(const void *h) {
+    return h != nullptr && h != invalid_handle();
+}
 
 HostSemaphore *checked_sem(sys_sem_t *sem) {
     ORYN_ASSERT("sem != NULL", sem != nullptr);
@@ -280,7 +284,9 @@ extern "C" uint32_t sys_now(void) {
         std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-extern "C" uint32_t sys_jiffies(void) { return sys_now(); }
+extern "C" uint32_t sys_jiffies(void) {
+    return sys_now();
+}
 
 // ---- protection ---------------------------------------------------------------------
 
@@ -329,7 +335,9 @@ extern "C" uint32_t sys_arch_sem_wait(sys_sem_t *sem, uint32_t timeout) {
     return elapsed_since(start);
 }
 
-extern "C" int sys_sem_valid(sys_sem_t *sem) { return sem != nullptr && handle_ok(sem->sem); }
+extern "C" int sys_sem_valid(sys_sem_t *sem) {
+    return sem != nullptr && handle_ok(sem->sem);
+}
 
 extern "C" void sys_sem_invalidate(sys_sem_t *sem) {
     if (sem != nullptr) sem->sem = nullptr;
@@ -444,7 +452,9 @@ extern "C" uint32_t sys_arch_mbox_tryfetch(sys_mbox_t *q, void **msg) {
     return 0;
 }
 
-extern "C" int sys_mbox_valid(sys_mbox_t *mbox) { return mbox != nullptr && handle_ok(mbox->sem); }
+extern "C" int sys_mbox_valid(sys_mbox_t *mbox) {
+    return mbox != nullptr && handle_ok(mbox->sem);
+}
 
 extern "C" void sys_mbox_invalidate(sys_mbox_t *mbox) {
     if (mbox != nullptr) mbox->sem = nullptr;
@@ -493,13 +503,14 @@ extern "C" void sys_unlock_tcpip_core(void) {
     sys_mutex_unlock(&lock_tcpip_core);
 }
 
-extern "C" void sys_mark_tcpip_thread(void) { core_thread_id.store(self_id()); }
+extern "C" void sys_mark_tcpip_thread(void) {
+    core_thread_id.store(self_id());
+}
 
 extern "C" void sys_check_core_locking(void) {
     if constexpr (ORYN_CORE_LOCK_CHECK) {
         if (core_thread_id.load() != 0) {
-            ORYN_ASSERT("Function called without core lock",
-                        core_lock_holder.load() == self_id());
+            ORYN_ASSERT("Function called without core lock", core_lock_holder.load() == self_id());
         }
     }
 }

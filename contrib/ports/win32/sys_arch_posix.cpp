@@ -71,7 +71,9 @@ bool start_thread(void (*entry)(void *), void *arg, const char *name) {
     return rc == 0;
 }
 
-uint32_t current_thread_id() { return static_cast<uint32_t>(gettid()); }
+uint32_t current_thread_id() {
+    return static_cast<uint32_t>(gettid());
+}
 
 } // namespace oryn::port
 
