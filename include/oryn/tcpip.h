@@ -35,7 +35,7 @@ enum tcpip_msg_type {
 /* A core mailbox message: an element of MEMP_TCPIP_MSG_API (callbacks) or
  * MEMP_TCPIP_MSG_INPKT (received packets). */
 struct tcpip_msg {
-    enum tcpip_msg_type type;
+    int type; /* an enum tcpip_msg_type value; anything else is a corrupt message */
     union {
         struct {
             tcpip_callback_fn function;

@@ -90,7 +90,7 @@ bool handle_message(tcpip_msg *msg) {
         break;
     default:
         ORYN_DEBUGF(TCPIP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("tcpip_thread: invalid message: %d\n", static_cast<int>(msg->type)));
+                    ("tcpip_thread: invalid message: %d\n", msg->type));
         ORYN_ASSERT("tcpip_thread: invalid message", 0);
         break;
     }

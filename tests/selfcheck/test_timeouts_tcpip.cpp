@@ -191,7 +191,7 @@ void exhaust_pool(void *) {
 }
 void post_invalid_kind(void *) {
     static tcpip_msg bogus{};
-    bogus.type = static_cast<tcpip_msg_type>(7);
+    bogus.type = 7;
     sys_mbox_trypost(&tcpip_mbox, &bogus);
     tcpip_poll_message();
 }
