@@ -13,9 +13,17 @@
 #include "oryn/init.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
-#include "oryn/pbuf.h"
 #include "oryn/sys.h"
 #include "oryn/timeouts.h"
+
+// TEMPORARY until the packet buffers land on main: without their header the
+// pbuf release paths are not built. Remove this switch once they are there.
+#if __has_include("oryn/pbuf.h")
+#include "oryn/pbuf.h"
+#define ORYN_TCPIP_HAVE_PBUF 1
+#else
+#define ORYN_TCPIP_HAVE_PBUF 0
+#endif
 
 #if ORYN_TCPIP_MSG_INPKT
 static_assert(TCPIP_MSG_PACKET == 0 && TCPIP_MSG_CALLBACK == 1 && TCPIP_MSG_CALLBACK_STATIC == 2,
@@ -72,7 +80,9 @@ bool handle_message(tcpip_msg *msg) {
         ORYN_DEBUGF(TCPIP_DEBUG | ORYN_DBG_TRACE,
                     ("tcpip_thread: PACKET %p\n", static_cast<void *>(msg)));
         if (msg->msg.inp.input_fn(msg->msg.inp.p, msg->msg.inp.netif) != ERR_OK) {
+#if ORYN_TCPIP_HAVE_PBUF
             pbuf_free(msg->msg.inp.p);
+#endif
         }
         memp_free(MEMP_TCPIP_MSG_INPKT, msg);
         break;
@@ -146,9 +156,11 @@ tcpip_msg *new_callback_msg(tcpip_msg_type type, tcpip_callback_fn function, voi
     return msg;
 }
 
+#if ORYN_TCPIP_HAVE_PBUF
 void pbuf_free_from_callback(void *p) {
     pbuf_free(static_cast<pbuf *>(p));
 }
+#endif
 
 } // namespace
 
@@ -257,9 +269,11 @@ err_t tcpip_callback_wait(tcpip_callback_fn function, void *ctx) {
     return ERR_OK;
 }
 
+#if ORYN_TCPIP_HAVE_PBUF
 err_t pbuf_free_callback(struct pbuf *p) {
     return tcpip_try_callback(pbuf_free_from_callback, p);
 }
+#endif
 
 err_t mem_free_callback(void *m) {
     return tcpip_try_callback(mem_free, m);
