@@ -187,13 +187,17 @@ extern "C" void *memp_malloc_pool_fn(const struct memp_desc *desc, const char *f
                                      const int line) {
     ORYN_ASSERT("invalid pool desc", desc != nullptr);
     auto *block = static_cast<memp *>(mem_malloc(block_size(desc->size)));
-    oryn::ProtectGuard guard;
     if (block == nullptr) {
-        desc->stats->err++;
+        {
+            oryn::ProtectGuard guard;
+            desc->stats->err++;
+        }
+        // Printed outside the protection region: output may block.
         ORYN_DEBUGF(MEMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                     ("memp_malloc: out of memory in pool %s\n", desc->desc));
         return nullptr;
     }
+    oryn::ProtectGuard guard;
     block->file = file;
     block->line = line;
     uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;
