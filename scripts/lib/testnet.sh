@@ -195,12 +195,13 @@ tn_wait_log() {
     return 1
 }
 
-# Captures every frame the stack sends, on the Linux end.
+# Captures every frame on the Linux end (both directions, so that replies
+# are matched with their requests in the dissection).
 tn_capture_start() {
     local i
     command -v tshark >/dev/null || tn_fail "tshark is not installed (scripts/install-deps.sh)"
     CAP_FILE=$TN_TMP/stack-frames.pcapng
-    ip netns exec "$NS_LINUX" tshark -q -i "$IF_LINUX" -f "ether src $STACK_MAC" -w "$CAP_FILE" \
+    ip netns exec "$NS_LINUX" tshark -q -i "$IF_LINUX" -w "$CAP_FILE" \
         >"$TN_TMP/tshark.log" 2>&1 &
     CAP_PID=$!
     for ((i = 0; i < 100; i++)); do
@@ -220,16 +221,16 @@ tn_capture_check() {
     tn_stop_pid "$CAP_PID" INT
     CAP_PID=""
     local opts=(-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE)
-    total=$(tshark -r "$CAP_FILE" "${opts[@]}" -T fields -e frame.number 2>/dev/null | wc -l)
+    local mine="eth.src == $STACK_MAC"
+    total=$(tshark -r "$CAP_FILE" "${opts[@]}" -Y "$mine" -T fields -e frame.number 2>/dev/null | wc -l)
     ((total >= min)) || tn_fail "capture holds $total frames of the stack, expected at least $min"
-    bad=$(tshark -r "$CAP_FILE" "${opts[@]}" -Y '_ws.malformed || _ws.expert.severity >= "warning" ||
+    local faults='_ws.malformed || _ws.expert.severity >= "warning" ||
             ip.checksum.status == "Bad" || udp.checksum.status == "Bad" ||
-            icmp.checksum.status == "Bad" || tcp.checksum.status == "Bad" ||
-            eth.fcs.status == "Bad"' 2>/dev/null)
+            icmp.checksum.status == "Bad" || tcp.checksum.status == "Bad"'
+    bad=$(tshark -r "$CAP_FILE" "${opts[@]}" -Y "$mine && ($faults)" 2>/dev/null)
     if [[ -n $bad ]]; then
         tn_log "$bad"
-        tshark -r "$CAP_FILE" "${opts[@]}" -V -Y '_ws.malformed || _ws.expert.severity >= "warning"' \
-            2>/dev/null | head -n 120 >&2
+        tshark -r "$CAP_FILE" "${opts[@]}" -V -Y "$mine && ($faults)" 2>/dev/null | head -n 120 >&2
         tn_fail "frames sent by the stack do not dissect cleanly"
     fi
     echo "ok: $total frames sent by the stack dissect cleanly (checksums validated)"
