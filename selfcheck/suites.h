@@ -3,5 +3,7 @@
 
 #include "oryn_check.h"
 
+suite_entry ip4_suite();
 suite_entry def_suite();
 suite_entry mem_suite();
+suite_entry netif_suite();

@@ -4,6 +4,7 @@
 
 #include "oryn/mem.h"
 #include "oryn/memp.h"
+#include "oryn/netif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 
@@ -12,6 +13,7 @@ extern "C" void oryn_init(void) {
     sys_init();
     mem_init();
     memp_init();
-    // netif_init, udp_init, tcp_init, igmp_init, dns_init, then
+    netif_init();
+    // udp_init, tcp_init, igmp_init, dns_init, then
     // sys_timeouts_init, which starts the cyclic timers, follow here.
 }

@@ -2,13 +2,13 @@
 // datagram being processed, shared by IPv4 and IPv6 input.
 #include "oryn/ip.h"
 
-#include "module_hooks.hpp"
+#include "core/module_hooks.hpp"
 #include "oryn/ip4.h"
 #include "oryn/pbuf.h"
 
 extern "C" {
 
-ORYN_API struct ip_globals ip_data;
+struct ip_globals ip_data;
 
 err_t ip_input(struct pbuf *p, struct netif *inp) {
     if (p == nullptr) return ERR_VAL;

@@ -2,7 +2,7 @@
 // module_hooks.hpp). Each behaves like the module's absence: nothing to
 // tell, nothing found, received packets dropped and counted. A module that
 // lands defines the real function and deletes its stand-in here.
-#include "module_hooks.hpp"
+#include "core/module_hooks.hpp"
 
 #include "oryn/debug.h"
 #include "oryn/ip.h"

@@ -5,7 +5,7 @@
 // with its queue. Start with netif_add.
 #include "oryn/netif.h"
 
-#include "module_hooks.hpp"
+#include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/def.h"
 #include "oryn/ip.h"
@@ -17,8 +17,8 @@
 #include <cstring>
 
 extern "C" {
-ORYN_API struct netif *netif_list = nullptr;
-ORYN_API struct netif *netif_default = nullptr;
+struct netif *netif_list = nullptr;
+struct netif *netif_default = nullptr;
 }
 
 namespace {

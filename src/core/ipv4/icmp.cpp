@@ -10,7 +10,7 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // hosts go to ip4_forward. Read ip4_input first.
 #include "oryn/ip4.h"
 
-#include "module_hooks.hpp"
+#include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
 #include "oryn/inet_chksum.h"
@@ -13,7 +13,7 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
-#include "wire.hpp"
+#include "core/wire.hpp"
 
 #include <cstring>
 

@@ -52,10 +52,10 @@ char ip4addr_text[IP4ADDR_STRLEN_MAX];
 
 extern "C" {
 
-ORYN_API const ip_addr_t ip_addr_any = IPADDR4_INIT(0UL);
-ORYN_API const ip_addr_t ip_addr_broadcast = IPADDR4_INIT(0xffffffffUL);
-ORYN_API const ip_addr_t ip_addr_any_type = IPADDR_ANY_TYPE_INIT;
-ORYN_API const ip_addr_t ip6_addr_any = IPADDR6_INIT(0UL, 0UL, 0UL, 0UL);
+const ip_addr_t ip_addr_any = IPADDR4_INIT(0UL);
+const ip_addr_t ip_addr_broadcast = IPADDR4_INIT(0xffffffffUL);
+const ip_addr_t ip_addr_any_type = IPADDR_ANY_TYPE_INIT;
+const ip_addr_t ip6_addr_any = IPADDR6_INIT(0UL, 0UL, 0UL, 0UL);
 
 uint8_t ip4_addr_isbroadcast_u32(uint32_t addr, const struct netif *netif) {
     if (addr == IPADDR_ANY || addr == IPADDR_BROADCAST) return 1;
