@@ -7,6 +7,7 @@
 #include "oryn/netif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/timeouts.h"
 
 extern "C" void oryn_init(void) {
     stats_init();
@@ -14,6 +15,6 @@ extern "C" void oryn_init(void) {
     mem_init();
     memp_init();
     netif_init();
-    // udp_init, tcp_init, igmp_init, dns_init, then
-    // sys_timeouts_init, which starts the cyclic timers, follow here.
+    // udp_init, tcp_init, igmp_init and dns_init join here.
+    sys_timeouts_init(); // last: starts the cyclic timers
 }
