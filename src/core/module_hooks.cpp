@@ -9,7 +9,6 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
-#include "oryn/tcpip.h"
 
 #define ORYN_WEAK __attribute__((weak))
 
@@ -22,15 +21,6 @@ ORYN_WEAK err_t ethernet_input(struct pbuf *p, struct netif *) {
 }
 ORYN_WEAK err_t etharp_request(struct netif *, const ip4_addr_t *) { return ERR_OK; }
 ORYN_WEAK void etharp_cleanup_netif(struct netif *) {}
-
-// Without the core thread, input runs on the caller's thread.
-ORYN_WEAK err_t tcpip_input(struct pbuf *p, struct netif *inp) {
-    if (netif_is_flag_set(inp, NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET)) {
-        return ethernet_input(p, inp);
-    }
-    return ip_input(p, inp);
-}
-ORYN_WEAK err_t tcpip_try_callback(tcpip_callback_fn, void *) { return ERR_NOMEM; }
 
 ORYN_WEAK err_t ip6_input(struct pbuf *p, struct netif *) {
     STATS_INC(ip6.drop);

@@ -19,9 +19,6 @@ ORYN_API err_t ethernet_input(struct pbuf *p, struct netif *netif);
 ORYN_API err_t etharp_request(struct netif *netif, const ip4_addr_t *ipaddr);
 ORYN_API void etharp_cleanup_netif(struct netif *netif);
 
-// Core thread
-ORYN_API err_t tcpip_input(struct pbuf *p, struct netif *inp);
-
 // IPv6
 ORYN_API err_t ip6_input(struct pbuf *p, struct netif *inp);
 ORYN_API void nd6_restart_netif(struct netif *netif);
