@@ -11,6 +11,7 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
+#include "oryn/tcpip.h"
 #include "suites.h"
 
 namespace {
@@ -42,6 +43,8 @@ void ip4_teardown() {
         netif_list->loop_first = nullptr;
         netif_list->loop_last = nullptr;
     }
+    while (tcpip_poll_message()) {
+    }
     verify_all_released(default_leak_skip_mask());
     if (suite_if != nullptr && netif_default == &suite_if->nif) netif_remove(&suite_if->nif);
     suite_if = nullptr;
@@ -64,7 +67,10 @@ START_TEST(test_127_0_0_1) {
     ck_assert_int_eq(ip4_output(p, nullptr, &localhost, 64, 0, IP_PROTO_ICMP), ERR_OK);
     pbuf_free(p);
     ck_assert_ptr_nonnull(lo->loop_first);
-    netif_poll(lo);
+    // The queue is served by a poll posted to the core mailbox.
+    int handled = 0;
+    while (tcpip_poll_message()) handled++;
+    ck_assert_int_ge(handled, 1);
     ck_assert_ptr_null(lo->loop_first);
     ck_assert_uint_eq(oryn_stats.mib2.icmpinechos - echos_before, 1);
     ck_assert_uint_eq(oryn_stats.mib2.icmpinechoreps - replies_before, 1);
