@@ -235,7 +235,10 @@ START_TEST(test_netif_find) {
     const char *const misses[] = {"CH0", "ch3", "chX", "ab0", "ch", "c", ""};
     for (const char *m : misses) ck_assert_msg(netif_find(m) == nullptr, "\"%s\"", m);
     ck_assert_ptr_null(netif_find(nullptr));
-    ck_assert_ptr_eq(netif_find("ch256"), &net_a); // cut to 8 bits
+    // The number is cut to 8 bits; one that reads as 0 must be written "0".
+    ck_assert_ptr_eq(netif_find("ch257"), &net_b);
+    ck_assert_ptr_null(netif_find("ch256"));
+    ck_assert_ptr_eq(netif_find("ch0x"), &net_a);
 
     ck_assert_uint_eq(netif_name_to_index("ch1"), 2);
     ck_assert_uint_eq(netif_name_to_index("ch7"), 0);
