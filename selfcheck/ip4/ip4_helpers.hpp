@@ -76,7 +76,8 @@ inline Bytes build(const Datagram &d) {
 
 // Recomputes the header checksum after a test has bent a field.
 inline void fix_chksum(Bytes &b) {
-    const size_t hlen = static_cast<size_t>(b[0] & 0x0f) * 4;
+    size_t hlen = static_cast<size_t>(b[0] & 0x0f) * 4;
+    if (hlen > b.size()) hlen = b.size();
     put16(&b[10], 0);
     put16(&b[10], ref_chksum(b.data(), hlen));
 }

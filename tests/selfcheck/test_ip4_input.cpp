@@ -124,8 +124,7 @@ Bytes hl_16() { return hl_words(4); }
 Bytes hl_0() { return hl_words(0); }
 Bytes hl_60_in_40() {
     Bytes b = build(to_a(IP_PROTO_ICMP, echo_request(12)));
-    b[0] = 0x4f;
-    fix_chksum(b);
+    b[0] = 0x4f; // the length check comes before the checksum
     return b;
 }
 Bytes valid_echo() { return build(to_a(IP_PROTO_ICMP, echo_request(16))); }
