@@ -23,6 +23,7 @@ int main(int argc, char **argv) {
     const suite_entry catalogue[] = {
         def_suite(),
         mem_suite(),
+        pbuf_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
 }

@@ -94,13 +94,21 @@ std::uint64_t wide_sum_portable(const std::uint8_t *p, std::size_t len) {
     return sum + high; // high is at most 1 and sum + 1 cannot wrap here
 }
 
-__attribute__((target("avx2"))) std::uint64_t hsum_epi32(__m256i v) {
-    // Widen the eight 32-bit lanes to 64 bits before adding them up.
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i q = _mm256_add_epi64(_mm256_unpacklo_epi32(v, zero), _mm256_unpackhi_epi32(v, zero));
-    __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
-    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(h)) +
-           static_cast<std::uint64_t>(_mm_extract_epi64(h, 1));
+// Sum of the eight signed 32-bit lanes, sign-extended to 64 bits.
+__attribute__((target("avx2"))) std::int64_t hsum_epi32(__m256i v) {
+    const __m256i q = _mm256_add_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(v)),
+                                       _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1)));
+    const __m128i h = _mm_add_epi64(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
+    return _mm_cvtsi128_si64(h) + _mm_extract_epi64(h, 1);
+}
+
+// One 32-byte step: the sixteen words, biased by -0x8000 so that the signed
+// multiply-add sees them as signed values, summed pairwise into eight lanes.
+__attribute__((target("avx2"))) inline __m256i pair_sums(const std::uint8_t *p) {
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(0x8000));
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i *>(p));
+    return _mm256_madd_epi16(_mm256_xor_si256(v, bias), ones);
 }
 
 std::atomic<int> forced_path{static_cast<int>(SumPath::automatic)};
@@ -128,31 +136,50 @@ std::uint16_t sum_portable(const void *data, std::size_t len) {
 
 __attribute__((target("avx2"))) std::uint16_t sum_avx2(const void *data, std::size_t len) {
     const auto *p = static_cast<const std::uint8_t *>(data);
-    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-    std::uint64_t total = 0;
-    // Each 32-bit lane takes one 16-bit word per step: 32768 steps cannot
-    // overflow it, so the lanes are widened once per block of that many.
-    constexpr std::size_t kBlockSteps = 32768;
-    while (len >= 64) {
-        __m256i lo0 = _mm256_setzero_si256(), hi0 = lo0, lo1 = lo0, hi1 = lo0;
-        std::size_t steps = len / 64 < kBlockSteps ? len / 64 : kBlockSteps;
-        len -= steps * 64;
+    // Sum the bytes up to the next 32-byte boundary apart, so that every
+    // vector load is aligned. After an odd number of them the rest pairs its
+    // bytes the other way round: its folded sum is byte-swapped.
+    std::size_t head = (32 - (reinterpret_cast<std::uintptr_t>(p) & 31)) & 31;
+    if (head > len) head = len;
+    const std::uint64_t head_sum = wide_sum_portable(p, head);
+    p += head;
+    len -= head;
+
+    // Each pair sum lies in [-0x10000, 0xFFFE]; a lane of one accumulator
+    // takes one per step and the four accumulators are added lane-wise at
+    // the end of a block. 4 * 8191 steps plus the up to 3 single steps of
+    // the last block stay inside 32 signed bits.
+    constexpr std::size_t kBlockSteps = 8191;
+    std::int64_t total = 0;
+    std::uint64_t steps_done = 0; // 32-byte steps, for the bias correction
+    while (len >= 32) {
+        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        std::size_t steps = len / 128 < kBlockSteps ? len / 128 : kBlockSteps;
+        len -= steps * 128;
+        steps_done += steps * 4;
         for (; steps > 0; steps--) {
-            const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-            const __m256i v1 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 32));
-            lo0 = _mm256_add_epi32(lo0, _mm256_and_si256(v0, low16));
-            hi0 = _mm256_add_epi32(hi0, _mm256_srli_epi32(v0, 16));
-            lo1 = _mm256_add_epi32(lo1, _mm256_and_si256(v1, low16));
-            hi1 = _mm256_add_epi32(hi1, _mm256_srli_epi32(v1, 16));
-            p += 64;
+            a0 = _mm256_add_epi32(a0, pair_sums(p));
+            a1 = _mm256_add_epi32(a1, pair_sums(p + 32));
+            a2 = _mm256_add_epi32(a2, pair_sums(p + 64));
+            a3 = _mm256_add_epi32(a3, pair_sums(p + 96));
+            p += 128;
         }
-        // Four lanes of at most 32768 * 0xFFFF each: the 64-bit sums are exact.
-        total += hsum_epi32(lo0) + hsum_epi32(hi0) + hsum_epi32(lo1) + hsum_epi32(hi1);
+        if (len < 128) {
+            for (; len >= 32; len -= 32, p += 32, steps_done++) {
+                a0 = _mm256_add_epi32(a0, pair_sums(p));
+            }
+        }
+        total += hsum_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
     }
-    // The rest starts at an even distance from the start: same pairing.
-    std::uint64_t carry = 0;
-    add_carry(total, carry, wide_sum_portable(p, len));
-    return fold64(total + carry);
+    // Undo the bias: 0x8000 for each of the 16 words of every step.
+    const std::uint64_t words_sum =
+        static_cast<std::uint64_t>(total) + steps_done * 16U * 0x8000U;
+    // The tail starts a multiple of 32 bytes behind the boundary: same pairing.
+    std::uint64_t sum = words_sum, carry = 0;
+    add_carry(sum, carry, wide_sum_portable(p, len));
+    std::uint16_t rest = fold64(sum + carry);
+    if (head & 1) rest = static_cast<std::uint16_t>((rest << 8) | (rest >> 8));
+    return fold64(head_sum + rest);
 }
 
 } // namespace oryn::chksum
@@ -163,10 +190,10 @@ using oryn::chksum::SumPath;
 
 inline std::uint16_t sum_bytes(const void *data, std::size_t len) {
     const auto path = static_cast<SumPath>(oryn::chksum::forced_path.load(std::memory_order_relaxed));
-    if (path != SumPath::portable && len >= oryn::chksum::kVectorMin &&
-        oryn::chksum::cpu_has_avx2()) {
-        return oryn::chksum::sum_avx2(data, len);
+    if (path == SumPath::portable || len < oryn::chksum::kVectorMin) {
+        return oryn::chksum::sum_portable(data, len);
     }
+    if (oryn::chksum::cpu_has_avx2()) return oryn::chksum::sum_avx2(data, len);
     return oryn::chksum::sum_portable(data, len);
 }
 

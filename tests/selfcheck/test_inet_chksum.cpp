@@ -42,7 +42,7 @@ struct PathCase {
 // The paths this machine can run; the AVX2 one only where the CPU has it.
 std::vector<PathCase> paths() {
     std::vector<PathCase> v = {{SumPath::portable, "portable"}};
-    if (oryn::chksum::cpu_has_avx2()) v.push_back({SumPath::avx2, "avx2"});
+    if (oryn::chksum::cpu_has_avx2()) v.push_back({SumPath::automatic, "avx2"});
     return v;
 }
 
@@ -91,6 +91,11 @@ std::vector<uint8_t> random_bytes(std::mt19937 &rng, size_t n) {
     std::vector<uint8_t> v(n);
     for (auto &b : v) b = static_cast<uint8_t>(rng());
     return v;
+}
+
+uint16_t direct_sum(SumPath path, const uint8_t *d, size_t n) {
+    return path == SumPath::portable ? oryn::chksum::sum_portable(d, n)
+                                     : oryn::chksum::sum_avx2(d, n);
 }
 
 START_TEST(known_vectors) {
@@ -150,21 +155,27 @@ START_TEST(random_lengths_and_offsets) {
             for (size_t off = 0; off < 64; off += (n > 4000 ? 7 : 1)) {
                 const uint8_t *d = area.data() + off;
                 const uint16_t want = ref_sum(d, n);
-                const uint16_t direct = pc.path == SumPath::avx2 ? oryn::chksum::sum_avx2(d, n)
-                                                                 : oryn::chksum::sum_portable(d, n);
+                const uint16_t direct = direct_sum(pc.path, d, n);
                 ck_assert_msg(direct == want, "%s: len %zu off %zu: %04x want %04x", pc.name, n,
                               off, direct, want);
                 ck_assert_uint_eq(oryn_standard_chksum(d, static_cast<int>(n)), want);
             }
         }
     }
-    // Saturated words exercise every carry: all 0xFF and 0xFF00/0x00FF runs.
-    std::vector<uint8_t> ones(70000, 0xFF);
+    // Extreme words at every carry and lane limit: all 0xFF, all zero (the
+    // most negative biased lanes) and random bytes, beyond the vector
+    // routines' 1 MiB blocks too.
+    const size_t big = (3u << 20) + 77;
+    std::vector<uint8_t> ones(big + 1, 0xFF), zeros(big + 1, 0x00);
+    std::vector<uint8_t> noise = random_bytes(rng, big + 1);
     for (const PathCase &pc : paths()) {
-        oryn::chksum::select_sum_path(pc.path);
-        for (size_t n : {64u, 65u, 1500u, 65535u, 70000u}) {
-            ck_assert_uint_eq(oryn_standard_chksum(ones.data() + 1, static_cast<int>(n - 1)),
-                              ref_sum(ones.data() + 1, n - 1));
+        for (const std::vector<uint8_t> *v : {&ones, &zeros, &noise}) {
+            for (size_t n : {64u, 65u, 1500u, 65535u, 70000u, (1u << 20) + 1, (1u << 20) + 128,
+                             static_cast<unsigned>(big)}) {
+                const uint8_t *d = v->data() + 1;
+                ck_assert_msg(direct_sum(pc.path, d, n) == ref_sum(d, n), "%s: len %zu", pc.name,
+                              n);
+            }
         }
     }
     oryn::chksum::select_sum_path(SumPath::automatic);
