@@ -6,3 +6,4 @@
 suite_entry def_suite();
 suite_entry mem_suite();
 suite_entry pbuf_suite();
+suite_entry timers_suite();
