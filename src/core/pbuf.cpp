@@ -41,6 +41,34 @@ void init_fields(struct pbuf *p, void *payload, std::uint16_t tot_len, std::uint
     p->if_index = 0;
 }
 
+// The self-check heap keeps 6-byte block headers with no alignment, so a
+// block may start at any byte; a pbuf record holds pointers and must not be
+// accessed there. In that heap the record goes to the next 8-byte boundary
+// inside the block (1 to 8 bytes further), with the distance stored in the
+// byte in front of it, so that the block can be found again. The library
+// heap returns 8-aligned blocks and the record sits at the block start.
+constexpr bool kHeapAligned = ORYN_MEM_LIBC != 0;
+constexpr std::size_t kHeapLead = kHeapAligned ? 0 : alignof(struct pbuf);
+
+struct pbuf *heap_record_alloc(std::size_t total) {
+    total += kHeapLead;
+    if constexpr (sizeof(mem_size_t) < sizeof(std::size_t)) {
+        if (total > 0xFFFF) return nullptr; // the self-check heap counts in 16 bits
+    }
+    auto *block = static_cast<std::uint8_t *>(mem_malloc(static_cast<mem_size_t>(total)));
+    if (block == nullptr || kHeapAligned) return reinterpret_cast<struct pbuf *>(block);
+    const auto lead = static_cast<std::uint8_t>(
+        kHeapLead - (reinterpret_cast<std::uintptr_t>(block) & (kHeapLead - 1)));
+    block[lead - 1] = lead;
+    return reinterpret_cast<struct pbuf *>(block + lead);
+}
+
+void *heap_block_of(struct pbuf *p) {
+    if constexpr (kHeapAligned) return p;
+    std::uint8_t *rec = bytes(p);
+    return rec - rec[-1];
+}
+
 void free_ooseq_callback(void *) { pbuf_free_ooseq(); }
 
 // A pool shortage: ask the core thread once to release queued out-of-order
@@ -204,12 +232,7 @@ struct pbuf *pbuf_alloc(pbuf_layer layer, uint16_t length, pbuf_type type) {
         break;
     }
     case PBUF_HEAP: {
-        const std::size_t total = kRecordSize + offset + align_size(length);
-        // The self-check heap counts in 16 bits.
-        if constexpr (sizeof(mem_size_t) < sizeof(std::size_t)) {
-            if (total > 0xFFFF) return nullptr;
-        }
-        p = static_cast<struct pbuf *>(mem_malloc(static_cast<mem_size_t>(total)));
+        p = heap_record_alloc(kRecordSize + offset + align_size(length));
         if (p == nullptr) return nullptr;
         init_fields(p, bytes(p) + kRecordSize + offset, length, length, type, 0);
         break;
@@ -260,11 +283,12 @@ void pbuf_realloc(struct pbuf *p, uint16_t new_len) {
     // q holds the new end; rem_len bytes of it stay.
     if (alloc_src(q) == PBUF_TYPE_SRC_HEAP && rem_len != q->len &&
         (q->flags & PBUF_FL_CUSTOM) == 0) {
+        void *block = heap_block_of(q);
         const std::size_t keep =
-            static_cast<std::size_t>(bytes(q->payload) - bytes(q)) + rem_len;
-        void *r = mem_trim(q, static_cast<mem_size_t>(keep));
+            static_cast<std::size_t>(bytes(q->payload) - bytes(block)) + rem_len;
+        void *r = mem_trim(block, static_cast<mem_size_t>(keep));
         ORYN_ASSERT("mem_trim returned r == NULL", r != nullptr);
-        ORYN_ASSERT("mem_trim returned r != q", r == q);
+        ORYN_ASSERT("mem_trim returned r != q", r == block);
     }
     q->len = rem_len;
     q->tot_len = rem_len;
@@ -307,7 +331,7 @@ uint8_t pbuf_free(struct pbuf *p) {
                 memp_free(MEMP_PBUF, p);
                 break;
             case PBUF_TYPE_SRC_HEAP:
-                mem_free(p);
+                mem_free(heap_block_of(p));
                 break;
             default:
                 ORYN_ASSERT("invalid pbuf type", false);
