@@ -186,6 +186,17 @@ START_TEST(restart_shifts_keeping_spacing) {
 }
 END_TEST
 
+START_TEST(tcp_timer_only_on_demand) {
+    clear_timeouts();
+    // No TCP control block is active or in TIME-WAIT: nothing is started,
+    // and a stray run of the handler does not re-enter itself.
+    tcp_timer_needed();
+    ck_assert_uint_eq(pending_count(), 0);
+    tcpip_tcp_timer(nullptr);
+    ck_assert_uint_eq(pending_count(), 0);
+}
+END_TEST
+
 // ---- fatal checks, each in a child ------------------------------------------
 
 void enter_too_long(void *) {
@@ -413,6 +424,7 @@ Suite *make_suite() {
     tcase_add_test(t, equal_due_times_keep_entry_order);
     tcase_add_test(t, handler_reentering_itself);
     tcase_add_test(t, restart_shifts_keeping_spacing);
+    tcase_add_test(t, tcp_timer_only_on_demand);
     tcase_add_test(t, fatal_checks);
     suite_add_tcase(s, t);
     TCase *m = tcase_create("core_mailbox");
