@@ -104,9 +104,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
-            }
+            // A single run, or the mean of repetitions when they are asked for.
+            const bool single = r.run_type == Run::RT_Iteration && r.iterations > 0;
+            const bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+            if (single || mean) ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }

@@ -26,6 +26,7 @@ int main(int argc, char **argv) {
         def_suite(),
         mem_suite(),
         netif_suite(),
+        pbuf_suite(),
         timers_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");

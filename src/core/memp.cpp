@@ -8,6 +8,7 @@
 #include "core/guards.hpp"
 #include "core/mem_fault.hpp"
 #include "oryn/mem.h"
+#include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
@@ -46,8 +47,11 @@ constexpr std::size_t memp_size_NETDB = placeholder(352);          // name-resol
 constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);       // struct nd6_q_entry
 constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72);   // struct ip6_reassdata
 constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);      // struct mld_group
-constexpr std::size_t memp_size_PBUF = placeholder(32);            // struct pbuf
-constexpr std::size_t memp_size_PBUF_POOL = memp_size_PBUF + PBUF_POOL_BUFSIZE;
+constexpr std::size_t memp_size_PBUF = sizeof(struct pbuf);
+// A pool pbuf: the record, then its buffer (pbuf.cpp places the payload at
+// the aligned end of the record).
+constexpr std::size_t memp_size_PBUF_POOL =
+    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE);
 
 // Self-check elements lie back to back, so each one's spacing is rounded up
 // to keep every element aligned for any record. Library elements are

@@ -276,6 +276,15 @@ void counted(void *ctx) {
     }
 }
 
+// Messages in the core mailbox now; the ring indices change under protection.
+int mailbox_content() {
+    const sys_prot_t level = sys_arch_protect();
+    const std::uint32_t n =
+        (tcpip_mbox.write_index + SYS_MBOX_SIZE - tcpip_mbox.read_index) % SYS_MBOX_SIZE;
+    sys_arch_unprotect(level);
+    return static_cast<int>(n);
+}
+
 START_TEST(many_callbacks_from_many_threads) {
     start_stack();
     // Hold the core thread in a callback, so that the posters fill the
@@ -296,8 +305,10 @@ START_TEST(many_callbacks_from_many_threads) {
     }
     ck_assert(eventually([] { return posts_returned.load() >= kMailboxCapacity; }));
     std::this_thread::sleep_for(100ms);
-    // Full: exactly 99 posts got in; the posters wait for room.
+    // Full: exactly 99 posts got in and sit in the ring; the posters wait
+    // for room.
     ck_assert_int_eq(posts_returned.load(), kMailboxCapacity);
+    ck_assert_int_eq(mailbox_content(), kMailboxCapacity);
     const auto used = oryn_stats.memp[MEMP_TCPIP_MSG_API]->used;
     ck_assert_int_eq(tcpip_try_callback(counted, nullptr), ERR_NOMEM);
     ck_assert_uint_eq(oryn_stats.memp[MEMP_TCPIP_MSG_API]->used, used);

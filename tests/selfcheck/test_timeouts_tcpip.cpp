@@ -186,6 +186,17 @@ START_TEST(restart_shifts_keeping_spacing) {
 }
 END_TEST
 
+START_TEST(tcp_timer_only_on_demand) {
+    clear_timeouts();
+    // No TCP control block is active or in TIME-WAIT: nothing is started,
+    // and a stray run of the handler does not re-enter itself.
+    tcp_timer_needed();
+    ck_assert_uint_eq(pending_count(), 0);
+    tcpip_tcp_timer(nullptr);
+    ck_assert_uint_eq(pending_count(), 0);
+}
+END_TEST
+
 // ---- fatal checks, each in a child ------------------------------------------
 
 void enter_too_long(void *) {
@@ -348,7 +359,7 @@ START_TEST(packets_are_queued_and_freed) {
     for (err_t result : {ERR_OK, ERR_VAL}) {
         inputs = 0;
         input_result = result;
-        pbuf *p = pbuf_alloc(PBUF_RAW, 100, PBUF_POOL);
+        pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 100, PBUF_POOL);
         ck_assert_ptr_nonnull(p);
         ck_assert_int_eq(tcpip_inpkt(p, fake_netif, test_input), ERR_OK);
         ck_assert_int_eq(inputs, 0); // queued, not run
@@ -362,7 +373,7 @@ START_TEST(packets_are_queued_and_freed) {
     }
 
     // No message left: ERR_NOMEM, and the caller still owns the packet.
-    pbuf *p = pbuf_alloc(PBUF_RAW, 10, PBUF_POOL);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
     ck_assert_ptr_nonnull(p);
     input_result = ERR_OK;
     int queued = 0;
@@ -395,7 +406,7 @@ START_TEST(release_callbacks) {
 
 #if HAVE_PBUF
     const auto pbufs_before = oryn_stats.memp[MEMP_PBUF_POOL]->used;
-    pbuf *p = pbuf_alloc(PBUF_RAW, 10, PBUF_POOL);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
     ck_assert_ptr_nonnull(p);
     ck_assert_int_eq(pbuf_free_callback(p), ERR_OK);
     ck_assert_int_eq(tcpip_poll_message(), 1);
@@ -413,6 +424,7 @@ Suite *make_suite() {
     tcase_add_test(t, equal_due_times_keep_entry_order);
     tcase_add_test(t, handler_reentering_itself);
     tcase_add_test(t, restart_shifts_keeping_spacing);
+    tcase_add_test(t, tcp_timer_only_on_demand);
     tcase_add_test(t, fatal_checks);
     suite_add_tcase(s, t);
     TCase *m = tcase_create("core_mailbox");
