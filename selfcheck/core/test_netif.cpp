@@ -15,7 +15,9 @@ struct netif *saved_list = nullptr;
 struct netif *saved_default = nullptr;
 bool list_saved = false;
 
-void netif_setup() { verify_all_released(default_leak_skip_mask()); }
+void netif_setup() {
+    verify_all_released(default_leak_skip_mask());
+}
 void netif_teardown() {
     // A case that failed with the list set aside gives it back here.
     if (list_saved) {
@@ -172,7 +174,9 @@ err_t all_flags_init(struct netif *netif) {
     return ERR_OK;
 }
 
-err_t failing_init(struct netif *) { return ERR_VAL; }
+err_t failing_init(struct netif *) {
+    return ERR_VAL;
+}
 
 START_TEST(test_netif_flag_set) {
     const ip4_addr_t addr = addr4(192, 168, 0, 1);
@@ -181,8 +185,8 @@ START_TEST(test_netif_flag_set) {
     ck_assert_ptr_null(netif_add(&net_a, &addr, &mask, &addr, nullptr, failing_init, netif_input));
     ck_assert_ptr_eq(netif_list, before);
 
-    ck_assert_ptr_nonnull(netif_add(&net_a, &addr, &mask, &addr, nullptr, all_flags_init,
-                                    netif_input));
+    ck_assert_ptr_nonnull(
+        netif_add(&net_a, &addr, &mask, &addr, nullptr, all_flags_init, netif_input));
     ck_assert_ptr_eq(netif_list, &net_a);
     ck_assert(netif_is_flag_set(&net_a, NETIF_FLAG_BROADCAST));
     ck_assert(netif_is_flag_set(&net_a, NETIF_FLAG_ETHARP));
@@ -233,7 +237,8 @@ START_TEST(test_netif_find) {
     ck_assert_ptr_eq(netif_find("ch1"), &net_b);
     ck_assert_ptr_eq(netif_find("ch01"), &net_b);
     const char *const misses[] = {"CH0", "ch3", "chX", "ab0", "ch", "c", ""};
-    for (const char *m : misses) ck_assert_msg(netif_find(m) == nullptr, "\"%s\"", m);
+    for (const char *m : misses)
+        ck_assert_msg(netif_find(m) == nullptr, "\"%s\"", m);
     ck_assert_ptr_null(netif_find(nullptr));
     // The number is cut to 8 bits; one that reads as 0 must be written "0".
     ck_assert_ptr_eq(netif_find("ch257"), &net_b);
@@ -267,6 +272,6 @@ suite_entry netif_suite() {
         TESTFUNC(test_netif_flag_set),
         TESTFUNC(test_netif_find),
     };
-    return {"NETIF", "core/test_netif", cases, sizeof cases / sizeof cases[0], netif_setup,
-            netif_teardown};
+    return {"NETIF",     "core/test_netif", cases, sizeof cases / sizeof cases[0],
+            netif_setup, netif_teardown};
 }

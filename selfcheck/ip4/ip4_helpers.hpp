@@ -20,9 +20,11 @@ using Bytes = std::vector<uint8_t>;
 // RFC 1071, byte by byte: the reference the stack's checksums are held to.
 inline uint16_t ref_chksum(const uint8_t *data, size_t len) {
     uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < len; i += 2) sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
+    for (size_t i = 0; i + 1 < len; i += 2)
+        sum += static_cast<uint32_t>(data[i] << 8 | data[i + 1]);
     if (len & 1) sum += static_cast<uint32_t>(data[len - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<uint16_t>(~sum);
 }
 
@@ -32,7 +34,9 @@ inline ip4_addr_t addr4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
     return x;
 }
 
-inline uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 inline void put16(uint8_t *p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
@@ -88,7 +92,8 @@ inline Bytes echo_request(size_t data_len, uint16_t ident = 0xabcd, uint16_t seq
     m[0] = 8;
     put16(&m[4], ident);
     put16(&m[6], seq);
-    for (size_t i = 0; i < data_len; i++) m[8 + i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < data_len; i++)
+        m[8 + i] = static_cast<uint8_t>(i * 7 + 3);
     put16(&m[2], ref_chksum(m.data(), m.size()));
     return m;
 }
@@ -110,7 +115,8 @@ class RefPacket {
     RefPacket(const RefPacket &) = delete;
     RefPacket &operator=(const RefPacket &) = delete;
     ~RefPacket() {
-        for (uint8_t *b : buffers_) delete[] b;
+        for (uint8_t *b : buffers_)
+            delete[] b;
     }
 
     struct pbuf *make(const Bytes &b, std::vector<size_t> pieces = {}) {

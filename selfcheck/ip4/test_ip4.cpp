@@ -27,15 +27,19 @@ CaptureNetif *suite_if = nullptr;
 CaptureNetif &add_suite_if() {
     suite_netif = CaptureNetif{};
     suite_if = &suite_netif;
-    ck_assert_ptr_nonnull(suite_netif.add(addr4(192, 168, 0, 1), addr4(255, 255, 255, 0),
-                                          addr4(192, 168, 0, 254)));
+    ck_assert_ptr_nonnull(
+        suite_netif.add(addr4(192, 168, 0, 1), addr4(255, 255, 255, 0), addr4(192, 168, 0, 254)));
     netif_set_default(&suite_netif.nif);
     return suite_netif;
 }
 
-struct netif *loop_netif() { return netif_find("lo0"); }
+struct netif *loop_netif() {
+    return netif_find("lo0");
+}
 
-void ip4_setup() { verify_all_released(default_leak_skip_mask()); }
+void ip4_setup() {
+    verify_all_released(default_leak_skip_mask());
+}
 
 void ip4_teardown() {
     if (netif_list != nullptr && netif_list->loop_first != nullptr) {
@@ -69,7 +73,8 @@ START_TEST(test_127_0_0_1) {
     ck_assert_ptr_nonnull(lo->loop_first);
     // The queue is served by a poll posted to the core mailbox.
     int handled = 0;
-    while (tcpip_poll_message()) handled++;
+    while (tcpip_poll_message())
+        handled++;
     ck_assert_int_ge(handled, 1);
     ck_assert_ptr_null(lo->loop_first);
     ck_assert_uint_eq(oryn_stats.mib2.icmpinechos - echos_before, 1);
@@ -202,7 +207,8 @@ std::vector<Bytes> unsupported_protocol_replies(size_t total, ip4_addr_t dest) {
     d.src = addr4(192, 168, 0, 2);
     d.dest = dest;
     d.proto = 254;
-    for (size_t i = IP_HLEN; i < total; i++) d.payload.push_back(static_cast<uint8_t>(i));
+    for (size_t i = IP_HLEN; i < total; i++)
+        d.payload.push_back(static_cast<uint8_t>(i));
     const Bytes sent = build(d);
     const uint32_t unknown_before = oryn_stats.mib2.ipinunknownprotos;
     ip4_input(to_pbuf(sent), &test_if.nif);
@@ -266,6 +272,5 @@ suite_entry ip4_suite() {
         TESTFUNC(test_ip4_icmp_replylen_short),
         TESTFUNC(test_ip4_icmp_replylen_first_8),
     };
-    return {"IPv4", "ip4/test_ip4", cases, sizeof cases / sizeof cases[0], ip4_setup,
-            ip4_teardown};
+    return {"IPv4", "ip4/test_ip4", cases, sizeof cases / sizeof cases[0], ip4_setup, ip4_teardown};
 }

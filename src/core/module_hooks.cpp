@@ -20,7 +20,9 @@ ORYN_WEAK err_t ethernet_input(struct pbuf *p, struct netif *) {
     pbuf_free(p);
     return ERR_OK;
 }
-ORYN_WEAK err_t etharp_request(struct netif *, const ip4_addr_t *) { return ERR_OK; }
+ORYN_WEAK err_t etharp_request(struct netif *, const ip4_addr_t *) {
+    return ERR_OK;
+}
 ORYN_WEAK void etharp_cleanup_netif(struct netif *) {}
 
 // Packet input through the core: framed interfaces to Ethernet input,
@@ -43,8 +45,12 @@ ORYN_WEAK void nd6_adjust_mld_membership(struct netif *, int8_t, uint8_t) {}
 ORYN_WEAK void mld6_stop(struct netif *) {}
 ORYN_WEAK void mld6_report_groups(struct netif *) {}
 
-ORYN_WEAK err_t igmp_start(struct netif *) { return ERR_OK; }
-ORYN_WEAK err_t igmp_stop(struct netif *) { return ERR_OK; }
+ORYN_WEAK err_t igmp_start(struct netif *) {
+    return ERR_OK;
+}
+ORYN_WEAK err_t igmp_stop(struct netif *) {
+    return ERR_OK;
+}
 ORYN_WEAK void igmp_report_groups(struct netif *) {}
 ORYN_WEAK struct igmp_group *igmp_lookfor_group(struct netif *, const ip4_addr_t *) {
     return nullptr;
@@ -83,7 +89,9 @@ ORYN_WEAK void tcp_input(struct pbuf *p, struct netif *) {
     STATS_INC(tcp.drop);
     pbuf_free(p);
 }
-ORYN_WEAK uint8_t raw_input(struct pbuf *, struct netif *) { return kRawInNone; }
+ORYN_WEAK uint8_t raw_input(struct pbuf *, struct netif *) {
+    return kRawInNone;
+}
 ORYN_WEAK void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 ORYN_WEAK void udp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 ORYN_WEAK void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
@@ -93,6 +101,10 @@ ORYN_WEAK void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {
 // IPv6 text forms: nothing parses or prints until the IPv6 address module
 // is built.
 extern "C" {
-ORYN_WEAK int ip6addr_aton(const char *, ip6_addr_t *) { return 0; }
-ORYN_WEAK char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) { return nullptr; }
+ORYN_WEAK int ip6addr_aton(const char *, ip6_addr_t *) {
+    return 0;
+}
+ORYN_WEAK char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) {
+    return nullptr;
+}
 }

@@ -33,16 +33,22 @@ struct NetifState {
     uint8_t client_slots_reserved = 0;
 #endif
 #if ORYN_HAVE_LOOPIF
-    struct netif loop_netif{};
+    struct netif loop_netif {};
 #endif
 };
 NetifState netif_state;
 
 // Placeholders until the driver's init sets the real output functions.
-err_t null_output_ip4(struct netif *, struct pbuf *, const ip4_addr_t *) { return ERR_NETIF; }
-err_t null_output_ip6(struct netif *, struct pbuf *, const ip6_addr_t *) { return ERR_NETIF; }
+err_t null_output_ip4(struct netif *, struct pbuf *, const ip4_addr_t *) {
+    return ERR_NETIF;
+}
+err_t null_output_ip6(struct netif *, struct pbuf *, const ip6_addr_t *) {
+    return ERR_NETIF;
+}
 
-uint32_t mib2_now() { return sys_now() / 10; }
+uint32_t mib2_now() {
+    return sys_now() / 10;
+}
 
 bool ip6_is_linklocal_words(uint32_t w0) {
     return (oryn_ntohl(w0) & 0xffc00000UL) == 0xfe800000UL;
@@ -100,8 +106,7 @@ bool do_set_ipaddr(struct netif *netif, const ip4_addr_t *ipaddr, ip_addr_t *old
     const uint32_t new_u32 = ipaddr != nullptr ? ip4_addr_get_u32(ipaddr) : IPADDR_ANY;
     if (new_u32 == ip4_addr_get_u32(netif_ip4_addr(netif))) return false;
 
-    ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_STATE,
-                ("netif_set_ipaddr: netif address being changed\n"));
+    ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_STATE, ("netif_set_ipaddr: netif address being changed\n"));
     ip_addr_t new_addr;
     ip_addr_set_ip4_u32(&new_addr, new_u32);
     *old_addr = netif->ip_addr;
@@ -146,11 +151,13 @@ bool do_set_gw(struct netif *netif, const ip4_addr_t *gw, ip_addr_t *old_gw) {
 // "en12" -> number 12, read like atoi (sign, digits) and cut to 8 bits;
 // digits that overflow only wrap, they do not misbehave.
 uint8_t read_num(const char *text) {
-    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = (*text++ == '-');
     uint32_t value = 0;
-    while (*text >= '0' && *text <= '9') value = value * 10U + static_cast<uint32_t>(*text++ - '0');
+    while (*text >= '0' && *text <= '9')
+        value = value * 10U + static_cast<uint32_t>(*text++ - '0');
     if (negative) value = 0U - value;
     return static_cast<uint8_t>(value);
 }
@@ -239,7 +246,8 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
     }
     netif->output = null_output_ip4;
     netif->output_ip6 = null_output_ip6;
-    for (auto &slot : netif->client_data) slot = nullptr;
+    for (auto &slot : netif->client_data)
+        slot = nullptr;
 #if ORYN_NETIF_STATUS_CALLBACK
     netif->status_callback = nullptr;
     netif->link_callback = nullptr;
@@ -290,14 +298,14 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
     if (netif_is_flag_set(netif, NETIF_FLAG_IGMP)) igmp_start(netif);
 
     ORYN_DEBUGF(NETIF_DEBUG, ("netif: added interface %c%c IP", netif->name[0], netif->name[1]));
-    ORYN_DEBUGF(NETIF_DEBUG, (" addr %hu.%hu.%hu.%hu", ip4_addr1_16(netif_ip4_addr(netif)),
-                              ip4_addr2_16(netif_ip4_addr(netif)),
-                              ip4_addr3_16(netif_ip4_addr(netif)),
-                              ip4_addr4_16(netif_ip4_addr(netif))));
-    ORYN_DEBUGF(NETIF_DEBUG, (" netmask %hu.%hu.%hu.%hu", ip4_addr1_16(netif_ip4_netmask(netif)),
-                              ip4_addr2_16(netif_ip4_netmask(netif)),
-                              ip4_addr3_16(netif_ip4_netmask(netif)),
-                              ip4_addr4_16(netif_ip4_netmask(netif))));
+    ORYN_DEBUGF(NETIF_DEBUG,
+                (" addr %hu.%hu.%hu.%hu", ip4_addr1_16(netif_ip4_addr(netif)),
+                 ip4_addr2_16(netif_ip4_addr(netif)), ip4_addr3_16(netif_ip4_addr(netif)),
+                 ip4_addr4_16(netif_ip4_addr(netif))));
+    ORYN_DEBUGF(NETIF_DEBUG,
+                (" netmask %hu.%hu.%hu.%hu", ip4_addr1_16(netif_ip4_netmask(netif)),
+                 ip4_addr2_16(netif_ip4_netmask(netif)), ip4_addr3_16(netif_ip4_netmask(netif)),
+                 ip4_addr4_16(netif_ip4_netmask(netif))));
     ORYN_DEBUGF(NETIF_DEBUG, (" gw %hu.%hu.%hu.%hu\n", ip4_addr1_16(netif_ip4_gw(netif)),
                               ip4_addr2_16(netif_ip4_gw(netif)), ip4_addr3_16(netif_ip4_gw(netif)),
                               ip4_addr4_16(netif_ip4_gw(netif))));
@@ -316,7 +324,8 @@ void netif_remove(struct netif *netif) {
     netif_notify_status_listeners(netif, NETIF_REASON_REMOVED, nullptr);
 #endif
 
-    if (!ip4_addr_isany_val(*netif_ip4_addr(netif))) tell_transports(netif_ip_addr4(netif), nullptr);
+    if (!ip4_addr_isany_val(*netif_ip4_addr(netif)))
+        tell_transports(netif_ip_addr4(netif), nullptr);
     if (netif_is_flag_set(netif, NETIF_FLAG_IGMP)) igmp_stop(netif);
     for (int i = 0; i < ORYN_IPV6_NUM_ADDRESSES; i++) {
         if ((netif->ip6_addr_state[i] & ADDR6_STATE_VALID) != 0) {
@@ -389,7 +398,7 @@ void netif_set_addr(struct netif *netif, const ip4_addr_t *ipaddr, const ip4_add
 
 void netif_set_ipaddr(struct netif *netif, const ip4_addr_t *ipaddr) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_ipaddr: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_ipaddr: invalid netif", netif != nullptr, return );
     ip_addr_t old_addr;
     if (do_set_ipaddr(netif, ipaddr, &old_addr)) {
 #if ORYN_NETIF_EXT_STATUS_CALLBACK
@@ -402,7 +411,7 @@ void netif_set_ipaddr(struct netif *netif, const ip4_addr_t *ipaddr) {
 
 void netif_set_netmask(struct netif *netif, const ip4_addr_t *netmask) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_netmask: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_netmask: invalid netif", netif != nullptr, return );
     ip_addr_t old_nm;
     if (do_set_netmask(netif, netmask, &old_nm)) {
 #if ORYN_NETIF_EXT_STATUS_CALLBACK
@@ -415,7 +424,7 @@ void netif_set_netmask(struct netif *netif, const ip4_addr_t *netmask) {
 
 void netif_set_gw(struct netif *netif, const ip4_addr_t *gw) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_gw: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_gw: invalid netif", netif != nullptr, return );
     ip_addr_t old_gw;
     if (do_set_gw(netif, gw, &old_gw)) {
 #if ORYN_NETIF_EXT_STATUS_CALLBACK
@@ -428,7 +437,7 @@ void netif_set_gw(struct netif *netif, const ip4_addr_t *gw) {
 
 void netif_set_up(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_up: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_up: invalid netif", netif != nullptr, return );
     if (netif_is_up(netif)) return;
     netif_set_flags(netif, NETIF_FLAG_UP);
     netif->last_change = mib2_now();
@@ -445,7 +454,7 @@ void netif_set_up(struct netif *netif) {
 
 void netif_set_down(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_down: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_down: invalid netif", netif != nullptr, return );
     if (!netif_is_up(netif)) return;
 #if ORYN_NETIF_EXT_STATUS_CALLBACK
     netif_ext_callback_args_t args{};
@@ -461,7 +470,7 @@ void netif_set_down(struct netif *netif) {
 
 void netif_set_link_up(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_link_up: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_link_up: invalid netif", netif != nullptr, return );
     if (netif_is_flag_set(netif, NETIF_FLAG_LINK_UP)) return;
     netif_set_flags(netif, NETIF_FLAG_LINK_UP);
     dhcp_network_changed_link_up(netif);
@@ -478,7 +487,7 @@ void netif_set_link_up(struct netif *netif) {
 
 void netif_set_link_down(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_set_link_down: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_set_link_down: invalid netif", netif != nullptr, return );
     if (!netif_is_flag_set(netif, NETIF_FLAG_LINK_UP)) return;
     netif_clear_flags(netif, NETIF_FLAG_LINK_UP);
     if constexpr (ORYN_ACD) acd_link_down(netif);
@@ -564,13 +573,14 @@ void netif_ip6_addr_set(struct netif *netif, int8_t addr_idx, const ip6_addr_t *
 void netif_ip6_addr_set_parts(struct netif *netif, int8_t addr_idx, uint32_t i0, uint32_t i1,
                               uint32_t i2, uint32_t i3) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_ip6_addr_set: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_ip6_addr_set: invalid netif", netif != nullptr, return );
     ORYN_ASSERT("invalid index", addr_idx >= 0 && addr_idx < ORYN_IPV6_NUM_ADDRESSES);
     ip_addr_t &slot = netif->ip6_addr[addr_idx];
     const uint32_t *cur = slot.u_addr.ip6.addr;
     if (cur[0] == i0 && cur[1] == i1 && cur[2] == i2 && cur[3] == i3) return;
 
-    ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_STATE, ("netif_ip6_addr_set: netif address being changed\n"));
+    ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_STATE,
+                ("netif_ip6_addr_set: netif address being changed\n"));
     ip_addr_t new_addr;
     ip_addr_set_zero_ip6(&new_addr);
     new_addr.u_addr.ip6.addr[0] = i0;
@@ -599,7 +609,7 @@ void netif_ip6_addr_set_parts(struct netif *netif, int8_t addr_idx, uint32_t i0,
 
 void netif_ip6_addr_set_state(struct netif *netif, int8_t addr_idx, uint8_t state) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_ip6_addr_set: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_ip6_addr_set: invalid netif", netif != nullptr, return );
     ORYN_ASSERT("invalid index", addr_idx >= 0 && addr_idx < ORYN_IPV6_NUM_ADDRESSES);
     const uint8_t old_state = netif->ip6_addr_state[addr_idx];
     if (old_state == state) return;
@@ -646,7 +656,7 @@ int8_t netif_get_ip6_addr_match(struct netif *netif, const ip6_addr_t *ip6addr) 
 
 void netif_create_ip6_linklocal_address(struct netif *netif, uint8_t from_mac_48bit) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("netif_create_ip6_linklocal_address: invalid netif", netif != nullptr, return);
+    ORYN_ERROR("netif_create_ip6_linklocal_address: invalid netif", netif != nullptr, return );
     ip6_addr_t &a = netif->ip6_addr[0].u_addr.ip6;
     a.addr[0] = PP_HTONL(0xfe800000UL);
     a.addr[1] = 0;
@@ -661,8 +671,8 @@ void netif_create_ip6_linklocal_address(struct netif *netif, uint8_t from_mac_48
     } else {
         // The last bytes of the hardware address, right-aligned.
         uint8_t id[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-        const size_t hwlen = netif->hwaddr_len < NETIF_MAX_HWADDR_LEN ? netif->hwaddr_len
-                                                                      : NETIF_MAX_HWADDR_LEN;
+        const size_t hwlen =
+            netif->hwaddr_len < NETIF_MAX_HWADDR_LEN ? netif->hwaddr_len : NETIF_MAX_HWADDR_LEN;
         const size_t n = hwlen < sizeof id ? hwlen : sizeof id;
         std::memcpy(id + sizeof id - n, hw + hwlen - n, n);
         std::memcpy(&a.addr[2], id, 4);
@@ -688,7 +698,8 @@ err_t netif_add_ip6_address(struct netif *netif, const ip6_addr_t *ip6addr, int8
     for (int8_t i = linklocal ? 0 : 1; i < ORYN_IPV6_NUM_ADDRESSES; i++) {
         if (netif->ip6_addr_state[i] != ADDR6_STATE_INVALID) continue;
         ip6_addr_t &a = netif->ip6_addr[i].u_addr.ip6;
-        for (int w = 0; w < 4; w++) a.addr[w] = ip6addr->addr[w];
+        for (int w = 0; w < 4; w++)
+            a.addr[w] = ip6addr->addr[w];
         a.zone = linklocal ? netif_get_index(netif) : static_cast<uint8_t>(IP6_NO_ZONE);
         netif->ip6_addr[i].type = IPADDR_KIND_V6;
         netif_ip6_addr_set_state(netif, i, ADDR6_STATE_TENTATIVE);

@@ -47,32 +47,47 @@ void add_both() {
 
 // Counters the table looks at; every one must move exactly as expected.
 struct Counts {
-    uint32_t ip_recv, ip_drop, ip_lenerr, ip_chkerr, ip_err, ip_opterr, ip_proterr, ip_fw,
-        ip_rterr;
+    uint32_t ip_recv, ip_drop, ip_lenerr, ip_chkerr, ip_err, ip_opterr, ip_proterr, ip_fw, ip_rterr;
     uint32_t inhdrerrors, indiscards, inaddrerrors, indelivers, outnoroutes, inunknownprotos;
-    uint32_t icmp_recv, icmp_lenerr, icmp_err, icmp_chkerr, icmp_proterr, icmp_xmit,
-        icmpinerrors;
+    uint32_t icmp_recv, icmp_lenerr, icmp_err, icmp_chkerr, icmp_proterr, icmp_xmit, icmpinerrors;
 };
 
 Counts snapshot() {
     const stats_ &s = oryn_stats;
-    return Counts{s.ip.recv,          s.ip.drop,           s.ip.lenerr,         s.ip.chkerr,
-                  s.ip.err,           s.ip.opterr,         s.ip.proterr,        s.ip.fw,
-                  s.ip.rterr,         s.mib2.ipinhdrerrors, s.mib2.ipindiscards, s.mib2.ipinaddrerrors,
-                  s.mib2.ipindelivers, s.mib2.ipoutnoroutes, s.mib2.ipinunknownprotos,
-                  s.icmp.recv,        s.icmp.lenerr,       s.icmp.err,          s.icmp.chkerr,
-                  s.icmp.proterr,     s.icmp.xmit,         s.mib2.icmpinerrors};
+    return Counts{s.ip.recv,
+                  s.ip.drop,
+                  s.ip.lenerr,
+                  s.ip.chkerr,
+                  s.ip.err,
+                  s.ip.opterr,
+                  s.ip.proterr,
+                  s.ip.fw,
+                  s.ip.rterr,
+                  s.mib2.ipinhdrerrors,
+                  s.mib2.ipindiscards,
+                  s.mib2.ipinaddrerrors,
+                  s.mib2.ipindelivers,
+                  s.mib2.ipoutnoroutes,
+                  s.mib2.ipinunknownprotos,
+                  s.icmp.recv,
+                  s.icmp.lenerr,
+                  s.icmp.err,
+                  s.icmp.chkerr,
+                  s.icmp.proterr,
+                  s.icmp.xmit,
+                  s.mib2.icmpinerrors};
 }
 
 #define COUNT_FIELDS(X)                                                                            \
-    X(ip_recv) X(ip_drop) X(ip_lenerr) X(ip_chkerr) X(ip_err) X(ip_opterr) X(ip_proterr) X(ip_fw)  \
-    X(ip_rterr) X(inhdrerrors) X(indiscards) X(inaddrerrors) X(indelivers) X(outnoroutes)          \
-    X(inunknownprotos) X(icmp_recv) X(icmp_lenerr) X(icmp_err) X(icmp_chkerr) X(icmp_proterr)      \
-    X(icmp_xmit) X(icmpinerrors)
+    X(ip_recv)                                                                                     \
+    X(ip_drop) X(ip_lenerr) X(ip_chkerr) X(ip_err) X(ip_opterr) X(ip_proterr) X(ip_fw) X(ip_rterr) \
+        X(inhdrerrors) X(indiscards) X(inaddrerrors) X(indelivers) X(outnoroutes)                  \
+            X(inunknownprotos) X(icmp_recv) X(icmp_lenerr) X(icmp_err) X(icmp_chkerr)              \
+                X(icmp_proterr) X(icmp_xmit) X(icmpinerrors)
 
 void check_deltas(const char *row, const Counts &before, const Counts &after, const Counts &want) {
 #define CHECK_ONE(f)                                                                               \
-    ck_assert_msg(after.f - before.f == want.f, "%s: " #f " moved by %u, expected %u", row,         \
+    ck_assert_msg(after.f - before.f == want.f, "%s: " #f " moved by %u, expected %u", row,        \
                   after.f - before.f, want.f);
     COUNT_FIELDS(CHECK_ONE)
 #undef CHECK_ONE
@@ -120,14 +135,20 @@ Bytes hl_words(uint8_t words) {
     b[0] = static_cast<uint8_t>(0x40 | words);
     return b;
 }
-Bytes hl_16() { return hl_words(4); }
-Bytes hl_0() { return hl_words(0); }
+Bytes hl_16() {
+    return hl_words(4);
+}
+Bytes hl_0() {
+    return hl_words(0);
+}
 Bytes hl_60_in_40() {
     Bytes b = build(to_a(IP_PROTO_ICMP, echo_request(12)));
     b[0] = 0x4f; // the length check comes before the checksum
     return b;
 }
-Bytes valid_echo() { return build(to_a(IP_PROTO_ICMP, echo_request(16))); }
+Bytes valid_echo() {
+    return build(to_a(IP_PROTO_ICMP, echo_request(16)));
+}
 Bytes first_3() {
     Bytes b = valid_echo();
     b.resize(3);
@@ -138,7 +159,9 @@ Bytes first_1() {
     b.resize(1);
     return b;
 }
-Bytes nothing() { return {}; }
+Bytes nothing() {
+    return {};
+}
 Bytes total_len_above() {
     Bytes b = valid_echo();
     put16(&b[2], static_cast<uint16_t>(b.size() + 10));
@@ -174,9 +197,15 @@ Bytes version(uint8_t v) {
     fix_chksum(b);
     return b;
 }
-Bytes version_6() { return version(6); }
-Bytes version_0() { return version(0); }
-Bytes version_15() { return version(15); }
+Bytes version_6() {
+    return version(6);
+}
+Bytes version_0() {
+    return version(0);
+}
+Bytes version_15() {
+    return version(15);
+}
 // Options announced by the header length but cut off by the total length.
 Bytes options_past_datagram() {
     Datagram d = to_a(IP_PROTO_ICMP, {});
@@ -199,26 +228,46 @@ Bytes ttl_for_b(uint8_t ttl, uint8_t proto) {
     d.ttl = ttl;
     return build(d);
 }
-Bytes ttl0_udp() { return ttl_for_b(0, IP_PROTO_UDP); }
-Bytes ttl1_udp() { return ttl_for_b(1, IP_PROTO_UDP); }
-Bytes ttl0_icmp() { return ttl_for_b(0, IP_PROTO_ICMP); }
+Bytes ttl0_udp() {
+    return ttl_for_b(0, IP_PROTO_UDP);
+}
+Bytes ttl1_udp() {
+    return ttl_for_b(1, IP_PROTO_UDP);
+}
+Bytes ttl0_icmp() {
+    return ttl_for_b(0, IP_PROTO_ICMP);
+}
 Bytes from(ip4_addr_t src) {
     Datagram d = to_a(IP_PROTO_ICMP, echo_request(8));
     d.src = src;
     return build(d);
 }
-Bytes src_limited_bcast() { return from(addr4(255, 255, 255, 255)); }
-Bytes src_directed_bcast() { return from(addr4(192, 168, 0, 255)); }
-Bytes src_multicast() { return from(addr4(224, 0, 0, 5)); }
-Bytes icmp_2_bytes() { return build(to_a(IP_PROTO_ICMP, {8, 0})); }
-Bytes icmp_0_bytes() { return build(to_a(IP_PROTO_ICMP, {})); }
+Bytes src_limited_bcast() {
+    return from(addr4(255, 255, 255, 255));
+}
+Bytes src_directed_bcast() {
+    return from(addr4(192, 168, 0, 255));
+}
+Bytes src_multicast() {
+    return from(addr4(224, 0, 0, 5));
+}
+Bytes icmp_2_bytes() {
+    return build(to_a(IP_PROTO_ICMP, {8, 0}));
+}
+Bytes icmp_0_bytes() {
+    return build(to_a(IP_PROTO_ICMP, {}));
+}
 Bytes echo_7_bytes() {
     Bytes m = echo_request(0);
     m.resize(7);
     return build(to_a(IP_PROTO_ICMP, m));
 }
-Bytes echo_directed_bcast() { return echo_to(addr4(192, 168, 0, 255)); }
-Bytes echo_limited_bcast() { return echo_to(addr4(255, 255, 255, 255)); }
+Bytes echo_directed_bcast() {
+    return echo_to(addr4(192, 168, 0, 255));
+}
+Bytes echo_limited_bcast() {
+    return echo_to(addr4(255, 255, 255, 255));
+}
 Bytes echo_bad_icmp_chksum() {
     Bytes m = echo_request(8);
     m[2] ^= 0x01;
@@ -339,8 +388,12 @@ const std::vector<Row> &rows() {
         {
             Counts c = icmp_delivered();
             c.icmp_xmit = 1;
-            t.push_back({"option length past the header (answered)", option_length_past_header,
-                         {}, c, 1, 0});
+            t.push_back({"option length past the header (answered)",
+                         option_length_past_header,
+                         {},
+                         c,
+                         1,
+                         0});
         }
         t.push_back({"TTL 0 when forwarding", ttl0_udp, {}, ttl_expired(true), 1, 0});
         t.push_back({"TTL 1 when forwarding", ttl1_udp, {}, ttl_expired(true), 1, 0});
@@ -775,8 +828,7 @@ START_TEST(output_family) {
     // Options: padded to a word with zeros; more than 40 bytes refused.
     uint8_t opts[41] = {0x94, 0x04, 0x00, 0xaa}; // the 4th byte is not passed
     p = payload();
-    ck_assert_int_eq(ip4_output_if_opt(p, nullptr, &kPeerB, 5, 0, 200, &if_b.nif, opts, 3),
-                     ERR_OK);
+    ck_assert_int_eq(ip4_output_if_opt(p, nullptr, &kPeerB, 5, 0, 200, &if_b.nif, opts, 3), ERR_OK);
     pbuf_free(p);
     const Bytes &o = if_b.sent.back();
     ck_assert_uint_eq(o[0], 0x46);

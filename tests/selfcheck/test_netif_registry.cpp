@@ -82,7 +82,8 @@ END_TEST
 
 void add_256(void *) {
     fresh_list();
-    for (int i = 0; i < 256; i++) netif_add_noaddr(&nets[i], nullptr, named_init, netif_input);
+    for (int i = 0; i < 256; i++)
+        netif_add_noaddr(&nets[i], nullptr, named_init, netif_input);
 }
 void add_twice(void *) {
     fresh_list();
@@ -90,7 +91,9 @@ void add_twice(void *) {
     netif_add_noaddr(&nets[1], nullptr, named_init, netif_input);
     netif_add_noaddr(&nets[0], nullptr, named_init, netif_input);
 }
-void input_without_pbuf(void *) { netif_input(nullptr, netif_list); }
+void input_without_pbuf(void *) {
+    netif_input(nullptr, netif_list);
+}
 
 START_TEST(registration_assertions) {
     struct Case {
@@ -250,7 +253,9 @@ END_TEST
 
 // ---- the loopback queue ----------------------------------------------------------
 
-struct netif *loopback() { return netif_find("lo0"); }
+struct netif *loopback() {
+    return netif_find("lo0");
+}
 
 struct pbuf *echo_to_self() {
     const ip4_addr_t self = addr4(127, 0, 0, 1);

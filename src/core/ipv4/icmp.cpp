@@ -32,22 +32,47 @@ constexpr uint16_t kTypeCodeChksumLen = 4;
 // in that header shorten what is quoted of the payload.
 constexpr uint16_t kQuoteLen = IP_HLEN + 8;
 
-uint8_t *bytes_of(struct pbuf *p) { return static_cast<uint8_t *>(p->payload); }
+uint8_t *bytes_of(struct pbuf *p) {
+    return static_cast<uint8_t *>(p->payload);
+}
 
 void count_in_type(uint8_t type) {
     switch (type) {
-    case ICMP_ER: MIB2_STATS_INC(icmpinechoreps); break;
-    case ICMP_DUR: MIB2_STATS_INC(icmpindestunreachs); break;
-    case ICMP_SQ: MIB2_STATS_INC(icmpinsrcquenchs); break;
-    case ICMP_RD: MIB2_STATS_INC(icmpinredirects); break;
-    case ICMP_ECHO: MIB2_STATS_INC(icmpinechos); break;
-    case ICMP_TE: MIB2_STATS_INC(icmpintimeexcds); break;
-    case ICMP_PP: MIB2_STATS_INC(icmpinparmprobs); break;
-    case ICMP_TS: MIB2_STATS_INC(icmpintimestamps); break;
-    case ICMP_TSR: MIB2_STATS_INC(icmpintimestampreps); break;
-    case ICMP_AM: MIB2_STATS_INC(icmpinaddrmasks); break;
-    case ICMP_AMR: MIB2_STATS_INC(icmpinaddrmaskreps); break;
-    default: break;
+    case ICMP_ER:
+        MIB2_STATS_INC(icmpinechoreps);
+        break;
+    case ICMP_DUR:
+        MIB2_STATS_INC(icmpindestunreachs);
+        break;
+    case ICMP_SQ:
+        MIB2_STATS_INC(icmpinsrcquenchs);
+        break;
+    case ICMP_RD:
+        MIB2_STATS_INC(icmpinredirects);
+        break;
+    case ICMP_ECHO:
+        MIB2_STATS_INC(icmpinechos);
+        break;
+    case ICMP_TE:
+        MIB2_STATS_INC(icmpintimeexcds);
+        break;
+    case ICMP_PP:
+        MIB2_STATS_INC(icmpinparmprobs);
+        break;
+    case ICMP_TS:
+        MIB2_STATS_INC(icmpintimestamps);
+        break;
+    case ICMP_TSR:
+        MIB2_STATS_INC(icmpintimestampreps);
+        break;
+    case ICMP_AM:
+        MIB2_STATS_INC(icmpinaddrmasks);
+        break;
+    case ICMP_AMR:
+        MIB2_STATS_INC(icmpinaddrmaskreps);
+        break;
+    default:
+        break;
     }
 }
 
@@ -132,8 +157,7 @@ void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
     struct pbuf *q =
         pbuf_alloc(PBUF_LAYER_IP, static_cast<uint16_t>(ICMP_HLEN + quote_len), PBUF_HEAP);
     if (q == nullptr) {
-        ORYN_DEBUGF(ICMP_DEBUG,
-                    ("icmp_send_response: failed to allocate pbuf for ICMP packet.\n"));
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: failed to allocate pbuf for ICMP packet.\n"));
         MIB2_STATS_INC(icmpouterrors);
         return;
     }
@@ -143,13 +167,13 @@ void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
     [[maybe_unused]] const ip4_addr_t offender_dest{load_raw<uint32_t>(quote, IP_HDR_OFF_DEST)};
     ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: Sending ICMP type %02X for packet from ",
                              static_cast<unsigned>(type)));
-    ORYN_DEBUGF(ICMP_DEBUG, ("%hu.%hu.%hu.%hu", ip4_addr1_16(&offender_src),
-                             ip4_addr2_16(&offender_src), ip4_addr3_16(&offender_src),
-                             ip4_addr4_16(&offender_src)));
+    ORYN_DEBUGF(ICMP_DEBUG,
+                ("%hu.%hu.%hu.%hu", ip4_addr1_16(&offender_src), ip4_addr2_16(&offender_src),
+                 ip4_addr3_16(&offender_src), ip4_addr4_16(&offender_src)));
     ORYN_DEBUGF(ICMP_DEBUG, (" to "));
-    ORYN_DEBUGF(ICMP_DEBUG, ("%hu.%hu.%hu.%hu", ip4_addr1_16(&offender_dest),
-                             ip4_addr2_16(&offender_dest), ip4_addr3_16(&offender_dest),
-                             ip4_addr4_16(&offender_dest)));
+    ORYN_DEBUGF(ICMP_DEBUG,
+                ("%hu.%hu.%hu.%hu", ip4_addr1_16(&offender_dest), ip4_addr2_16(&offender_dest),
+                 ip4_addr3_16(&offender_dest), ip4_addr4_16(&offender_dest)));
     ORYN_DEBUGF(ICMP_DEBUG, ("\n"));
 
     uint8_t *m = bytes_of(q);
@@ -262,8 +286,8 @@ void icmp_input(struct pbuf *p, struct netif *inp) {
     const err_t ret =
         ip4_output_if(p, &reply_src, ORYN_IP_HDRINCL, ICMP_TTL, 0, IP_PROTO_ICMP, inp);
     if (ret != ERR_OK) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ip_output_if returned an error: %s\n",
-                                 oryn_strerr(ret)));
+        ORYN_DEBUGF(ICMP_DEBUG,
+                    ("icmp_input: ip_output_if returned an error: %s\n", oryn_strerr(ret)));
     }
     pbuf_free(p);
 }

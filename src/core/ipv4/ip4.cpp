@@ -63,7 +63,9 @@ class Ip4Header {
     uint8_t *b_;
 };
 
-uint8_t *payload_bytes(struct pbuf *p) { return static_cast<uint8_t *>(p->payload); }
+uint8_t *payload_bytes(struct pbuf *p) {
+    return static_cast<uint8_t *>(p->payload);
+}
 
 // The header dump traced on input and output.
 void ip4_debug_print([[maybe_unused]] struct pbuf *p) {
@@ -89,13 +91,11 @@ void ip4_debug_print([[maybe_unused]] struct pbuf *p) {
                                static_cast<unsigned short>(h.ttl()),
                                static_cast<unsigned short>(h.proto()), h.chksum()));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
-        ORYN_DEBUGF(IP_DEBUG, ("|  %3hu  |  %3hu  |  %3hu  |  %3hu  | (src)\n",
-                               ip4_addr1_16(&s), ip4_addr2_16(&s), ip4_addr3_16(&s),
-                               ip4_addr4_16(&s)));
+        ORYN_DEBUGF(IP_DEBUG, ("|  %3hu  |  %3hu  |  %3hu  |  %3hu  | (src)\n", ip4_addr1_16(&s),
+                               ip4_addr2_16(&s), ip4_addr3_16(&s), ip4_addr4_16(&s)));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
-        ORYN_DEBUGF(IP_DEBUG, ("|  %3hu  |  %3hu  |  %3hu  |  %3hu  | (dest)\n",
-                               ip4_addr1_16(&d), ip4_addr2_16(&d), ip4_addr3_16(&d),
-                               ip4_addr4_16(&d)));
+        ORYN_DEBUGF(IP_DEBUG, ("|  %3hu  |  %3hu  |  %3hu  |  %3hu  | (dest)\n", ip4_addr1_16(&d),
+                               ip4_addr2_16(&d), ip4_addr3_16(&d), ip4_addr4_16(&d)));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
     }
 }
@@ -154,9 +154,9 @@ void ip4_forward(struct pbuf *p, Ip4Header hdr, struct netif *inp) {
         return;
     }
     if (ip4_addr_islinklocal(&dest)) {
-        ORYN_DEBUGF(IP_DEBUG, ("ip4_forward: not forwarding LLA %hu.%hu.%hu.%hu\n",
-                               ip4_addr1_16(&dest), ip4_addr2_16(&dest), ip4_addr3_16(&dest),
-                               ip4_addr4_16(&dest)));
+        ORYN_DEBUGF(IP_DEBUG,
+                    ("ip4_forward: not forwarding LLA %hu.%hu.%hu.%hu\n", ip4_addr1_16(&dest),
+                     ip4_addr2_16(&dest), ip4_addr3_16(&dest), ip4_addr4_16(&dest)));
         MIB2_STATS_INC(ipoutnoroutes);
         return;
     }
@@ -186,9 +186,9 @@ void ip4_forward(struct pbuf *p, Ip4Header hdr, struct netif *inp) {
     const uint16_t new_word = static_cast<uint16_t>(((ttl - 1) << 8) | hdr.proto());
     hdr.set_chksum(chksum_adjust(hdr.chksum(), old_word, new_word));
 
-    ORYN_DEBUGF(IP_DEBUG, ("ip4_forward: forwarding packet to %hu.%hu.%hu.%hu\n",
-                           ip4_addr1_16(&dest), ip4_addr2_16(&dest), ip4_addr3_16(&dest),
-                           ip4_addr4_16(&dest)));
+    ORYN_DEBUGF(IP_DEBUG,
+                ("ip4_forward: forwarding packet to %hu.%hu.%hu.%hu\n", ip4_addr1_16(&dest),
+                 ip4_addr2_16(&dest), ip4_addr3_16(&dest), ip4_addr4_16(&dest)));
     STATS_INC(ip.fw);
     MIB2_STATS_INC(ipforwdatagrams);
     STATS_INC(ip.xmit);
@@ -279,9 +279,9 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
     }
     if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
         if (inet_chksum(bytes, hlen) != 0) {
-            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                        ("Checksum (0x%hx) failed, IP packet dropped.\n",
-                         inet_chksum(bytes, hlen)));
+            ORYN_DEBUGF(
+                IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                ("Checksum (0x%hx) failed, IP packet dropped.\n", inet_chksum(bytes, hlen)));
             ip4_debug_print(p);
             STATS_INC(ip.chkerr);
             STATS_INC(ip.drop);
@@ -369,8 +369,8 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
         bytes = payload_bytes(p);
         hdr = Ip4Header(bytes);
         header_len = hdr.hlen();
-        ORYN_ASSERT("reassembled header fits in first pbuf", header_len >= IP_HLEN &&
-                                                                 header_len <= p->len);
+        ORYN_ASSERT("reassembled header fits in first pbuf",
+                    header_len >= IP_HLEN && header_len <= p->len);
     }
 
     ip_data.current_netif = netif;
@@ -410,8 +410,11 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
         MIB2_STATS_INC(ipindelivers);
         icmp_input(p, inp);
         return ERR_OK;
-    case IP_PROTO_IGMP: igmp_input(p, inp, &dest); return ERR_OK;
-    default: break;
+    case IP_PROTO_IGMP:
+        igmp_input(p, inp, &dest);
+        return ERR_OK;
+    default:
+        break;
     }
 
     // No transport for this protocol.
@@ -455,8 +458,8 @@ struct netif *ip4_route(const ip4_addr_t *dest) {
         return netif_default;
     }
     ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                ("ip4_route: No route to %hu.%hu.%hu.%hu\n", ip4_addr1_16(dest),
-                 ip4_addr2_16(dest), ip4_addr3_16(dest), ip4_addr4_16(dest)));
+                ("ip4_route: No route to %hu.%hu.%hu.%hu\n", ip4_addr1_16(dest), ip4_addr2_16(dest),
+                 ip4_addr3_16(dest), ip4_addr4_16(dest)));
     STATS_INC(ip.rterr);
     MIB2_STATS_INC(ipoutnoroutes);
     return nullptr;
@@ -544,14 +547,14 @@ err_t ip4_output_if_opt_src(struct pbuf *p, const ip4_addr_t *src, const ip4_add
     return netif->output(netif, p, &dest_addr);
 }
 
-err_t ip4_output_if_src(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest,
-                        uint8_t ttl, uint8_t tos, uint8_t proto, struct netif *netif) {
+err_t ip4_output_if_src(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest, uint8_t ttl,
+                        uint8_t tos, uint8_t proto, struct netif *netif) {
     return ip4_output_if_opt_src(p, src, dest, ttl, tos, proto, netif, nullptr, 0);
 }
 
-err_t ip4_output_if_opt(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest,
-                        uint8_t ttl, uint8_t tos, uint8_t proto, struct netif *netif,
-                        void *ip_options, uint16_t optlen) {
+err_t ip4_output_if_opt(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest, uint8_t ttl,
+                        uint8_t tos, uint8_t proto, struct netif *netif, void *ip_options,
+                        uint16_t optlen) {
     const ip4_addr_t *src_used = src;
     if (dest != ORYN_IP_HDRINCL && ip4_addr_isany(src)) src_used = netif_ip4_addr(netif);
     return ip4_output_if_opt_src(p, src_used, dest, ttl, tos, proto, netif, ip_options, optlen);

@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 constexpr bool is_xdigit(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -26,7 +28,8 @@ constexpr uint32_t xdigit_value(char c) {
 bool combine_parts(const uint32_t *parts, int count, uint32_t &out) {
     uint32_t val = parts[count - 1];
     switch (count) {
-    case 1: break;
+    case 1:
+        break;
     case 2:
         if (val > 0xffffffUL || parts[0] > 0xff) return false;
         val |= parts[0] << 24;
@@ -39,7 +42,8 @@ bool combine_parts(const uint32_t *parts, int count, uint32_t &out) {
         if (val > 0xff || parts[0] > 0xff || parts[1] > 0xff || parts[2] > 0xff) return false;
         val |= (parts[0] << 24) | (parts[1] << 16) | (parts[2] << 8);
         break;
-    default: return false;
+    default:
+        return false;
     }
     out = val;
     return true;
