@@ -290,7 +290,8 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
             }
         }
     }
-    netif_state.netif_next_num = netif->num == kNumLimit - 1 ? 0 : static_cast<uint8_t>(netif->num + 1);
+    netif_state.netif_next_num =
+        netif->num == kNumLimit - 1 ? 0 : static_cast<uint8_t>(netif->num + 1);
 
     netif->next = netif_list;
     netif_list = netif;
