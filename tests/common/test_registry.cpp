@@ -29,7 +29,7 @@ int run_registered_suites(const char *xml_path) {
     return failed == 0 ? 0 : 1;
 }
 
-std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted) {
+std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted, int *exit_code) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     std::fflush(nullptr);
@@ -51,5 +51,6 @@ std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (aborted != nullptr) *aborted = WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT;
+    if (exit_code != nullptr) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }

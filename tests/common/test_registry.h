@@ -16,5 +16,6 @@ struct SuiteRegistrar {
 int run_registered_suites(const char *xml_path);
 
 // Runs `fn` in a child process with standard output captured; returns the
-// output and sets `aborted` when the child ended by SIGABRT.
-std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted);
+// output and sets `aborted` when the child ended by SIGABRT. `exit_code`, when
+// given, receives the child's exit status (-1 when it did not exit normally).
+std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted, int *exit_code = nullptr);

@@ -30,6 +30,7 @@
 #define ORYN_MQTT 0
 
 /* Checks and diagnostics */
+#define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
 #define ORYN_ERROR_CHECK_FATAL 1
 #define ORYN_DEBUG_MESSAGES 1
 #define ORYN_CORE_LOCK_CHECK 1

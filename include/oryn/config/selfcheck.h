@@ -51,6 +51,7 @@
 #define ORYN_MQTT 1
 
 /* Checks and diagnostics */
+#define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
 #define ORYN_ERROR_CHECK_FATAL 0
 #define ORYN_DEBUG_MESSAGES 0
 #define ORYN_CORE_LOCK_CHECK 0
