@@ -7,9 +7,11 @@
 
 #include "core/guards.hpp"
 #include "core/mem_fault.hpp"
+#include "oryn/etharp.h"
 #include "oryn/mem.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/udp.h"
 
 #include <array>
 #include <cstddef>
@@ -24,7 +26,7 @@ namespace {
 constexpr std::size_t placeholder(std::size_t bytes) { return bytes; }
 
 constexpr std::size_t memp_size_RAW_PCB = placeholder(80);          // struct raw_pcb
-constexpr std::size_t memp_size_UDP_PCB = placeholder(96);          // struct udp_pcb
+constexpr std::size_t memp_size_UDP_PCB = sizeof(struct udp_pcb);
 constexpr std::size_t memp_size_TCP_PCB = placeholder(272);         // struct tcp_pcb
 constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96);   // struct tcp_pcb_listen
 constexpr std::size_t memp_size_TCP_SEG = placeholder(48);          // struct tcp_seg
@@ -35,7 +37,9 @@ constexpr std::size_t memp_size_NETBUF = placeholder(72);           // struct ne
 constexpr std::size_t memp_size_NETCONN = placeholder(176);         // struct netconn
 constexpr std::size_t memp_size_TCPIP_MSG_API = placeholder(48);    // struct tcpip_msg
 constexpr std::size_t memp_size_TCPIP_MSG_INPKT = placeholder(48);  // struct tcpip_msg
-constexpr std::size_t memp_size_ARP_QUEUE = placeholder(16);        // struct etharp_q_entry
+#if ORYN_ARP_QUEUEING
+constexpr std::size_t memp_size_ARP_QUEUE = sizeof(struct arp_queue_item);
+#endif
 constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);       // struct igmp_group
 constexpr std::size_t memp_size_SYS_TIMEOUT = placeholder(48);      // struct sys_timeo
 constexpr std::size_t memp_size_NETDB = placeholder(352);           // name-resolution block

@@ -299,7 +299,7 @@ bool entry_serves(const Entry &e, const netif *nif, std::uint32_t ip) {
 bool references_volatile_data(const pbuf *q) {
     for (const pbuf *p = q; p != nullptr; p = p->next) {
         ORYN_ASSERT("no packet queues allowed!", p->len != p->tot_len || p->next == nullptr);
-        if (p->type_bits & PBUF_TYPE_FLAG_DATA_VOLATILE) return true;
+        if (p->type_bits & PBUF_TYPE_FL_VOLATILE) return true;
     }
     return false;
 }
