@@ -49,7 +49,8 @@ START_TEST(heap_calloc_and_failures) {
     const uint16_t err = oryn_stats.mem.err;
     auto *z = static_cast<uint8_t *>(mem_calloc(100, 7));
     ck_assert_ptr_nonnull(z);
-    for (int i = 0; i < 700; i++) ck_assert_uint_eq(z[i], 0);
+    for (int i = 0; i < 700; i++)
+        ck_assert_uint_eq(z[i], 0);
     mem_free(z);
     // A product that does not fit the size type is refused, not wrapped.
     ck_assert_ptr_null(mem_calloc(SIZE_MAX / 2, 3));
@@ -79,8 +80,10 @@ START_TEST(pools_exported_and_guarded) {
         ck_assert_uint_eq(reinterpret_cast<uintptr_t>(p) % 4, 0);
         ck_assert_uint_eq(d->stats->used, used + 1);
         // Both guards are in place around the element.
-        for (int g = 1; g <= MEM_SANITY_REGION_BEFORE; g++) ck_assert_uint_eq(p[-g], 0xcd);
-        for (int g = 0; g < MEM_SANITY_REGION_AFTER; g++) ck_assert_uint_eq(p[d->size + g], 0xcd);
+        for (int g = 1; g <= MEM_SANITY_REGION_BEFORE; g++)
+            ck_assert_uint_eq(p[-g], 0xcd);
+        for (int g = 0; g < MEM_SANITY_REGION_AFTER; g++)
+            ck_assert_uint_eq(p[d->size + g], 0xcd);
         std::memset(p, 0, d->size); // every byte of the element is the caller's
         memp_free(static_cast<memp_t>(i), p);
         ck_assert_uint_eq(d->stats->used, used);
@@ -125,8 +128,7 @@ START_TEST(pool_guard_damage_aborts) {
     ck_assert_msg(aborted, "output: %s", out.c_str());
     const std::string head = std::string("Assertion \"") + c.message + "\" failed at line ";
     ck_assert_msg(out.rfind(head, 0) == 0, "output: %s", out.c_str());
-    ck_assert_msg(out.find(" in src/core/mem\n") != std::string::npos, "output: %s",
-                  out.c_str());
+    ck_assert_msg(out.find(" in src/core/mem\n") != std::string::npos, "output: %s", out.c_str());
 }
 END_TEST
 
@@ -160,8 +162,7 @@ START_TEST(pool_index_out_of_range_is_fatal) {
     bool aborted = false;
     const std::string out = run_in_child(malloc_bad_type, nullptr, &aborted);
     ck_assert(aborted);
-    ck_assert_msg(out.rfind("Assertion \"memp_malloc: type < MEMP_MAX\" failed at line ", 0) ==
-                      0,
+    ck_assert_msg(out.rfind("Assertion \"memp_malloc: type < MEMP_MAX\" failed at line ", 0) == 0,
                   "output: %s", out.c_str());
 }
 END_TEST
@@ -192,7 +193,8 @@ START_TEST(pools_and_heap_from_threads) {
             }
         });
     }
-    for (auto &th : threads) th.join();
+    for (auto &th : threads)
+        th.join();
     ck_assert_uint_eq(memp_TCP_SEG.stats->used, seg_used);
     ck_assert_uint_eq(oryn_stats.mem.used, heap_used);
     ck_assert_uint_ge(memp_TCP_SEG.stats->max, seg_used + kThreads);

@@ -16,10 +16,10 @@
 
 namespace {
 
-#define CHECK_HEAP()                                                                              \
-    do {                                                                                          \
-        const oryn::HeapCheck hc_ = oryn::mem_check_heap();                                       \
-        ck_assert_msg(hc_.ok, "heap inconsistent: %s (block at %zu)", hc_.problem, hc_.offset);   \
+#define CHECK_HEAP()                                                                               \
+    do {                                                                                           \
+        const oryn::HeapCheck hc_ = oryn::mem_check_heap();                                        \
+        ck_assert_msg(hc_.ok, "heap inconsistent: %s (block at %zu)", hc_.problem, hc_.offset);    \
     } while (0)
 
 struct PoolExpect {
@@ -29,15 +29,24 @@ struct PoolExpect {
 };
 
 constexpr PoolExpect kPools[] = {
-    {MEMP_UDP_PCB, "UDP_PCB", 4},          {MEMP_TCP_PCB, "TCP_PCB", 5},
-    {MEMP_TCP_PCB_LISTEN, "TCP_PCB_LISTEN", 8}, {MEMP_TCP_SEG, "TCP_SEG", 40},
-    {MEMP_REASSDATA, "REASSDATA", 5},      {MEMP_FRAG_PBUF, "FRAG_PBUF", 15},
-    {MEMP_NETBUF, "NETBUF", 2},            {MEMP_NETCONN, "NETCONN", 4},
-    {MEMP_TCPIP_MSG_API, "TCPIP_MSG_API", 8}, {MEMP_TCPIP_MSG_INPKT, "TCPIP_MSG_INPKT", 8},
-    {MEMP_IGMP_GROUP, "IGMP_GROUP", 8},    {MEMP_SYS_TIMEOUT, "SYS_TIMEOUT", 23},
-    {MEMP_NETDB, "NETDB", 1},              {MEMP_ND6_QUEUE, "ND6_QUEUE", 20},
-    {MEMP_IP6_REASSDATA, "IP6_REASSDATA", 5}, {MEMP_MLD6_GROUP, "MLD6_GROUP", 4},
-    {MEMP_PBUF, "PBUF_REF/ROM", 16},       {MEMP_PBUF_POOL, "PBUF_POOL", 400},
+    {MEMP_UDP_PCB, "UDP_PCB", 4},
+    {MEMP_TCP_PCB, "TCP_PCB", 5},
+    {MEMP_TCP_PCB_LISTEN, "TCP_PCB_LISTEN", 8},
+    {MEMP_TCP_SEG, "TCP_SEG", 40},
+    {MEMP_REASSDATA, "REASSDATA", 5},
+    {MEMP_FRAG_PBUF, "FRAG_PBUF", 15},
+    {MEMP_NETBUF, "NETBUF", 2},
+    {MEMP_NETCONN, "NETCONN", 4},
+    {MEMP_TCPIP_MSG_API, "TCPIP_MSG_API", 8},
+    {MEMP_TCPIP_MSG_INPKT, "TCPIP_MSG_INPKT", 8},
+    {MEMP_IGMP_GROUP, "IGMP_GROUP", 8},
+    {MEMP_SYS_TIMEOUT, "SYS_TIMEOUT", 23},
+    {MEMP_NETDB, "NETDB", 1},
+    {MEMP_ND6_QUEUE, "ND6_QUEUE", 20},
+    {MEMP_IP6_REASSDATA, "IP6_REASSDATA", 5},
+    {MEMP_MLD6_GROUP, "MLD6_GROUP", 4},
+    {MEMP_PBUF, "PBUF_REF/ROM", 16},
+    {MEMP_PBUF_POOL, "PBUF_POOL", 400},
 };
 static_assert(sizeof kPools / sizeof kPools[0] == MEMP_MAX, "every self-check pool listed");
 
@@ -104,7 +113,8 @@ START_TEST(pool_exhaustion_and_reuse) {
         ck_assert_ptr_eq(memp_malloc(e.type), again); // last freed, first reused
         ck_assert_ptr_eq(memp_malloc_pool(d), nullptr);
     }
-    for (uint16_t i = 0; i < n; i++) memp_free(e.type, taken[i]);
+    for (uint16_t i = 0; i < n; i++)
+        memp_free(e.type, taken[i]);
     ck_assert_uint_eq(st->used, used_before);
 }
 END_TEST
@@ -130,8 +140,7 @@ START_TEST(pool_index_out_of_range) {
     const Case cases[] = {
         {malloc_bad_type, "Assertion \"memp_malloc: type < MEMP_MAX\" failed at line ",
          "result NULL\n"},
-        {free_bad_type, "Assertion \"memp_free: type < MEMP_MAX\" failed at line ",
-         "returned\n"},
+        {free_bad_type, "Assertion \"memp_free: type < MEMP_MAX\" failed at line ", "returned\n"},
     };
     for (const Case &c : cases) {
         bool aborted = true;
@@ -178,7 +187,8 @@ START_TEST(heap_request_limits) {
     mem_free(dirty);
     auto *z = static_cast<uint8_t *>(mem_calloc(3, 5));
     ck_assert_ptr_eq(z, dirty);
-    for (int i = 0; i < 15; i++) ck_assert_uint_eq(z[i], 0);
+    for (int i = 0; i < 15; i++)
+        ck_assert_uint_eq(z[i], 0);
     mem_free(z);
     CHECK_HEAP();
     ck_assert_uint_eq(oryn_stats.mem.used, used);
@@ -186,7 +196,9 @@ START_TEST(heap_request_limits) {
 END_TEST
 
 // The heap's placement, as offsets from the start of the area.
-std::size_t off(const void *p) { return oryn::mem_offset_of(p) - 6; }
+std::size_t off(const void *p) {
+    return oryn::mem_offset_of(p) - 6;
+}
 
 START_TEST(heap_trim_cases) {
     const mem_size_t used0 = oryn_stats.mem.used;
@@ -216,7 +228,8 @@ START_TEST(heap_trim_cases) {
         ck_assert_msg(after.ok, "heap inconsistent: %s", after.problem);
         ck_assert_uint_eq(used - oryn_stats.mem.used, c.released);
         ck_assert_int_eq(static_cast<int>(after.free_blocks - before.free_blocks), c.more_free);
-        for (mem_size_t i = 0; i < c.new_size && i < c.size; i++) ck_assert_uint_eq(a[i], 0x77);
+        for (mem_size_t i = 0; i < c.new_size && i < c.size; i++)
+            ck_assert_uint_eq(a[i], 0x77);
         mem_free(behind);
         mem_free(a);
         CHECK_HEAP();
@@ -257,7 +270,9 @@ START_TEST(heap_trim_misuse_aborts) {
 }
 END_TEST
 
-void put_u16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, sizeof v); }
+void put_u16(uint8_t *p, uint16_t v) {
+    std::memcpy(p, &v, sizeof v);
+}
 
 // A forged header inside a block's payload must not pass for a block: each
 // of the link rules refuses it alone.
@@ -313,7 +328,8 @@ START_TEST(fault_switch_heap) {
 
     oryn::mem_fault_arm(1, oryn::FaultMode::from_then_on);
     ck_assert_ptr_null(mem_malloc(0)); // refused before counting
-    for (int i = 0; i < 3; i++) ck_assert_ptr_null(mem_malloc(10));
+    for (int i = 0; i < 3; i++)
+        ck_assert_ptr_null(mem_malloc(10));
     ck_assert_uint_eq(oryn_stats.mem.err, err + 4);
     oryn::mem_fault_clear();
     b = mem_malloc(10);
@@ -346,7 +362,8 @@ START_TEST(fault_switch_pools) {
     oryn::mem_fault_clear();
     void *p4 = memp_malloc(MEMP_PBUF);
     ck_assert_ptr_nonnull(p4);
-    for (void *p : {p1, p2, p3, p4}) memp_free(MEMP_PBUF, p);
+    for (void *p : {p1, p2, p3, p4})
+        memp_free(MEMP_PBUF, p);
     memp_free(MEMP_TCP_SEG, other);
 }
 END_TEST
