@@ -21,8 +21,10 @@ int main(int argc, char **argv) {
 
     // Catalogue order. Suites of modules that are not built yet are absent.
     const suite_entry catalogue[] = {
+        udp_suite(),
         def_suite(),
         mem_suite(),
+        etharp_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
 }

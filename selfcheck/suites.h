@@ -3,5 +3,7 @@
 
 #include "oryn_check.h"
 
+suite_entry udp_suite();
 suite_entry def_suite();
 suite_entry mem_suite();
+suite_entry etharp_suite();

@@ -6,12 +6,15 @@
 #include "oryn/memp.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/udp.h"
 
 extern "C" void oryn_init(void) {
     stats_init();
     sys_init();
     mem_init();
     memp_init();
-    // netif_init, udp_init, tcp_init, igmp_init, dns_init, then
+    // netif_init goes here.
+    udp_init();
+    // tcp_init, igmp_init, dns_init, then
     // sys_timeouts_init, which starts the cyclic timers, follow here.
 }

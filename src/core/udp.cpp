@@ -271,6 +271,7 @@ err_t sendto_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t 
 err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t dst_port,
                          netif *nif, [[maybe_unused]] bool have_chksum,
                          [[maybe_unused]] std::uint16_t chksum, const ip_addr_t *src_ip) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_sendto_if_src: invalid pcb", pcb != nullptr, return ERR_ARG);
     ORYN_ERROR("udp_sendto_if_src: invalid pbuf", p != nullptr, return ERR_ARG);
     ORYN_ERROR("udp_sendto_if_src: invalid dst_ip", dst_ip != nullptr, return ERR_ARG);
@@ -378,6 +379,7 @@ void udp_init(void) {
 }
 
 struct udp_pcb *udp_new(void) {
+    ORYN_ASSERT_CORE_LOCKED();
     auto *pcb = static_cast<udp_pcb *>(memp_malloc(MEMP_UDP_PCB));
     if (pcb == nullptr) return nullptr;
     std::memset(pcb, 0, sizeof *pcb);
@@ -398,6 +400,7 @@ struct udp_pcb *udp_new_ip_type(uint8_t type) {
 }
 
 void udp_remove(struct udp_pcb *pcb) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_remove: invalid pcb", pcb != nullptr, return);
     if (on_list(pcb)) {
         list_unlink(pcb);
@@ -407,6 +410,7 @@ void udp_remove(struct udp_pcb *pcb) {
 }
 
 err_t udp_bind(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_bind: invalid pcb", pcb != nullptr, return ERR_ARG);
     if (ipaddr == nullptr) ipaddr = IP4_ADDR_ANY;
     // Copy first: `ipaddr` may point at the block's own local address.
@@ -455,11 +459,13 @@ err_t udp_bind(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
 }
 
 void udp_bind_netif(struct udp_pcb *pcb, const struct netif *netif) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_bind_netif: invalid pcb", pcb != nullptr, return);
     pcb->bound_netif = netif != nullptr ? netif_get_index(netif) : NETIF_NO_INDEX;
 }
 
 err_t udp_connect(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_connect: invalid pcb", pcb != nullptr, return ERR_ARG);
     ORYN_ERROR("udp_connect: invalid ipaddr", ipaddr != nullptr, return ERR_ARG);
     if (pcb->local_port == 0) {
@@ -480,6 +486,7 @@ err_t udp_connect(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
 }
 
 void udp_disconnect(struct udp_pcb *pcb) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_disconnect: invalid pcb", pcb != nullptr, return);
     if (IP_IS_ANY_TYPE_VAL(pcb->local_ip)) {
         ip_addr_set_zero_type(&pcb->remote_ip, IPADDR_KIND_ANY);
@@ -493,6 +500,7 @@ void udp_disconnect(struct udp_pcb *pcb) {
 }
 
 void udp_recv(struct udp_pcb *pcb, udp_recv_fn recv, void *recv_arg) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_recv: invalid pcb", pcb != nullptr, return);
     pcb->recv = recv;
     pcb->recv_arg = recv_arg;

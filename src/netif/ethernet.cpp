@@ -21,7 +21,7 @@ err_t ethernet_input(struct pbuf *p, struct netif *netif) {
     if (p->len <= SIZEOF_ETH_HDR) {
         STATS_INC(etharp.proterr);
         STATS_INC(etharp.drop);
-        MIB2_STATS_NETIF_INC(netif, ifinerrors);
+        netif->mib2_counts.ifinerrors++;
         pbuf_free(p);
         return ERR_OK;
     }
@@ -74,7 +74,7 @@ err_t ethernet_input(struct pbuf *p, struct netif *netif) {
         // IPv6 frames count here too until the IPv6 layer is built.
         STATS_INC(etharp.proterr);
         STATS_INC(etharp.drop);
-        MIB2_STATS_NETIF_INC(netif, ifinunknownprotos);
+        netif->mib2_counts.ifinunknownprotos++;
         break;
     }
     pbuf_free(p);

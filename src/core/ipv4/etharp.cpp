@@ -409,6 +409,7 @@ void etharp_cleanup_netif(netif *nif) {
 }
 
 err_t etharp_add_static_entry(const ip4_addr_t *ipaddr, eth_addr *ethaddr) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ASSERT("ipaddr != NULL", ipaddr != nullptr);
     ORYN_ASSERT("ethaddr != NULL", ethaddr != nullptr);
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
@@ -427,6 +428,7 @@ err_t etharp_add_static_entry(const ip4_addr_t *ipaddr, eth_addr *ethaddr) {
 }
 
 err_t etharp_remove_static_entry(const ip4_addr_t *ipaddr) {
+    ORYN_ASSERT_CORE_LOCKED();
     ORYN_ASSERT("ipaddr != NULL", ipaddr != nullptr);
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
                 ("etharp_remove_static_entry: %hu.%hu.%hu.%hu\n", ip4_addr1_16(ipaddr),
