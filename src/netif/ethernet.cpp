@@ -4,6 +4,7 @@
 // header and hands the frame to the driver.
 #include "oryn/ethernet.h"
 
+#include "core/module_hooks.hpp"
 #include "netif/ethernet_wire.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
@@ -70,8 +71,16 @@ err_t ethernet_input(struct pbuf *p, struct netif *netif) {
         }
         etharp_input(p, netif);
         return ERR_OK;
+    case ETHTYPE_IPV6:
+        if (pbuf_remove_header(p, SIZEOF_ETH_HDR)) {
+            ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_WARNING,
+                        ("ethernet_input: IPv6 packet dropped, too short (%hu/%hu)\n", p->tot_len,
+                         static_cast<std::uint16_t>(SIZEOF_ETH_HDR)));
+            break;
+        }
+        ip6_input(p, netif);
+        return ERR_OK;
     default:
-        // IPv6 frames count here too until the IPv6 layer is built.
         STATS_INC(etharp.proterr);
         STATS_INC(etharp.drop);
         netif->mib2_counts.ifinunknownprotos++;
