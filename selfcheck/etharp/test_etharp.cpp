@@ -80,10 +80,11 @@ START_TEST(test_etharp_table) {
         ck_assert_uint_eq(sent()[0].arp_target_ip(), neighbour(i).addr);
         ck_assert_mem_eq(sent()[0].dest(), ethbroadcast.addr, ETH_HWADDR_LEN);
 
-        reply_from(neighbour_mac(i), neighbour(i));
+        const eth_addr mac = neighbour_mac(i);
+        reply_from(mac, neighbour(i));
         ck_assert_uint_eq(sent().size(), 2);
         ck_assert_uint_eq(sent()[1].type(), ETHTYPE_IP);
-        ck_assert_mem_eq(sent()[1].dest(), neighbour_mac(i).addr, ETH_HWADDR_LEN);
+        ck_assert_mem_eq(sent()[1].dest(), mac.addr, ETH_HWADDR_LEN);
         ck_assert_uint_eq(sent()[1].ip_dest(), neighbour(i).addr);
         check_entry(i, neighbour(i), neighbour_mac(i));
         etharp_tmr(); // so entry 0 is the oldest
@@ -93,7 +94,8 @@ START_TEST(test_etharp_table) {
     sent().clear();
     send_udp(pcb, neighbour(3));
     ck_assert_uint_eq(sent().size(), 1);
-    ck_assert_mem_eq(sent()[0].dest(), neighbour_mac(3).addr, ETH_HWADDR_LEN);
+    const eth_addr mac3 = neighbour_mac(3);
+    ck_assert_mem_eq(sent()[0].dest(), mac3.addr, ETH_HWADDR_LEN);
 
     // A static entry for an eleventh address takes the oldest entry, 0,
     // and sends nothing.
