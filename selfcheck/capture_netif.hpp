@@ -142,7 +142,7 @@ inline std::vector<std::uint8_t> ip4_udp(const UdpSpec &s) {
     oryn::store_be<std::uint16_t>(u, 0, s.sport);
     oryn::store_be<std::uint16_t>(u, 2, s.dport);
     oryn::store_be<std::uint16_t>(u, 4, static_cast<std::uint16_t>(ulen));
-    std::memcpy(u + 8, s.payload.data(), s.payload.size());
+    if (!s.payload.empty()) std::memcpy(u + 8, s.payload.data(), s.payload.size());
     // Pseudo-header sum computed by hand so that the check does not lean
     // on the code under test.
     std::uint32_t acc = 0;
