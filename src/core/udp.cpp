@@ -35,7 +35,7 @@ namespace {
 using oryn::udpw::UdpView;
 
 // Power of two; the self-check configuration has four blocks in all.
-constexpr std::size_t kBuckets = ORYN_SELFCHECK ? 8 : 1024;
+constexpr std::size_t kBuckets = ORYN_SELFCHECK ? 8 : 4096;
 static_assert((kBuckets & (kBuckets - 1)) == 0);
 
 // IPv6 input, output, routing and ICMPv6 are not built yet: IPv6 blocks
