@@ -36,7 +36,9 @@ netif bench_netif;
 std::vector<std::uint8_t> frame;
 std::uint64_t received;
 
-err_t discard_linkoutput(netif *, pbuf *) { return ERR_OK; }
+err_t discard_linkoutput(netif *, pbuf *) {
+    return ERR_OK;
+}
 
 err_t bench_if_init(netif *n) {
     std::memcpy(n->hwaddr, kOurMac, 6);
@@ -73,7 +75,8 @@ std::vector<std::uint8_t> build_frame(ip4_addr_t src, ip4_addr_t dst) {
     oryn::store_be<std::uint16_t>(u, 0, 5000);
     oryn::store_be<std::uint16_t>(u, 2, kRxPort);
     oryn::store_be<std::uint16_t>(u, 4, kUdp);
-    for (std::size_t i = 0; i < kPayload; i++) u[8 + i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < kPayload; i++)
+        u[8 + i] = static_cast<std::uint8_t>(i);
     pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, kUdp, PBUF_HEAP);
     pbuf_take(p, u, kUdp);
     ip_addr_t s, d;
@@ -103,7 +106,8 @@ void start_stack_once() {
 // Binds `count` blocks: the receiving one first, then the others on ports
 // chosen by `port_of(i)`.
 template <typename PortOf> void bind_blocks(int count, PortOf port_of) {
-    while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
+    while (udp_pcbs != nullptr)
+        udp_remove(udp_pcbs);
     udp_pcb *rx = udp_new();
     udp_bind(rx, IP4_ADDR_ANY, kRxPort);
     udp_recv(rx, on_recv, nullptr);

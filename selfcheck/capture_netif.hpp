@@ -47,7 +47,9 @@ inline err_t capture_linkoutput(netif *, pbuf *p) {
     return ERR_OK;
 }
 
-inline eth_addr mac_of(std::uint8_t last) { return eth_addr{{0x02, 0x00, 0x5e, 0x10, 0x00, last}}; }
+inline eth_addr mac_of(std::uint8_t last) {
+    return eth_addr{{0x02, 0x00, 0x5e, 0x10, 0x00, last}};
+}
 
 // Init function: an Ethernet interface with ARP whose MAC ends in the byte
 // passed as its state.
@@ -122,8 +124,8 @@ struct UdpSpec {
     ip4_addr_t src, dst;
     std::uint16_t sport, dport;
     std::vector<std::uint8_t> payload;
-    int udp_len = -1;     // -1: header + payload
-    int udp_chksum = -1;  // -1: computed; else stored as given (host order)
+    int udp_len = -1;    // -1: header + payload
+    int udp_chksum = -1; // -1: computed; else stored as given (host order)
     std::uint8_t proto = 17;
 };
 
@@ -158,7 +160,8 @@ inline std::vector<std::uint8_t> ip4_udp(const UdpSpec &s) {
         if (i + 1 < ulen) w = static_cast<std::uint16_t>(w | u[i + 1]);
         add16(w);
     }
-    while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
+    while (acc >> 16)
+        acc = (acc & 0xFFFF) + (acc >> 16);
     std::uint16_t sum = static_cast<std::uint16_t>(~acc);
     if (sum == 0) sum = 0xFFFF;
     if (s.udp_chksum >= 0) sum = static_cast<std::uint16_t>(s.udp_chksum);

@@ -15,8 +15,8 @@ struct pbuf;
 struct netif;
 
 #define ARP_TABLE_SIZE 10
-#define ARP_MAXAGE 300        /* seconds a stable entry lives */
-#define ARP_MAXPENDING 5      /* seconds a pending entry waits for a reply */
+#define ARP_MAXAGE 300   /* seconds a stable entry lives */
+#define ARP_MAXPENDING 5 /* seconds a pending entry waits for a reply */
 #define ARP_AGE_REREQUEST_USED_UNICAST (ARP_MAXAGE - 30)
 #define ARP_AGE_REREQUEST_USED_BROADCAST (ARP_MAXAGE - 15)
 #define ARP_QUEUE_LEN 3       /* packets waiting on one entry */

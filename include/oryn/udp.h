@@ -23,8 +23,8 @@ struct udp_pcb;
 #define UDP_LOCAL_PORT_RANGE_END 0xffffU
 
 /* flags */
-#define UDP_FL_NOCHKSUM 0x01U   /* send IPv4 datagrams without checksum */
-#define UDP_FL_LITE 0x02U       /* UDP-Lite */
+#define UDP_FL_NOCHKSUM 0x01U /* send IPv4 datagrams without checksum */
+#define UDP_FL_LITE 0x02U     /* UDP-Lite */
 #define UDP_FL_CONNECTED 0x04U
 #define UDP_FL_MCAST_LOOP 0x08U /* loop sent multicast back */
 
@@ -35,8 +35,8 @@ struct udp_pcb;
 
 /* Receive callback: owns `p`; `addr` and `port` are the sender's, valid
  * during the call only. */
-typedef void (*udp_recv_fn)(void *arg, struct udp_pcb *pcb, struct pbuf *p,
-                            const ip_addr_t *addr, uint16_t port);
+typedef void (*udp_recv_fn)(void *arg, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr,
+                            uint16_t port);
 
 struct udp_pcb {
     /* control-block head shared with TCP and raw IP */
@@ -103,8 +103,7 @@ ORYN_API err_t udp_sendto(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *
 ORYN_API err_t udp_sendto_if(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
                              uint16_t dst_port, struct netif *netif);
 ORYN_API err_t udp_sendto_if_src(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
-                                 uint16_t dst_port, struct netif *netif,
-                                 const ip_addr_t *src_ip);
+                                 uint16_t dst_port, struct netif *netif, const ip_addr_t *src_ip);
 
 #if ORYN_CHECKSUM_ON_COPY
 /* The same with a payload checksum the caller computed while copying the
@@ -113,13 +112,13 @@ ORYN_API err_t udp_send_chksum(struct udp_pcb *pcb, struct pbuf *p, uint8_t have
                                uint16_t chksum);
 ORYN_API err_t udp_sendto_chksum(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
                                  uint16_t dst_port, uint8_t have_chksum, uint16_t chksum);
-ORYN_API err_t udp_sendto_if_chksum(struct udp_pcb *pcb, struct pbuf *p,
-                                    const ip_addr_t *dst_ip, uint16_t dst_port,
-                                    struct netif *netif, uint8_t have_chksum, uint16_t chksum);
+ORYN_API err_t udp_sendto_if_chksum(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
+                                    uint16_t dst_port, struct netif *netif, uint8_t have_chksum,
+                                    uint16_t chksum);
 ORYN_API err_t udp_sendto_if_src_chksum(struct udp_pcb *pcb, struct pbuf *p,
                                         const ip_addr_t *dst_ip, uint16_t dst_port,
-                                        struct netif *netif, uint8_t have_chksum,
-                                        uint16_t chksum, const ip_addr_t *src_ip);
+                                        struct netif *netif, uint8_t have_chksum, uint16_t chksum,
+                                        const ip_addr_t *src_ip);
 #endif
 
 /* Called by IPv4 and IPv6 input with ip_data set and the IP header hidden;

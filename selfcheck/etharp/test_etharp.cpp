@@ -17,7 +17,8 @@ using namespace captest;
 netif test_netif;
 
 void etharp_setup() {
-    for (int i = 0; i < 255; i++) etharp_tmr();
+    for (int i = 0; i < 255; i++)
+        etharp_tmr();
     ck_assert_ptr_null(netif_default);
     ip4_addr_t addr = ip4(192, 168, 0, 1), mask = ip4(255, 255, 0, 0), gw = ip4(192, 168, 0, 1);
     ck_assert_ptr_nonnull(add_capture(&test_netif, addr, mask, gw, 0x01));
@@ -27,7 +28,8 @@ void etharp_setup() {
 }
 
 void etharp_teardown() {
-    for (int i = 0; i < 255; i++) etharp_tmr();
+    for (int i = 0; i < 255; i++)
+        etharp_tmr();
     ck_assert_ptr_eq(netif_default, &test_netif);
     netif_remove(&test_netif);
     netif_set_default(nullptr);
@@ -35,8 +37,12 @@ void etharp_teardown() {
     verify_all_released(default_leak_skip_mask());
 }
 
-ip4_addr_t neighbour(int i) { return ip4(192, 168, 0, static_cast<std::uint8_t>(10 + i)); }
-eth_addr neighbour_mac(int i) { return mac_of(static_cast<std::uint8_t>(0x40 + i)); }
+ip4_addr_t neighbour(int i) {
+    return ip4(192, 168, 0, static_cast<std::uint8_t>(10 + i));
+}
+eth_addr neighbour_mac(int i) {
+    return mac_of(static_cast<std::uint8_t>(0x40 + i));
+}
 
 void send_udp(udp_pcb *pcb, ip4_addr_t to) {
     pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, 16, PBUF_HEAP);
@@ -120,7 +126,8 @@ START_TEST(test_etharp_table) {
 
     // The static entry survives any ageing; then it can be removed, and a
     // dynamic entry cannot be removed as static.
-    for (int i = 0; i < 255; i++) etharp_tmr();
+    for (int i = 0; i < 255; i++)
+        etharp_tmr();
     eth_addr *mac_out;
     const ip4_addr_t *ip_out;
     ck_assert_int_eq(etharp_find_addr(&test_netif, &static_ip, &mac_out, &ip_out), 0);
@@ -138,6 +145,6 @@ END_TEST
 
 suite_entry etharp_suite() {
     static const testcase_t cases[] = {TESTFUNC(test_etharp_table)};
-    return {"ETHARP", "etharp/test_etharp", cases, sizeof cases / sizeof cases[0], etharp_setup,
-            etharp_teardown};
+    return {"ETHARP",     "etharp/test_etharp", cases, sizeof cases / sizeof cases[0],
+            etharp_setup, etharp_teardown};
 }

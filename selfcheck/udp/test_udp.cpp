@@ -18,7 +18,8 @@ using namespace captest;
 netif test_netif1, test_netif2;
 
 void remove_all_pcbs() {
-    while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
+    while (udp_pcbs != nullptr)
+        udp_remove(udp_pcbs);
     ck_assert_int_eq(oryn_stats.memp[MEMP_UDP_PCB]->used, 0);
 }
 
@@ -167,6 +168,5 @@ suite_entry udp_suite() {
     static const testcase_t cases[] = {TESTFUNC(test_udp_new_remove),
                                        TESTFUNC(test_udp_broadcast_rx_with_2_netifs),
                                        TESTFUNC(test_udp_bind)};
-    return {"UDP", "udp/test_udp", cases, sizeof cases / sizeof cases[0], udp_setup,
-            udp_teardown};
+    return {"UDP", "udp/test_udp", cases, sizeof cases / sizeof cases[0], udp_setup, udp_teardown};
 }

@@ -54,13 +54,18 @@ struct UdpState {
 
 UdpState st{{}, std::uint64_t{1} << 62, UDP_LOCAL_PORT_RANGE_START};
 
-std::size_t bucket_of(std::uint16_t port) { return port & (kBuckets - 1); }
+std::size_t bucket_of(std::uint16_t port) {
+    return port & (kBuckets - 1);
+}
 
-bool on_list(const udp_pcb *pcb) { return pcb->list_key != 0; }
+bool on_list(const udp_pcb *pcb) {
+    return pcb->list_key != 0;
+}
 
 void bucket_insert(udp_pcb *pcb) {
     udp_pcb **link = &st.buckets[bucket_of(pcb->local_port)];
-    while (*link != nullptr && (*link)->list_key < pcb->list_key) link = &(*link)->port_next;
+    while (*link != nullptr && (*link)->list_key < pcb->list_key)
+        link = &(*link)->port_next;
     pcb->port_next = *link;
     *link = pcb;
 }
@@ -197,8 +202,8 @@ const char *addr_text(const ip_addr_t *a, char *buf) {
 void debug_print_header([[maybe_unused]] const UdpView &h) {
     ORYN_DEBUGF(UDP_DEBUG, ("UDP header:\n"));
     ORYN_DEBUGF(UDP_DEBUG, ("+-------------------------------+\n"));
-    ORYN_DEBUGF(UDP_DEBUG, ("|     %5hu     |     %5hu     | (src port, dest port)\n",
-                            h.src_port(), h.dest_port()));
+    ORYN_DEBUGF(UDP_DEBUG, ("|     %5hu     |     %5hu     | (src port, dest port)\n", h.src_port(),
+                            h.dest_port()));
     ORYN_DEBUGF(UDP_DEBUG, ("|     %5hu     |     0x%04hx    | (len, chksum)\n", h.length(),
                             static_cast<std::uint16_t>(oryn_ntohs(h.chksum_raw()))));
     ORYN_DEBUGF(UDP_DEBUG, ("+-------------------------------+\n"));
@@ -230,8 +235,7 @@ err_t sendto_if_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16
                                   netif_ip_addr4(nif));
     }
     if (!ip4_addr_cmp(local, netif_ip4_addr(nif))) return ERR_ROUTE;
-    return sendto_if_src_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum,
-                              &pcb->local_ip);
+    return sendto_if_src_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum, &pcb->local_ip);
 }
 
 netif *route_for(const udp_pcb *pcb, const ip_addr_t *dst_ip) {
@@ -301,9 +305,8 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
             return ERR_NOMEM;
         }
         if (p->tot_len != 0) pbuf_chain(q, p);
-        ORYN_DEBUGF(UDP_DEBUG,
-                    ("udp_send: added header pbuf %p before given pbuf %p\n",
-                     static_cast<void *>(q), static_cast<void *>(p)));
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: added header pbuf %p before given pbuf %p\n",
+                                static_cast<void *>(q), static_cast<void *>(p)));
     } else {
         q = p;
         ORYN_DEBUGF(UDP_DEBUG,
@@ -324,15 +327,13 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
         ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE packet length %hu\n", q->tot_len));
         std::uint16_t cover = pcb->chksum_len_tx;
         if (cover < UDP_HLEN) {
-            ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE pcb->chksum_len is illegal: %hu\n",
-                                    cover));
+            ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE pcb->chksum_len is illegal: %hu\n", cover));
             cover = 0;
         }
         if (cover > q->tot_len) cover = 0;
         hdr.set_length(cover);
-        std::uint16_t sum = ip_chksum_pseudo_partial(q, IP_PROTO_UDPLITE, q->tot_len,
-                                                     cover == 0 ? q->tot_len : cover, src_ip,
-                                                     dst_ip);
+        std::uint16_t sum = ip_chksum_pseudo_partial(
+            q, IP_PROTO_UDPLITE, q->tot_len, cover == 0 ? q->tot_len : cover, src_ip, dst_ip);
         hdr.set_chksum_raw(sum == 0 ? 0xFFFF : sum);
         proto = IP_PROTO_UDPLITE;
     } else
@@ -346,8 +347,8 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
             if (have_chksum) {
                 // Pseudo-header and our 8 bytes, plus the caller's sum of the
                 // payload, in ones'-complement arithmetic.
-                std::uint16_t head = ip_chksum_pseudo_partial(q, IP_PROTO_UDP, q->tot_len,
-                                                              UDP_HLEN, src_ip, dst_ip);
+                std::uint16_t head =
+                    ip_chksum_pseudo_partial(q, IP_PROTO_UDP, q->tot_len, UDP_HLEN, src_ip, dst_ip);
                 sum = fold(std::uint32_t{head} + static_cast<std::uint16_t>(~chksum));
             } else
 #endif
@@ -361,8 +362,8 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     }
 
     const std::uint8_t ttl = mcast ? pcb->mcast_ttl : pcb->ttl;
-    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: ip_output_if (,,,,0x%02hx,)\n",
-                            static_cast<std::uint16_t>(proto)));
+    ORYN_DEBUGF(UDP_DEBUG,
+                ("udp_send: ip_output_if (,,,,0x%02hx,)\n", static_cast<std::uint16_t>(proto)));
     err_t err = ip4_output_if_src(q, ip_2_ip4(src_ip), ip_2_ip4(dst_ip), ttl, pcb->tos, proto, nif);
     MIB2_STATS_INC(udpoutdatagrams);
     STATS_INC(udp.xmit);
@@ -401,7 +402,7 @@ struct udp_pcb *udp_new_ip_type(uint8_t type) {
 
 void udp_remove(struct udp_pcb *pcb) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("udp_remove: invalid pcb", pcb != nullptr, return);
+    ORYN_ERROR("udp_remove: invalid pcb", pcb != nullptr, return );
     if (on_list(pcb)) {
         list_unlink(pcb);
         bucket_remove(pcb);
@@ -451,16 +452,16 @@ err_t udp_bind(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
     }
 #if ORYN_DEBUG_MESSAGES
     char buf[IPADDR_STRLEN_MAX];
-    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_STATE,
-                ("udp_bind: bound to %s, port %hu)\n", addr_text(&pcb->local_ip, buf),
-                 pcb->local_port));
+    ORYN_DEBUGF(
+        UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_STATE,
+        ("udp_bind: bound to %s, port %hu)\n", addr_text(&pcb->local_ip, buf), pcb->local_port));
 #endif
     return ERR_OK;
 }
 
 void udp_bind_netif(struct udp_pcb *pcb, const struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("udp_bind_netif: invalid pcb", pcb != nullptr, return);
+    ORYN_ERROR("udp_bind_netif: invalid pcb", pcb != nullptr, return );
     pcb->bound_netif = netif != nullptr ? netif_get_index(netif) : NETIF_NO_INDEX;
 }
 
@@ -487,7 +488,7 @@ err_t udp_connect(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
 
 void udp_disconnect(struct udp_pcb *pcb) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("udp_disconnect: invalid pcb", pcb != nullptr, return);
+    ORYN_ERROR("udp_disconnect: invalid pcb", pcb != nullptr, return );
     if (IP_IS_ANY_TYPE_VAL(pcb->local_ip)) {
         ip_addr_set_zero_type(&pcb->remote_ip, IPADDR_KIND_ANY);
     } else {
@@ -501,7 +502,7 @@ void udp_disconnect(struct udp_pcb *pcb) {
 
 void udp_recv(struct udp_pcb *pcb, udp_recv_fn recv, void *recv_arg) {
     ORYN_ASSERT_CORE_LOCKED();
-    ORYN_ERROR("udp_recv: invalid pcb", pcb != nullptr, return);
+    ORYN_ERROR("udp_recv: invalid pcb", pcb != nullptr, return );
     pcb->recv = recv;
     pcb->recv_arg = recv_arg;
 }
@@ -517,8 +518,8 @@ err_t udp_sendto(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip, u
     return sendto_impl(pcb, p, dst_ip, dst_port, false, 0);
 }
 
-err_t udp_sendto_if(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
-                    uint16_t dst_port, struct netif *netif) {
+err_t udp_sendto_if(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip, uint16_t dst_port,
+                    struct netif *netif) {
     return sendto_if_impl(pcb, p, dst_ip, dst_port, netif, false, 0);
 }
 
@@ -554,14 +555,17 @@ err_t udp_sendto_if_src_chksum(struct udp_pcb *pcb, struct pbuf *p, const ip_add
 #endif
 
 void udp_input(struct pbuf *p, struct netif *inp) {
-    ORYN_ERROR("udp_input: invalid pbuf", p != nullptr, return);
-    ORYN_ERROR("udp_input: invalid netif", inp != nullptr, { pbuf_free(p); return; });
+    ORYN_ERROR("udp_input: invalid pbuf", p != nullptr, return );
+    ORYN_ERROR("udp_input: invalid netif", inp != nullptr, {
+        pbuf_free(p);
+        return;
+    });
     STATS_INC(udp.recv);
 
     auto view = UdpView::from(static_cast<std::uint8_t *>(p->payload), p->len);
     if (!view) {
-        ORYN_DEBUGF(UDP_DEBUG, ("udp_input: short UDP datagram (%hu bytes) discarded\n",
-                                p->tot_len));
+        ORYN_DEBUGF(UDP_DEBUG,
+                    ("udp_input: short UDP datagram (%hu bytes) discarded\n", p->tot_len));
         STATS_INC(udp.lenerr);
         count_in_error();
         pbuf_free(p);
@@ -569,8 +573,8 @@ void udp_input(struct pbuf *p, struct netif *inp) {
     }
     const UdpView hdr = *view;
     const bool v6 = ip_current_is_v6();
-    const bool lite = !v6 && ip4_current_header() != nullptr &&
-                      ip4_current_header()->proto == IP_PROTO_UDPLITE;
+    const bool lite =
+        !v6 && ip4_current_header() != nullptr && ip4_current_header()->proto == IP_PROTO_UDPLITE;
     if (lite && !ORYN_UDPLITE) {
         // IPv4 input hands protocol 136 here; this build has no UDP-Lite.
         STATS_INC(udp.proterr);
@@ -596,8 +600,8 @@ void udp_input(struct pbuf *p, struct netif *inp) {
     if (!lite) {
         const std::uint16_t ulen = hdr.length();
         if (ulen < UDP_HLEN || ulen > p->tot_len) {
-            ORYN_DEBUGF(UDP_DEBUG, ("udp_input: UDP length %hu does not fit datagram (%hu)\n",
-                                    ulen, p->tot_len));
+            ORYN_DEBUGF(UDP_DEBUG, ("udp_input: UDP length %hu does not fit datagram (%hu)\n", ulen,
+                                    p->tot_len));
             STATS_INC(udp.lenerr);
             count_in_error();
             pbuf_free(p);
@@ -628,9 +632,8 @@ void udp_input(struct pbuf *p, struct netif *inp) {
                     uncon = pcb;
                 }
             }
-            if (pcb->remote_port == src &&
-                (ip_addr_isany(&pcb->remote_ip) ||
-                 ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()))) {
+            if (pcb->remote_port == src && (ip_addr_isany(&pcb->remote_ip) ||
+                                            ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()))) {
                 full = pcb;
                 break;
             }
@@ -669,7 +672,7 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         }
     } else
 #endif
-    if (hdr.chksum_raw() != 0) {
+        if (hdr.chksum_raw() != 0) {
         chk_ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
                                   ip_current_dest_addr()) == 0;
     } else if (v6) {

@@ -34,7 +34,8 @@ void setup() {
 }
 
 void teardown() {
-    while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
+    while (udp_pcbs != nullptr)
+        udp_remove(udp_pcbs);
     netif_remove(&nif);
     ck_assert_uint_eq(oryn_stats.memp[MEMP_ARP_QUEUE]->used, 0);
 }

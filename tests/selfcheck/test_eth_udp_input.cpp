@@ -39,7 +39,8 @@ void setup() {
 }
 
 void teardown() {
-    while (udp_pcbs != nullptr) udp_remove(udp_pcbs);
+    while (udp_pcbs != nullptr)
+        udp_remove(udp_pcbs);
     netif_remove(&nif);
     sent().clear();
 }
@@ -59,12 +60,9 @@ struct Counters {
     stats_proto etharp, udp;
     std::uint32_t ifinerrors, ifinunknownprotos, udpinerrors, udpnoports;
     static Counters now() {
-        return {oryn_stats.etharp,
-                oryn_stats.udp,
-                nif.mib2_counts.ifinerrors,
-                nif.mib2_counts.ifinunknownprotos,
-                oryn_stats.mib2.udpinerrors,
-                oryn_stats.mib2.udpnoports};
+        return {oryn_stats.etharp,           oryn_stats.udp,
+                nif.mib2_counts.ifinerrors,  nif.mib2_counts.ifinunknownprotos,
+                oryn_stats.mib2.udpinerrors, oryn_stats.mib2.udpnoports};
     }
 };
 
@@ -90,7 +88,9 @@ udp_pcb *listen_on(std::uint16_t port) {
     return pcb;
 }
 
-std::vector<std::uint8_t> udp_frame(UdpSpec s) { return eth_wrap(kOurMac, kPeerMac, ip4_udp(s)); }
+std::vector<std::uint8_t> udp_frame(UdpSpec s) {
+    return eth_wrap(kOurMac, kPeerMac, ip4_udp(s));
+}
 
 UdpSpec to_port(std::vector<std::uint8_t> payload) {
     return UdpSpec{kPeerIp, kOurIp, 5000, kPort, std::move(payload)};
@@ -380,7 +380,8 @@ void send_to(ip4_addr_t to, std::uint16_t len = 8) {
 
 int requests_sent() {
     int n = 0;
-    for (const Frame &f : sent()) n += f.type() == ETHTYPE_ARP && f.arp_opcode() == ARP_REQUEST;
+    for (const Frame &f : sent())
+        n += f.type() == ETHTYPE_ARP && f.arp_opcode() == ARP_REQUEST;
     return n;
 }
 
@@ -456,7 +457,8 @@ END_TEST
 START_TEST(arp_refresh_of_entry_in_use) {
     RefPacket r(arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, kOurIp));
     ethernet_input(r.p, &nif);
-    for (int i = 0; i < 270; i++) etharp_tmr();
+    for (int i = 0; i < 270; i++)
+        etharp_tmr();
     sent().clear();
     send_to(kPeerIp); // age 270: one unicast request, then the packet
     ck_assert_uint_eq(sent().size(), 2);
@@ -471,7 +473,8 @@ START_TEST(arp_refresh_of_entry_in_use) {
     sent().clear();
     send_to(kPeerIp);
     ck_assert_int_eq(requests_sent(), 1);
-    for (int i = 0; i < 13; i++) etharp_tmr(); // 285: broadcast from here
+    for (int i = 0; i < 13; i++)
+        etharp_tmr(); // 285: broadcast from here
     sent().clear();
     send_to(kPeerIp);
     ck_assert_int_eq(requests_sent(), 1);
@@ -541,14 +544,20 @@ START_TEST(udp_specific_address_preferred_and_reuse_copies) {
     ck_assert_int_eq(udp_bind(spec, netif_ip_addr4(&nif), kPort), ERR_OK);
     ck_assert_int_eq(udp_bind(any, IP4_ADDR_ANY, kPort), ERR_OK); // any first on the list
     Delivery got_any, got_spec;
-    udp_recv(any, [](void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
-        static_cast<Delivery *>(arg)->count++;
-        pbuf_free(p);
-    }, &got_any);
-    udp_recv(spec, [](void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
-        static_cast<Delivery *>(arg)->count++;
-        pbuf_free(p);
-    }, &got_spec);
+    udp_recv(
+        any,
+        [](void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
+            static_cast<Delivery *>(arg)->count++;
+            pbuf_free(p);
+        },
+        &got_any);
+    udp_recv(
+        spec,
+        [](void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
+            static_cast<Delivery *>(arg)->count++;
+            pbuf_free(p);
+        },
+        &got_spec);
     RefPacket uni(udp_frame(to_port({1})));
     ethernet_input(uni.p, &nif);
     ck_assert_int_eq(got_spec.count, 1); // the specific block wins a unicast

@@ -52,16 +52,26 @@ bool is_stable_or_static(const Entry &e) {
 }
 static_assert(ETHARP_STATE_STATIC > ETHARP_STATE_STABLE_REREQ2);
 
-std::uint32_t own_ip(const netif *nif) { return ip4_addr_get_u32(netif_ip4_addr(nif)); }
-std::uint32_t own_mask(const netif *nif) { return ip4_addr_get_u32(netif_ip4_netmask(nif)); }
-std::uint32_t own_gw(const netif *nif) { return ip4_addr_get_u32(netif_ip4_gw(nif)); }
+std::uint32_t own_ip(const netif *nif) {
+    return ip4_addr_get_u32(netif_ip4_addr(nif));
+}
+std::uint32_t own_mask(const netif *nif) {
+    return ip4_addr_get_u32(netif_ip4_netmask(nif));
+}
+std::uint32_t own_gw(const netif *nif) {
+    return ip4_addr_get_u32(netif_ip4_gw(nif));
+}
 
 const eth_addr &own_mac(const netif *nif) {
     return *reinterpret_cast<const eth_addr *>(nif->hwaddr);
 }
 
-bool is_multicast(std::uint32_t a) { return (PP_NTOHL(a) & 0xF0000000UL) == 0xE0000000UL; }
-bool is_linklocal(std::uint32_t a) { return (PP_NTOHL(a) & 0xFFFF0000UL) == 0xA9FE0000UL; }
+bool is_multicast(std::uint32_t a) {
+    return (PP_NTOHL(a) & 0xF0000000UL) == 0xE0000000UL;
+}
+bool is_linklocal(std::uint32_t a) {
+    return (PP_NTOHL(a) & 0xFFFF0000UL) == 0xA9FE0000UL;
+}
 
 // 0.0.0.0, a broadcast for the interface or a multicast group: never cached.
 bool not_unicast(std::uint32_t a, const netif *nif) {
@@ -161,9 +171,9 @@ int find_entry(const ip4_addr_t *ip, int flags, const netif *nif) {
             ORYN_ASSERT("arp_table[i].q == NULL", arp.table[i].q == nullptr);
         } else if (old_pending < kTableSize) {
             i = old_pending;
-            ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
-                        ("etharp_find_entry: selecting oldest pending entry %d (without queue)\n",
-                         i));
+            ORYN_DEBUGF(
+                ETHARP_DEBUG | ORYN_DBG_TRACE,
+                ("etharp_find_entry: selecting oldest pending entry %d (without queue)\n", i));
         } else if (old_queue < kTableSize) {
             i = old_queue;
             ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
@@ -221,8 +231,9 @@ err_t update_entry(netif *nif, const ip4_addr_t *ip, const eth_addr &mac, int fl
                  static_cast<std::uint16_t>(mac.addr[2]), static_cast<std::uint16_t>(mac.addr[3]),
                  static_cast<std::uint16_t>(mac.addr[4]), static_cast<std::uint16_t>(mac.addr[5])));
     if (not_unicast(ip4_addr_get_u32(ip), nif)) {
-        ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
-                    ("etharp_update_arp_entry: will not add non-unicast IP address to ARP cache\n"));
+        ORYN_DEBUGF(
+            ETHARP_DEBUG | ORYN_DBG_TRACE,
+            ("etharp_update_arp_entry: will not add non-unicast IP address to ARP cache\n"));
         return ERR_ARG;
     }
     int i = find_entry(ip, flags, nif);
@@ -238,9 +249,9 @@ err_t update_entry(netif *nif, const ip4_addr_t *ip, const eth_addr &mac, int fl
     }
     e.nif = nif;
     e.mac = mac;
-    ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
-                ("etharp_update_arp_entry: updating stable entry %hd\n",
-                 static_cast<std::int16_t>(i)));
+    ORYN_DEBUGF(
+        ETHARP_DEBUG | ORYN_DBG_TRACE,
+        ("etharp_update_arp_entry: updating stable entry %hd\n", static_cast<std::int16_t>(i)));
     e.age = 0;
     flush_queue(e);
     return ERR_OK;
@@ -257,8 +268,7 @@ err_t etharp_raw(netif *nif, const eth_addr &eth_src, const eth_addr &eth_dst,
         STATS_INC(etharp.memerr);
         return ERR_NOMEM;
     }
-    ORYN_ASSERT("check that first pbuf can hold struct etharp_hdr",
-                p->len >= SIZEOF_ETHARP_HDR);
+    ORYN_ASSERT("check that first pbuf can hold struct etharp_hdr", p->len >= SIZEOF_ETHARP_HDR);
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE, ("etharp_raw: sending raw ARP packet.\n"));
     ORYN_ASSERT("netif->hwaddr_len must be the same as ETH_HWADDR_LEN for etharp!",
                 nif->hwaddr_len == ETH_HWADDR_LEN);
@@ -386,8 +396,7 @@ void etharp_tmr(void) {
         Entry &e = arp.table[i];
         if (e.state == ETHARP_STATE_EMPTY || e.state == ETHARP_STATE_STATIC) continue;
         e.age++;
-        if (e.age >= ARP_MAXAGE ||
-            (e.state == ETHARP_STATE_PENDING && e.age >= ARP_MAXPENDING)) {
+        if (e.age >= ARP_MAXAGE || (e.state == ETHARP_STATE_PENDING && e.age >= ARP_MAXPENDING)) {
             ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
                         ("etharp_timer: expired %s entry %d.\n",
                          e.state >= ETHARP_STATE_STABLE ? "stable" : "pending", i));
@@ -412,16 +421,15 @@ err_t etharp_add_static_entry(const ip4_addr_t *ipaddr, eth_addr *ethaddr) {
     ORYN_ASSERT_CORE_LOCKED();
     ORYN_ASSERT("ipaddr != NULL", ipaddr != nullptr);
     ORYN_ASSERT("ethaddr != NULL", ethaddr != nullptr);
-    ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
-                ("etharp_add_static_entry: %hu.%hu.%hu.%hu - "
-                 "%02hx:%02hx:%02hx:%02hx:%02hx:%02hx\n",
-                 ip4_addr1_16(ipaddr), ip4_addr2_16(ipaddr), ip4_addr3_16(ipaddr),
-                 ip4_addr4_16(ipaddr), static_cast<std::uint16_t>(ethaddr->addr[0]),
-                 static_cast<std::uint16_t>(ethaddr->addr[1]),
-                 static_cast<std::uint16_t>(ethaddr->addr[2]),
-                 static_cast<std::uint16_t>(ethaddr->addr[3]),
-                 static_cast<std::uint16_t>(ethaddr->addr[4]),
-                 static_cast<std::uint16_t>(ethaddr->addr[5])));
+    ORYN_DEBUGF(
+        ETHARP_DEBUG | ORYN_DBG_TRACE,
+        ("etharp_add_static_entry: %hu.%hu.%hu.%hu - "
+         "%02hx:%02hx:%02hx:%02hx:%02hx:%02hx\n",
+         ip4_addr1_16(ipaddr), ip4_addr2_16(ipaddr), ip4_addr3_16(ipaddr), ip4_addr4_16(ipaddr),
+         static_cast<std::uint16_t>(ethaddr->addr[0]), static_cast<std::uint16_t>(ethaddr->addr[1]),
+         static_cast<std::uint16_t>(ethaddr->addr[2]), static_cast<std::uint16_t>(ethaddr->addr[3]),
+         static_cast<std::uint16_t>(ethaddr->addr[4]),
+         static_cast<std::uint16_t>(ethaddr->addr[5])));
     netif *nif = ip4_route(ipaddr);
     if (nif == nullptr) return ERR_ROUTE;
     return update_entry(nif, ipaddr, *ethaddr, ARP_FIND_TRY_HARD | ARP_FIND_STATIC);
@@ -466,7 +474,7 @@ int etharp_get_entry(size_t i, ip4_addr_t **ipaddr, netif **nif, eth_addr **eth_
 }
 
 void etharp_input(pbuf *p, netif *nif) {
-    ORYN_ERROR("netif != NULL", nif != nullptr, return);
+    ORYN_ERROR("netif != NULL", nif != nullptr, return );
     // Copy the fixed packet out: it may be split across buffers or be cut
     // short, and the addresses in it are not aligned.
     std::array<std::uint8_t, oryn::arp::kPacketLen> raw{};
@@ -519,8 +527,8 @@ void etharp_input(pbuf *p, netif *nif) {
     case ARP_REQUEST:
         ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE, ("etharp_input: incoming ARP request\n"));
         if (for_us && !from_us) {
-            etharp_raw(nif, own_mac(nif), sender_mac, own_mac(nif), me, sender_mac,
-                       hdr.sender_ip(), ARP_REPLY);
+            etharp_raw(nif, own_mac(nif), sender_mac, own_mac(nif), me, sender_mac, hdr.sender_ip(),
+                       ARP_REPLY);
         } else if (me == 0) {
             ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
                         ("etharp_input: we are unconfigured, ARP request ignored.\n"));
@@ -533,9 +541,8 @@ void etharp_input(pbuf *p, netif *nif) {
         ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE, ("etharp_input: incoming ARP reply\n"));
         break;
     default:
-        ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
-                    ("etharp_input: ARP unknown opcode type %hd\n",
-                     static_cast<std::int16_t>(hdr.opcode())));
+        ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE, ("etharp_input: ARP unknown opcode type %hd\n",
+                                                    static_cast<std::int16_t>(hdr.opcode())));
         STATS_INC(etharp.err);
         break;
     }
@@ -571,9 +578,8 @@ err_t etharp_query(netif *nif, const ip4_addr_t *ipaddr, pbuf *q) {
     if (is_new || q == nullptr) {
         result = etharp_request(nif, ipaddr);
         if (result == ERR_OK && !is_new && q == nullptr && e.state == ETHARP_STATE_PENDING) {
-            ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
-                        ("etharp_query: reset ctime for entry %hd\n",
-                         static_cast<std::int16_t>(i)));
+            ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE, ("etharp_query: reset ctime for entry %hd\n",
+                                                        static_cast<std::int16_t>(i)));
             e.age = 0;
         }
         if (q == nullptr) return result;
