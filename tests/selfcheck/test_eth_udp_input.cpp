@@ -538,12 +538,12 @@ END_TEST
 
 START_TEST(udp_specific_address_preferred_and_reuse_copies) {
     udp_pcb *any = udp_new();
-    udp_pcb *spec = udp_new();
+    udp_pcb *specific = udp_new();
     ip_set_option(any, PCB_OPT_REUSEADDR);
-    ip_set_option(spec, PCB_OPT_REUSEADDR);
-    ck_assert_int_eq(udp_bind(spec, netif_ip_addr4(&nif), kPort), ERR_OK);
+    ip_set_option(specific, PCB_OPT_REUSEADDR);
+    ck_assert_int_eq(udp_bind(specific, netif_ip_addr4(&nif), kPort), ERR_OK);
     ck_assert_int_eq(udp_bind(any, IP4_ADDR_ANY, kPort), ERR_OK); // any first on the list
-    Delivery got_any, got_spec;
+    Delivery got_any, got_specific;
     udp_recv(
         any,
         [](void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
@@ -552,21 +552,21 @@ START_TEST(udp_specific_address_preferred_and_reuse_copies) {
         },
         &got_any);
     udp_recv(
-        spec,
+        specific,
         [](void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
             static_cast<Delivery *>(arg)->count++;
             pbuf_free(p);
         },
-        &got_spec);
+        &got_specific);
     RefPacket uni(udp_frame(to_port({1})));
     ethernet_input(uni.p, &nif);
-    ck_assert_int_eq(got_spec.count, 1); // the specific block wins a unicast
+    ck_assert_int_eq(got_specific.count, 1); // the specific block wins a unicast
     ck_assert_int_eq(got_any.count, 0);
     UdpSpec s = to_port({1});
     s.dst = ip4(192, 168, 0, 255);
     RefPacket bc(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
     ethernet_input(bc.p, &nif);
-    ck_assert_int_eq(got_spec.count, 2); // both listeners get the broadcast
+    ck_assert_int_eq(got_specific.count, 2); // both listeners get the broadcast
     ck_assert_int_eq(got_any.count, 1);
     ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, 0);
 }
