@@ -697,8 +697,11 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         MIB2_STATS_INC(udpindatagrams);
         if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
             (broadcast || is_multicast(ip_current_dest_addr()))) {
-            // Every other listener on the port gets its own copy.
-            for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = m->port_next) {
+            // Every other listener on the port gets its own copy. The link
+            // is read first: a callback may remove its own block.
+            udp_pcb *next;
+            for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = next) {
+                next = m->port_next;
                 if (m == pcb || m->local_port != dest || m->recv == nullptr) continue;
                 if (!local_match(m, inp, broadcast)) continue;
                 pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
