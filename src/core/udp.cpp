@@ -182,7 +182,7 @@ bool bound_to_netif_addr(const udp_pcb *pcb, const netif *inp) {
            ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), netif_ip4_addr(inp));
 }
 
-std::uint16_t fold(std::uint32_t acc) {
+[[maybe_unused]] std::uint16_t fold(std::uint32_t acc) {
     acc = (acc >> 16) + (acc & 0xFFFFU);
     acc = (acc >> 16) + (acc & 0xFFFFU);
     return static_cast<std::uint16_t>(acc);

@@ -328,6 +328,7 @@ extern "C" void sys_sem_signal(sys_sem_t *sem) {
 
 extern "C" uint32_t sys_arch_sem_wait(sys_sem_t *sem, uint32_t timeout) {
     HostSemaphore *host = checked_sem(sem);
+    if (host->try_acquire()) return 0; // no wait, no clock reads
     const uint32_t start = sys_now();
     const Wait result = host->acquire(timeout);
     if (result == Wait::timed_out) return SYS_TIMED_OUT;
@@ -428,16 +429,20 @@ extern "C" err_t sys_mbox_trypost_fromisr(sys_mbox_t *q, void *msg) {
 extern "C" uint32_t sys_arch_mbox_fetch(sys_mbox_t *q, void **msg, uint32_t timeout) {
     MailboxSync *sync = checked_mbox(q);
     check_not_protected();
-    const uint32_t start = sys_now();
-    const Wait result = sync->messages.acquire(timeout);
-    if (result == Wait::timed_out) {
-        if (msg != nullptr) *msg = nullptr;
-        return SYS_TIMED_OUT;
+    uint32_t spent = 0;
+    if (!sync->messages.try_acquire()) { // no wait, no clock reads
+        const uint32_t start = sys_now();
+        const Wait result = sync->messages.acquire(timeout);
+        if (result == Wait::timed_out) {
+            if (msg != nullptr) *msg = nullptr;
+            return SYS_TIMED_OUT;
+        }
+        ORYN_ASSERT("Error waiting for sem", result == Wait::acquired);
+        spent = elapsed_since(start);
     }
-    ORYN_ASSERT("Error waiting for sem", result == Wait::acquired);
     void *taken = mbox_take(q, sync);
     if (msg != nullptr) *msg = taken;
-    return elapsed_since(start);
+    return spent;
 }
 
 extern "C" uint32_t sys_arch_mbox_tryfetch(sys_mbox_t *q, void **msg) {
