@@ -359,7 +359,7 @@ START_TEST(packets_are_queued_and_freed) {
     for (err_t result : {ERR_OK, ERR_VAL}) {
         inputs = 0;
         input_result = result;
-        pbuf *p = pbuf_alloc(PBUF_RAW, 100, PBUF_POOL);
+        pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 100, PBUF_POOL);
         ck_assert_ptr_nonnull(p);
         ck_assert_int_eq(tcpip_inpkt(p, fake_netif, test_input), ERR_OK);
         ck_assert_int_eq(inputs, 0); // queued, not run
@@ -373,7 +373,7 @@ START_TEST(packets_are_queued_and_freed) {
     }
 
     // No message left: ERR_NOMEM, and the caller still owns the packet.
-    pbuf *p = pbuf_alloc(PBUF_RAW, 10, PBUF_POOL);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
     ck_assert_ptr_nonnull(p);
     input_result = ERR_OK;
     int queued = 0;
@@ -406,7 +406,7 @@ START_TEST(release_callbacks) {
 
 #if HAVE_PBUF
     const auto pbufs_before = oryn_stats.memp[MEMP_PBUF_POOL]->used;
-    pbuf *p = pbuf_alloc(PBUF_RAW, 10, PBUF_POOL);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
     ck_assert_ptr_nonnull(p);
     ck_assert_int_eq(pbuf_free_callback(p), ERR_OK);
     ck_assert_int_eq(tcpip_poll_message(), 1);
