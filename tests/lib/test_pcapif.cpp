@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -222,6 +223,9 @@ class PeerTap {
         pcap_set_timeout(p_, 10);
         ck_assert_msg(pcap_activate(p_) >= 0, "%s", pcap_geterr(p_));
         pcap_setdirection(p_, PCAP_D_IN);
+        // A blocking read in immediate mode does not come back at its time-out
+        // when nothing arrives: wait on the descriptor here instead.
+        ck_assert(pcap_setnonblock(p_, 1, err) == 0);
     }
     ~PeerTap() { pcap_close(p_); }
     PeerTap(const PeerTap &) = delete;
@@ -235,8 +239,13 @@ class PeerTap {
         while (Clock::now() < deadline) {
             struct pcap_pkthdr *h;
             const u_char *d;
-            if (pcap_next_ex(p_, &h, &d) == 1 && h->caplen >= 12 && std::memcmp(d + 6, src, 6) == 0)
+            const int rc = pcap_next_ex(p_, &h, &d);
+            if (rc == 1 && h->caplen >= 12 && std::memcmp(d + 6, src, 6) == 0)
                 return Frame(d, d + h->caplen);
+            if (rc == 0) {
+                struct pollfd pfd = {pcap_get_selectable_fd(p_), POLLIN, 0};
+                poll(&pfd, 1, 10);
+            }
         }
         return {};
     }
