@@ -58,6 +58,11 @@ bool ip6_is_linklocal_words(uint32_t w0) {
 constexpr uint16_t kChangedAddr = 0x0010U;
 constexpr uint16_t kChangedGw = 0x0020U;
 constexpr uint16_t kChangedNetmask = 0x0040U;
+#if ORYN_NETIF_EXT_STATUS_CALLBACK
+static_assert(kChangedAddr == NETIF_REASON_IP4_ADDR && kChangedGw == NETIF_REASON_IP4_GW &&
+                  kChangedNetmask == NETIF_REASON_IP4_NETMASK,
+              "change bits are the listener reasons");
+#endif
 
 void call_status_callback([[maybe_unused]] struct netif *netif) {
 #if ORYN_NETIF_STATUS_CALLBACK
@@ -254,6 +259,7 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
 #endif
     netif->igmp_mac_filter = nullptr;
     netif->mld_mac_filter = nullptr;
+    netif->hostname = nullptr;
     netif->flags = 0;
     netif->mtu = 0;
     netif->ip6_autoconfig_on = 1;
