@@ -12,10 +12,10 @@
 
 namespace {
 
-#define CHECK_HEAP()                                                                              \
-    do {                                                                                          \
-        const oryn::HeapCheck hc_ = oryn::mem_check_heap();                                       \
-        ck_assert_msg(hc_.ok, "heap inconsistent: %s (block at %zu)", hc_.problem, hc_.offset);   \
+#define CHECK_HEAP()                                                                               \
+    do {                                                                                           \
+        const oryn::HeapCheck hc_ = oryn::mem_check_heap();                                        \
+        ck_assert_msg(hc_.ok, "heap inconsistent: %s (block at %zu)", hc_.problem, hc_.offset);    \
     } while (0)
 
 // The heap must be empty and whole again: one free block, nothing used.
@@ -26,8 +26,12 @@ void check_heap_empty() {
     ck_assert_uint_eq(hc.free_blocks, 1);
 }
 
-void mem_setup() { verify_all_released(default_leak_skip_mask()); }
-void mem_teardown() { verify_all_released(default_leak_skip_mask()); }
+void mem_setup() {
+    verify_all_released(default_leak_skip_mask());
+}
+void mem_teardown() {
+    verify_all_released(default_leak_skip_mask());
+}
 
 START_TEST(test_mem_one) {
     ck_assert_uint_eq(oryn_stats.mem.used, 0);
@@ -73,7 +77,9 @@ struct Block {
     uint8_t fill; // every payload byte, so overlapping blocks are seen
 };
 
-void fill_block(const Block &b) { std::memset(b.p, b.fill, b.size); }
+void fill_block(const Block &b) {
+    std::memset(b.p, b.fill, b.size);
+}
 
 void check_block(const Block &b) {
     for (mem_size_t i = 0; i < b.size; i++) {
@@ -129,15 +135,16 @@ START_TEST(test_mem_random) {
         const uint32_t op = rng.below(10);
         if (op < 5 || live.empty()) {
             // Mostly small, sometimes large enough to exhaust the heap.
-            const mem_size_t size = static_cast<mem_size_t>(
-                rng.below(8) == 0 ? 1 + rng.below(4000) : 1 + rng.below(200));
+            const mem_size_t size = static_cast<mem_size_t>(rng.below(8) == 0 ? 1 + rng.below(4000)
+                                                                              : 1 + rng.below(200));
             const bool zeroed = rng.below(4) == 0;
             auto *p = static_cast<uint8_t *>(zeroed ? mem_calloc(1, size) : mem_malloc(size));
             if (p == nullptr) {
                 failures++;
             } else {
                 if (zeroed) {
-                    for (mem_size_t i = 0; i < size; i++) ck_assert_uint_eq(p[i], 0);
+                    for (mem_size_t i = 0; i < size; i++)
+                        ck_assert_uint_eq(p[i], 0);
                 }
                 // Fill bytes keep the top bit set: never a plausible offset.
                 Block b{p, size, static_cast<uint8_t>(0x80 | (next_fill++ & 0x7f))};
@@ -262,6 +269,5 @@ suite_entry mem_suite() {
         TESTFUNC(test_mem_invalid_free),
         TESTFUNC(test_mem_double_free),
     };
-    return {"MEM", "core/test_mem", cases, sizeof cases / sizeof cases[0], mem_setup,
-            mem_teardown};
+    return {"MEM", "core/test_mem", cases, sizeof cases / sizeof cases[0], mem_setup, mem_teardown};
 }

@@ -156,10 +156,16 @@ mem_hdr load(mem_size_t off) {
     std::memcpy(&h, ram + off, sizeof h);
     return h;
 }
-void store(mem_size_t off, const mem_hdr &h) { std::memcpy(ram + off, &h, sizeof h); }
+void store(mem_size_t off, const mem_hdr &h) {
+    std::memcpy(ram + off, &h, sizeof h);
+}
 
-mem_size_t next_of(mem_size_t off) { return load(off).next; }
-bool used_at(mem_size_t off) { return load(off).used != 0; }
+mem_size_t next_of(mem_size_t off) {
+    return load(off).next;
+}
+bool used_at(mem_size_t off) {
+    return load(off).used != 0;
+}
 void set_next(mem_size_t off, mem_size_t v) {
     mem_hdr h = load(off);
     h.next = v;
@@ -176,7 +182,9 @@ void set_used(mem_size_t off, bool v) {
     store(off, h);
 }
 
-mem_size_t off_of(const uint8_t *hdr) { return static_cast<mem_size_t>(hdr - ram); }
+mem_size_t off_of(const uint8_t *hdr) {
+    return static_cast<mem_size_t>(hdr - ram);
+}
 
 class MemMutexGuard {
   public:
@@ -288,7 +296,8 @@ extern "C" void *mem_malloc(mem_size_t size) {
 
         if (lfree == ram + ptr) {
             mem_size_t cur = ptr;
-            while (used_at(cur) && ram + cur != ram_end) cur = next_of(cur);
+            while (used_at(cur) && ram + cur != ram_end)
+                cur = next_of(cur);
             lfree = ram + cur;
             ORYN_ASSERT("mem_malloc: !lfree->used", lfree == ram_end || !used_at(cur));
         }
@@ -374,8 +383,12 @@ extern "C" void *mem_calloc(mem_size_t count, mem_size_t size) {
 
 namespace oryn {
 
-void mem_fault_arm(uint32_t nth, FaultMode mode) { heap_fault.arm(nth, mode); }
-bool mem_fault_fires() { return heap_fault.fires(); }
+void mem_fault_arm(uint32_t nth, FaultMode mode) {
+    heap_fault.arm(nth, mode);
+}
+bool mem_fault_fires() {
+    return heap_fault.fires();
+}
 
 std::size_t mem_offset_of(const void *payload) {
     return static_cast<std::size_t>(static_cast<const uint8_t *>(payload) - ram);
@@ -425,4 +438,3 @@ HeapCheck mem_check_heap() {
 
 } // namespace oryn
 #endif
-

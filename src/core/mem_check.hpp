@@ -11,8 +11,8 @@ namespace oryn {
 #if !ORYN_MEM_LIBC
 struct HeapCheck {
     bool ok;
-    const char *problem; // nullptr when ok, else which invariant broke
-    std::size_t offset;  // offset of the block where it broke
+    const char *problem;     // nullptr when ok, else which invariant broke
+    std::size_t offset;      // offset of the block where it broke
     std::size_t used_bytes;  // sum of the used blocks' sizes, headers included
     std::size_t free_blocks; // number of free blocks
 };

@@ -21,28 +21,30 @@ namespace {
 // One line per pool. A placeholder stands for a record whose module is not
 // built yet: its owner replaces the line with sizeof(its record) and
 // includes its header above.
-constexpr std::size_t placeholder(std::size_t bytes) { return bytes; }
+constexpr std::size_t placeholder(std::size_t bytes) {
+    return bytes;
+}
 
-constexpr std::size_t memp_size_RAW_PCB = placeholder(80);          // struct raw_pcb
-constexpr std::size_t memp_size_UDP_PCB = placeholder(96);          // struct udp_pcb
-constexpr std::size_t memp_size_TCP_PCB = placeholder(272);         // struct tcp_pcb
-constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96);   // struct tcp_pcb_listen
-constexpr std::size_t memp_size_TCP_SEG = placeholder(48);          // struct tcp_seg
-constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);        // struct altcp_pcb
-constexpr std::size_t memp_size_REASSDATA = placeholder(56);        // struct ip_reassdata
-constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);        // IPv4 fragment ref pbuf
-constexpr std::size_t memp_size_NETBUF = placeholder(72);           // struct netbuf
-constexpr std::size_t memp_size_NETCONN = placeholder(176);         // struct netconn
-constexpr std::size_t memp_size_TCPIP_MSG_API = placeholder(48);    // struct tcpip_msg
-constexpr std::size_t memp_size_TCPIP_MSG_INPKT = placeholder(48);  // struct tcpip_msg
-constexpr std::size_t memp_size_ARP_QUEUE = placeholder(16);        // struct etharp_q_entry
-constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);       // struct igmp_group
-constexpr std::size_t memp_size_SYS_TIMEOUT = placeholder(48);      // struct sys_timeo
-constexpr std::size_t memp_size_NETDB = placeholder(352);           // name-resolution block
-constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);        // struct nd6_q_entry
-constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72);    // struct ip6_reassdata
-constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);       // struct mld_group
-constexpr std::size_t memp_size_PBUF = placeholder(32);             // struct pbuf
+constexpr std::size_t memp_size_RAW_PCB = placeholder(80);         // struct raw_pcb
+constexpr std::size_t memp_size_UDP_PCB = placeholder(96);         // struct udp_pcb
+constexpr std::size_t memp_size_TCP_PCB = placeholder(272);        // struct tcp_pcb
+constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96);  // struct tcp_pcb_listen
+constexpr std::size_t memp_size_TCP_SEG = placeholder(48);         // struct tcp_seg
+constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);       // struct altcp_pcb
+constexpr std::size_t memp_size_REASSDATA = placeholder(56);       // struct ip_reassdata
+constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);       // IPv4 fragment ref pbuf
+constexpr std::size_t memp_size_NETBUF = placeholder(72);          // struct netbuf
+constexpr std::size_t memp_size_NETCONN = placeholder(176);        // struct netconn
+constexpr std::size_t memp_size_TCPIP_MSG_API = placeholder(48);   // struct tcpip_msg
+constexpr std::size_t memp_size_TCPIP_MSG_INPKT = placeholder(48); // struct tcpip_msg
+constexpr std::size_t memp_size_ARP_QUEUE = placeholder(16);       // struct etharp_q_entry
+constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);      // struct igmp_group
+constexpr std::size_t memp_size_SYS_TIMEOUT = placeholder(48);     // struct sys_timeo
+constexpr std::size_t memp_size_NETDB = placeholder(352);          // name-resolution block
+constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);       // struct nd6_q_entry
+constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72);   // struct ip6_reassdata
+constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);      // struct mld_group
+constexpr std::size_t memp_size_PBUF = placeholder(32);            // struct pbuf
 constexpr std::size_t memp_size_PBUF_POOL = memp_size_PBUF + PBUF_POOL_BUFSIZE;
 
 // Self-check elements lie back to back, so each one's spacing is rounded up
@@ -58,8 +60,8 @@ constexpr std::size_t element_size(std::size_t record) {
     }
 }
 
-#define ORYN_MEMPOOL(name, display)                                                               \
-    static_assert(element_size(memp_size_##name) <= std::numeric_limits<uint16_t>::max(),         \
+#define ORYN_MEMPOOL(name, display)                                                                \
+    static_assert(element_size(memp_size_##name) <= std::numeric_limits<uint16_t>::max(),          \
                   "pool element size must fit 16 bits");
 #include "oryn/memp_std.h"
 #undef ORYN_MEMPOOL
@@ -72,9 +74,9 @@ constexpr std::size_t element_size(std::size_t record) {
 #if !ORYN_MEMP_GUARDED
 // ---- self-check storage ----------------------------------------------------------
 #define MEMP_NUM_PBUF_POOL PBUF_POOL_SIZE
-#define ORYN_MEMPOOL(name, display)                                                               \
-    alignas(std::max_align_t) uint8_t memp_memory_##name[MEMP_NUM_##name *                         \
-                                                         element_size(memp_size_##name)];          \
+#define ORYN_MEMPOOL(name, display)                                                                \
+    alignas(std::max_align_t)                                                                      \
+        uint8_t memp_memory_##name[MEMP_NUM_##name * element_size(memp_size_##name)];              \
     memp *memp_tab_##name;
 #include "oryn/memp_std.h"
 #undef ORYN_MEMPOOL
@@ -85,20 +87,20 @@ constexpr std::size_t element_size(std::size_t record) {
 // ---- descriptors -------------------------------------------------------------------
 #if ORYN_MEMP_GUARDED
 extern "C" {
-#define ORYN_MEMPOOL(name, display)                                                               \
-    const struct memp_desc memp_##name = {display, &memp_stats_##name,                            \
+#define ORYN_MEMPOOL(name, display)                                                                \
+    const struct memp_desc memp_##name = {display, &memp_stats_##name,                             \
                                           static_cast<uint16_t>(element_size(memp_size_##name))};
 #include "oryn/memp_std.h"
 #undef ORYN_MEMPOOL
 }
 #else
 namespace {
-#define ORYN_MEMPOOL(name, display)                                                               \
-    const memp_desc memp_##name = {display,                                                       \
-                                   &memp_stats_##name,                                            \
-                                   static_cast<uint16_t>(element_size(memp_size_##name)),         \
-                                   static_cast<uint16_t>(MEMP_NUM_##name),                        \
-                                   memp_memory_##name,                                            \
+#define ORYN_MEMPOOL(name, display)                                                                \
+    const memp_desc memp_##name = {display,                                                        \
+                                   &memp_stats_##name,                                             \
+                                   static_cast<uint16_t>(element_size(memp_size_##name)),          \
+                                   static_cast<uint16_t>(MEMP_NUM_##name),                         \
+                                   memp_memory_##name,                                             \
                                    &memp_tab_##name};
 #include "oryn/memp_std.h"
 #undef ORYN_MEMPOOL
@@ -218,7 +220,7 @@ extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
 }
 
 extern "C" void memp_free(memp_t type, void *mem) {
-    ORYN_ERROR("memp_free: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX, return);
+    ORYN_ERROR("memp_free: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX, return );
     memp_free_pool(memp_pools[type], mem);
 }
 
@@ -253,7 +255,7 @@ extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
 }
 
 extern "C" void memp_free(memp_t type, void *mem) {
-    ORYN_ERROR("memp_free: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX, return);
+    ORYN_ERROR("memp_free: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX, return );
     memp_free_pool(memp_pools[type], mem);
 }
 
