@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>

@@ -4,6 +4,7 @@
 // The switches themselves are read by oryn_cfg.cpp.
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -207,7 +208,10 @@ void debug_unlock() {
 
 void console_prepare() {
     std::call_once(debug_state.console_once, [] {
+        // Both locks exist before the exit handler is registered, so they
+        // outlive it: the handler frees heap texts under the protection.
         debug_crit();
+        { oryn::ProtectGuard protect; }
         oryn::console::open();
         std::atexit(exit_handler);
     });
