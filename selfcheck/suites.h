@@ -5,3 +5,5 @@
 
 suite_entry def_suite();
 suite_entry mem_suite();
+suite_entry pbuf_suite();
+suite_entry timers_suite();

@@ -8,8 +8,11 @@
 #include "core/guards.hpp"
 #include "core/mem_fault.hpp"
 #include "oryn/mem.h"
+#include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/tcpip.h"
+#include "oryn/timeouts.h"
 
 #include <array>
 #include <cstddef>
@@ -35,17 +38,20 @@ constexpr std::size_t memp_size_REASSDATA = placeholder(56);       // struct ip_
 constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);       // IPv4 fragment ref pbuf
 constexpr std::size_t memp_size_NETBUF = placeholder(72);          // struct netbuf
 constexpr std::size_t memp_size_NETCONN = placeholder(176);        // struct netconn
-constexpr std::size_t memp_size_TCPIP_MSG_API = placeholder(48);   // struct tcpip_msg
-constexpr std::size_t memp_size_TCPIP_MSG_INPKT = placeholder(48); // struct tcpip_msg
+constexpr std::size_t memp_size_TCPIP_MSG_API = sizeof(tcpip_msg);
+constexpr std::size_t memp_size_TCPIP_MSG_INPKT = sizeof(tcpip_msg);
 constexpr std::size_t memp_size_ARP_QUEUE = placeholder(16);       // struct etharp_q_entry
 constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);      // struct igmp_group
-constexpr std::size_t memp_size_SYS_TIMEOUT = placeholder(48);     // struct sys_timeo
+constexpr std::size_t memp_size_SYS_TIMEOUT = sizeof(sys_timeout_entry);
 constexpr std::size_t memp_size_NETDB = placeholder(352);          // name-resolution block
 constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);       // struct nd6_q_entry
 constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72);   // struct ip6_reassdata
 constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);      // struct mld_group
-constexpr std::size_t memp_size_PBUF = placeholder(32);            // struct pbuf
-constexpr std::size_t memp_size_PBUF_POOL = memp_size_PBUF + PBUF_POOL_BUFSIZE;
+constexpr std::size_t memp_size_PBUF = sizeof(struct pbuf);
+// A pool pbuf: the record, then its buffer (pbuf.cpp places the payload at
+// the aligned end of the record).
+constexpr std::size_t memp_size_PBUF_POOL =
+    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE);
 
 // Self-check elements lie back to back, so each one's spacing is rounded up
 // to keep every element aligned for any record. Library elements are
@@ -185,13 +191,17 @@ extern "C" void *memp_malloc_pool_fn(const struct memp_desc *desc, const char *f
                                      const int line) {
     ORYN_ASSERT("invalid pool desc", desc != nullptr);
     auto *block = static_cast<memp *>(mem_malloc(block_size(desc->size)));
-    oryn::ProtectGuard guard;
     if (block == nullptr) {
-        desc->stats->err++;
+        {
+            oryn::ProtectGuard guard;
+            desc->stats->err++;
+        }
+        // Printed outside the protection region: output may block.
         ORYN_DEBUGF(MEMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                     ("memp_malloc: out of memory in pool %s\n", desc->desc));
         return nullptr;
     }
+    oryn::ProtectGuard guard;
     block->file = file;
     block->line = line;
     uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;

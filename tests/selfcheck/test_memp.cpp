@@ -11,6 +11,7 @@
 #include "core/mem_fault.hpp"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
+#include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "test_registry.h"
 
@@ -66,8 +67,10 @@ START_TEST(pool_table_in_index_order) {
         ck_assert_uint_eq(d->size % alignof(std::max_align_t), 0);
         ck_assert_uint_eq(reinterpret_cast<uintptr_t>(d->base) % alignof(std::max_align_t), 0);
     }
+    // A pool pbuf holds the record (unpadded: the payload starts at its
+    // aligned end) and the buffer.
     ck_assert_uint_ge(memp_pools[MEMP_PBUF_POOL]->size,
-                      memp_pools[MEMP_PBUF]->size + PBUF_POOL_BUFSIZE);
+                      MEM_ALIGN_SIZE(sizeof(struct pbuf)) + PBUF_POOL_BUFSIZE);
 }
 END_TEST
 
