@@ -22,8 +22,10 @@ int main(int argc, char **argv) {
 
     // Catalogue order. Suites of modules that are not built yet are absent.
     const suite_entry catalogue[] = {
+        ip4_suite(),
         def_suite(),
         mem_suite(),
+        netif_suite(),
         pbuf_suite(),
         timers_suite(),
     };

@@ -16,17 +16,17 @@ struct netif;
 /* Errors and echo replies leave with this TTL. */
 #define ICMP_TTL 255
 
-#define ICMP_ER 0    /* echo reply */
-#define ICMP_DUR 3   /* destination unreachable */
-#define ICMP_SQ 4    /* source quench */
-#define ICMP_RD 5    /* redirect */
-#define ICMP_ECHO 8  /* echo */
-#define ICMP_TE 11   /* time exceeded */
-#define ICMP_PP 12   /* parameter problem */
-#define ICMP_TS 13   /* timestamp */
-#define ICMP_TSR 14  /* timestamp reply */
-#define ICMP_AM 17   /* address mask request */
-#define ICMP_AMR 18  /* address mask reply */
+#define ICMP_ER 0   /* echo reply */
+#define ICMP_DUR 3  /* destination unreachable */
+#define ICMP_SQ 4   /* source quench */
+#define ICMP_RD 5   /* redirect */
+#define ICMP_ECHO 8 /* echo */
+#define ICMP_TE 11  /* time exceeded */
+#define ICMP_PP 12  /* parameter problem */
+#define ICMP_TS 13  /* timestamp */
+#define ICMP_TSR 14 /* timestamp reply */
+#define ICMP_AM 17  /* address mask request */
+#define ICMP_AMR 18 /* address mask reply */
 
 enum icmp_dur_type {
     ICMP_DUR_NET = 0,

@@ -36,10 +36,9 @@ ORYN_API err_t ip4_output_if_opt(struct pbuf *p, const ip4_addr_t *src, const ip
 /* As above without the source substitution (missing source = 0.0.0.0). */
 ORYN_API err_t ip4_output_if_src(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest,
                                  uint8_t ttl, uint8_t tos, uint8_t proto, struct netif *netif);
-ORYN_API err_t ip4_output_if_opt_src(struct pbuf *p, const ip4_addr_t *src,
-                                     const ip4_addr_t *dest, uint8_t ttl, uint8_t tos,
-                                     uint8_t proto, struct netif *netif, void *ip_options,
-                                     uint16_t optlen);
+ORYN_API err_t ip4_output_if_opt_src(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest,
+                                     uint8_t ttl, uint8_t tos, uint8_t proto, struct netif *netif,
+                                     void *ip_options, uint16_t optlen);
 
 ORYN_EXTERN_C_END
 

@@ -26,13 +26,13 @@ struct netif;
 #define IP4ADDR_STRLEN_MAX 16
 
 /* Builds an address from its four octets, first octet first. */
-#define IP4_ADDR(ipaddr, a, b, c, d)                                                              \
-    (ipaddr)->addr = PP_HTONL((((uint32_t)((a) & 0xff)) << 24) | (((uint32_t)((b) & 0xff)) << 16) | \
-                              (((uint32_t)((c) & 0xff)) << 8) | ((uint32_t)((d) & 0xff)))
-#define IP4_ADDR_INIT_BYTES(a, b, c, d)                                                           \
-    {                                                                                             \
-        PP_HTONL((((uint32_t)((a) & 0xff)) << 24) | (((uint32_t)((b) & 0xff)) << 16) |            \
-                 (((uint32_t)((c) & 0xff)) << 8) | ((uint32_t)((d) & 0xff)))                      \
+#define IP4_ADDR(ipaddr, a, b, c, d)                                                               \
+    (ipaddr)->addr = PP_HTONL((((uint32_t)((a)&0xff)) << 24) | (((uint32_t)((b)&0xff)) << 16) |    \
+                              (((uint32_t)((c)&0xff)) << 8) | ((uint32_t)((d)&0xff)))
+#define IP4_ADDR_INIT_BYTES(a, b, c, d)                                                            \
+    {                                                                                              \
+        PP_HTONL((((uint32_t)((a)&0xff)) << 24) | (((uint32_t)((b)&0xff)) << 16) |                 \
+                 (((uint32_t)((c)&0xff)) << 8) | ((uint32_t)((d)&0xff)))                           \
     }
 
 /* Octets 1..4 of an address (1 is the first on the wire). */
@@ -58,11 +58,11 @@ struct netif;
 #define ip4_addr_set_zero(ipaddr) ((ipaddr)->addr = 0)
 #define ip4_addr_set_any(ipaddr) ((ipaddr)->addr = PP_HTONL(IPADDR_ANY))
 #define ip4_addr_set_loopback(ipaddr) ((ipaddr)->addr = PP_HTONL(IPADDR_LOOPBACK))
-#define ip4_addr_get_network(target, host, netmask)                                               \
+#define ip4_addr_get_network(target, host, netmask)                                                \
     ((target)->addr = ((host)->addr) & ((netmask)->addr))
 
 /* Same subnet: both addresses agree under the mask. */
-#define ip4_addr_netcmp(addr1, addr2, mask)                                                       \
+#define ip4_addr_netcmp(addr1, addr2, mask)                                                        \
     (((addr1)->addr & (mask)->addr) == ((addr2)->addr & (mask)->addr))
 #define ip4_addr_cmp(addr1, addr2) ((addr1)->addr == (addr2)->addr)
 
@@ -70,9 +70,12 @@ struct netif;
 #define ip4_addr_isany_val(addr1) ((addr1).addr == IPADDR_ANY)
 #define ip4_addr_isany(addr1) ((addr1) == NULL || ip4_addr_isany_val(*(addr1)))
 #define ip4_addr_islimitedbroadcast(addr1) ((addr1)->addr == PP_HTONL(IPADDR_BROADCAST))
-#define ip4_addr_isloopback(addr1) (((addr1)->addr & PP_HTONL(0xff000000UL)) == PP_HTONL(0x7f000000UL))
-#define ip4_addr_ismulticast(addr1) (((addr1)->addr & PP_HTONL(0xf0000000UL)) == PP_HTONL(0xe0000000UL))
-#define ip4_addr_islinklocal(addr1) (((addr1)->addr & PP_HTONL(0xffff0000UL)) == PP_HTONL(0xa9fe0000UL))
+#define ip4_addr_isloopback(addr1)                                                                 \
+    (((addr1)->addr & PP_HTONL(0xff000000UL)) == PP_HTONL(0x7f000000UL))
+#define ip4_addr_ismulticast(addr1)                                                                \
+    (((addr1)->addr & PP_HTONL(0xf0000000UL)) == PP_HTONL(0xe0000000UL))
+#define ip4_addr_islinklocal(addr1)                                                                \
+    (((addr1)->addr & PP_HTONL(0xffff0000UL)) == PP_HTONL(0xa9fe0000UL))
 /* Above 239.255.255.255: the reserved range and the limited broadcast. */
 #define ip4_addr_isabovemulticast(addr1) (oryn_ntohl((addr1)->addr) > 0xefffffffUL)
 #define ip4_addr_isallsystems(addr1) ((addr1)->addr == PP_HTONL(0xe0000001UL))

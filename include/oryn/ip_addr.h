@@ -9,11 +9,7 @@
 
 ORYN_EXTERN_C_BEGIN
 
-enum oryn_ip_addr_type {
-    IPADDR_KIND_V4 = 0,
-    IPADDR_KIND_V6 = 6,
-    IPADDR_KIND_ANY = 46
-};
+enum oryn_ip_addr_type { IPADDR_KIND_V4 = 0, IPADDR_KIND_V6 = 6, IPADDR_KIND_ANY = 46 };
 
 typedef struct ip_addr {
     union {
@@ -34,27 +30,21 @@ _Static_assert(sizeof(ip_addr_t) == 24, "ip_addr_t is 24 bytes");
 /* Text forms: "255.255.255.255" or a full IPv6 text with zone. */
 #define IPADDR_STRLEN_MAX 46
 
-#define IPADDR4_INIT(u32val)                                                                      \
-    {                                                                                             \
-        {{{u32val, 0UL, 0UL, 0UL}, 0}}, IPADDR_KIND_V4                                            \
-    }
-#define IPADDR4_INIT_BYTES(a, b, c, d)                                                            \
-    IPADDR4_INIT(PP_HTONL((((uint32_t)((a) & 0xff)) << 24) | (((uint32_t)((b) & 0xff)) << 16) |   \
-                          (((uint32_t)((c) & 0xff)) << 8) | ((uint32_t)((d) & 0xff))))
-#define IPADDR6_INIT(a, b, c, d)                                                                  \
-    {                                                                                             \
-        {{{a, b, c, d}, 0}}, IPADDR_KIND_V6                                                       \
-    }
-#define IPADDR_ANY_TYPE_INIT                                                                      \
-    {                                                                                             \
-        {{{0UL, 0UL, 0UL, 0UL}, 0}}, IPADDR_KIND_ANY                                              \
-    }
+#define IPADDR4_INIT(u32val)                                                                       \
+    { {{{u32val, 0UL, 0UL, 0UL}, 0}}, IPADDR_KIND_V4 }
+#define IPADDR4_INIT_BYTES(a, b, c, d)                                                             \
+    IPADDR4_INIT(PP_HTONL((((uint32_t)((a)&0xff)) << 24) | (((uint32_t)((b)&0xff)) << 16) |        \
+                          (((uint32_t)((c)&0xff)) << 8) | ((uint32_t)((d)&0xff))))
+#define IPADDR6_INIT(a, b, c, d)                                                                   \
+    { {{{a, b, c, d}, 0}}, IPADDR_KIND_V6 }
+#define IPADDR_ANY_TYPE_INIT                                                                       \
+    { {{{0UL, 0UL, 0UL, 0UL}, 0}}, IPADDR_KIND_ANY }
 
 #define IP_GET_TYPE(ipaddr) ((ipaddr)->type)
 #define IP_SET_TYPE_VAL(ipaddr, iptype) ((ipaddr).type = (iptype))
-#define IP_SET_TYPE(ipaddr, iptype)                                                               \
-    do {                                                                                          \
-        if ((ipaddr) != NULL) IP_SET_TYPE_VAL(*(ipaddr), iptype);                                 \
+#define IP_SET_TYPE(ipaddr, iptype)                                                                \
+    do {                                                                                           \
+        if ((ipaddr) != NULL) IP_SET_TYPE_VAL(*(ipaddr), iptype);                                  \
     } while (0)
 #define IP_IS_V4_VAL(ipaddr) ((ipaddr).type == IPADDR_KIND_V4)
 #define IP_IS_V6_VAL(ipaddr) ((ipaddr).type == IPADDR_KIND_V6)
@@ -67,7 +57,7 @@ _Static_assert(sizeof(ip_addr_t) == 24, "ip_addr_t is 24 bytes");
 #define ip_2_ip6(ipaddr) (&((ipaddr)->u_addr.ip6))
 
 /* The IPv4 address of a tagged address, as a word. */
-#define ip_addr_get_ip4_u32(ipaddr)                                                               \
+#define ip_addr_get_ip4_u32(ipaddr)                                                                \
     (((ipaddr) != NULL && IP_IS_V4(ipaddr)) ? ip4_addr_get_u32(ip_2_ip4(ipaddr)) : 0)
 
 /* Zeroes the four words and the zone and sets the tag. */
@@ -116,7 +106,7 @@ static inline int ip_addr_isany(const ip_addr_t *a) {
 
 #define ip_addr_ismulticast_ip4(a) (IP_IS_V4_VAL(*(a)) && ip4_addr_ismulticast(ip_2_ip4(a)))
 #define ip_addr_isloopback_ip4(a) (IP_IS_V4_VAL(*(a)) && ip4_addr_isloopback(ip_2_ip4(a)))
-#define ip_addr_isbroadcast(a, netif)                                                             \
+#define ip_addr_isbroadcast(a, netif)                                                              \
     (IP_IS_V4_VAL(*(a)) && ip4_addr_isbroadcast(ip_2_ip4(a), (netif)))
 
 /* Exported constants. */

@@ -63,8 +63,7 @@ typedef err_t (*netif_init_fn)(struct netif *netif);
 typedef err_t (*netif_input_fn)(struct pbuf *p, struct netif *inp);
 typedef err_t (*netif_output_fn)(struct netif *netif, struct pbuf *p, const ip4_addr_t *ipaddr);
 typedef err_t (*netif_linkoutput_fn)(struct netif *netif, struct pbuf *p);
-typedef err_t (*netif_output_ip6_fn)(struct netif *netif, struct pbuf *p,
-                                     const ip6_addr_t *ipaddr);
+typedef err_t (*netif_output_ip6_fn)(struct netif *netif, struct pbuf *p, const ip6_addr_t *ipaddr);
 typedef void (*netif_status_callback_fn)(struct netif *netif);
 typedef err_t (*netif_igmp_mac_filter_fn)(struct netif *netif, const ip4_addr_t *group,
                                           enum netif_mac_filter_action action);
@@ -139,13 +138,14 @@ ORYN_API extern struct netif *netif_default;
 
 #define netif_is_flag_set(netif, flag) (((netif)->flags & (flag)) != 0)
 #define netif_set_flags(netif, set_flags) ((netif)->flags = (uint8_t)((netif)->flags | (set_flags)))
-#define netif_clear_flags(netif, clr_flags)                                                       \
-    ((netif)->flags = (uint8_t)((netif)->flags & (uint8_t)(~(clr_flags) & 0xff)))
+#define netif_clear_flags(netif, clr_flags)                                                        \
+    ((netif)->flags = (uint8_t)((netif)->flags & (uint8_t)(~(clr_flags)&0xff)))
 #define netif_is_up(netif) (((netif)->flags & NETIF_FLAG_UP) ? (uint8_t)1 : (uint8_t)0)
 #define netif_is_link_up(netif) (((netif)->flags & NETIF_FLAG_LINK_UP) ? 1 : 0)
 /* Up in the sense of reports and gratuitous messages: admin and link up. */
-#define netif_is_up_and_link_up(netif)                                                            \
-    (((netif)->flags & (NETIF_FLAG_UP | NETIF_FLAG_LINK_UP)) == (NETIF_FLAG_UP | NETIF_FLAG_LINK_UP))
+#define netif_is_up_and_link_up(netif)                                                             \
+    (((netif)->flags & (NETIF_FLAG_UP | NETIF_FLAG_LINK_UP)) ==                                    \
+     (NETIF_FLAG_UP | NETIF_FLAG_LINK_UP))
 
 #define netif_ip_addr4(netif) ((const ip_addr_t *)&((netif)->ip_addr))
 #define netif_ip_netmask4(netif) ((const ip_addr_t *)&((netif)->netmask))
@@ -162,9 +162,9 @@ ORYN_API extern struct netif *netif_default;
 
 #define netif_set_client_data(netif, id, data) ((netif)->client_data[(id)] = (data))
 #define netif_get_client_data(netif, id) ((netif)->client_data[(id)])
-#define netif_set_hostname(netif, name)                                                           \
-    do {                                                                                          \
-        if ((netif) != NULL) (netif)->hostname = (name);                                          \
+#define netif_set_hostname(netif, name)                                                            \
+    do {                                                                                           \
+        if ((netif) != NULL) (netif)->hostname = (name);                                           \
     } while (0)
 #define netif_get_hostname(netif) (((netif) != NULL) ? ((netif)->hostname) : NULL)
 

@@ -4,6 +4,7 @@
 
 #include "oryn/mem.h"
 #include "oryn/memp.h"
+#include "oryn/netif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/timeouts.h"
@@ -13,6 +14,7 @@ extern "C" void oryn_init(void) {
     sys_init();
     mem_init();
     memp_init();
-    // netif_init, udp_init, tcp_init, igmp_init and dns_init join here.
+    netif_init();
+    // udp_init, tcp_init, igmp_init and dns_init join here.
     sys_timeouts_init(); // last: starts the cyclic timers
 }

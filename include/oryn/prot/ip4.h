@@ -37,9 +37,9 @@ ORYN_EXTERN_C_BEGIN
 
 /* The 20-byte header as it lies on the wire, network byte order. */
 struct ip_hdr {
-    uint8_t v_hl;      /* version (high 4 bits), header length in words (low 4) */
+    uint8_t v_hl; /* version (high 4 bits), header length in words (low 4) */
     uint8_t tos;
-    uint8_t len[2];    /* total length */
+    uint8_t len[2]; /* total length */
     uint8_t id[2];
     uint8_t offset[2]; /* flags and fragment offset in 8-byte units */
     uint8_t ttl;
