@@ -30,7 +30,8 @@ struct Areas {
     alignas(64) unsigned char src[kArea];
     alignas(64) unsigned char dst[kArea];
     Areas() {
-        for (std::size_t i = 0; i < kArea; i++) src[i] = static_cast<unsigned char>(i * 131 + 7);
+        for (std::size_t i = 0; i < kArea; i++)
+            src[i] = static_cast<unsigned char>(i * 131 + 7);
     }
 };
 Areas &areas() {
@@ -116,12 +117,13 @@ void BM_memcpy_chain(benchmark::State &state) {
 
 void flat_args(benchmark::internal::Benchmark *b) {
     for (int len : {40, 1500, 65535}) {
-        for (int off : {0, 14}) b->Args({len, off});
+        for (int off : {0, 14})
+            b->Args({len, off});
     }
 }
 
 BENCHMARK(BM_memcpy)->Apply(flat_args);
-BENCHMARK_CAPTURE(BM_inet_chksum, auto, SumPath::automatic)->Apply(flat_args);
+BENCHMARK_CAPTURE(BM_inet_chksum, auto, SumPath::automatic) -> Apply(flat_args);
 BENCHMARK_CAPTURE(BM_inet_chksum, portable, SumPath::portable)->Apply(flat_args);
 BENCHMARK(BM_memcpy_chain);
 BENCHMARK_CAPTURE(BM_inet_chksum_pbuf, auto, SumPath::automatic);

@@ -24,18 +24,18 @@ typedef enum {
 } pbuf_layer;
 
 /* Bits of the 16-bit pbuf type; the low byte is kept in `type_bits`. */
-#define PBUF_TYPE_SRC_MASK 0x0FU     /* where the record was allocated: */
-#define PBUF_TYPE_SRC_HEAP 0x00U     /*   one heap block */
-#define PBUF_TYPE_SRC_PBUF 0x01U     /*   a MEMP_PBUF element */
-#define PBUF_TYPE_SRC_POOL 0x02U     /*   a MEMP_PBUF_POOL element */
-#define PBUF_TYPE_FL_VOLATILE 0x40U  /* data only referenced, may change */
-#define PBUF_TYPE_FL_ONE_BLOCK 0x80U /* record and data in one allocation */
-#define PBUF_TYPE_FL_RX 0x100U       /* allocated for reception (not stored) */
+#define PBUF_TYPE_SRC_MASK 0x0FU       /* where the record was allocated: */
+#define PBUF_TYPE_SRC_HEAP 0x00U       /*   one heap block */
+#define PBUF_TYPE_SRC_PBUF 0x01U       /*   a MEMP_PBUF element */
+#define PBUF_TYPE_SRC_POOL 0x02U       /*   a MEMP_PBUF_POOL element */
+#define PBUF_TYPE_FL_VOLATILE 0x40U    /* data only referenced, may change */
+#define PBUF_TYPE_FL_ONE_BLOCK 0x80U   /* record and data in one allocation */
+#define PBUF_TYPE_FL_RX 0x100U         /* allocated for reception (not stored) */
 #define PBUF_TYPE_FL_CONTIGUOUS 0x200U /* data contiguous (not stored) */
 
 typedef enum {
     PBUF_HEAP = PBUF_TYPE_FL_CONTIGUOUS | PBUF_TYPE_FL_ONE_BLOCK | PBUF_TYPE_SRC_HEAP, /* 0x280 */
-    PBUF_POOL = PBUF_TYPE_FL_RX | PBUF_TYPE_FL_ONE_BLOCK | PBUF_TYPE_SRC_POOL,        /* 0x182 */
+    PBUF_POOL = PBUF_TYPE_FL_RX | PBUF_TYPE_FL_ONE_BLOCK | PBUF_TYPE_SRC_POOL,         /* 0x182 */
     PBUF_ROM = PBUF_TYPE_SRC_PBUF,                                                     /* 0x01 */
     PBUF_REF = PBUF_TYPE_FL_VOLATILE | PBUF_TYPE_SRC_PBUF                              /* 0x41 */
 } pbuf_type;
@@ -105,8 +105,8 @@ ORYN_API err_t pbuf_copy_partial_pbuf(struct pbuf *p_to, const struct pbuf *p_fr
                                       uint16_t copy_len, uint16_t offset);
 ORYN_API uint16_t pbuf_copy_partial(const struct pbuf *p, void *dataptr, uint16_t len,
                                     uint16_t offset);
-ORYN_API void *pbuf_get_contiguous(const struct pbuf *p, void *buffer, size_t bufsize,
-                                   uint16_t len, uint16_t offset);
+ORYN_API void *pbuf_get_contiguous(const struct pbuf *p, void *buffer, size_t bufsize, uint16_t len,
+                                   uint16_t offset);
 ORYN_API err_t pbuf_take(struct pbuf *buf, const void *dataptr, uint16_t len);
 ORYN_API err_t pbuf_take_at(struct pbuf *buf, const void *dataptr, uint16_t len, uint16_t offset);
 ORYN_API struct pbuf *pbuf_coalesce(struct pbuf *p, pbuf_layer layer);

@@ -11,8 +11,12 @@
 
 namespace {
 
-void pbuf_setup() { verify_all_released(default_leak_skip_mask()); }
-void pbuf_teardown() { verify_all_released(default_leak_skip_mask()); }
+void pbuf_setup() {
+    verify_all_released(default_leak_skip_mask());
+}
+void pbuf_teardown() {
+    verify_all_released(default_leak_skip_mask());
+}
 
 START_TEST(test_pbuf_alloc_zero_pbufs) {
     static const uint8_t rom[1] = {0};
@@ -65,7 +69,8 @@ START_TEST(test_pbuf_copy_unmatched_chains) {
     for (int i = 0; i < 8; i++) {
         pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 16, PBUF_HEAP);
         ck_assert_ptr_nonnull(p);
-        for (int j = 0; j < 16; j++) static_cast<uint8_t *>(p->payload)[j] = static_cast<uint8_t>(i * 16 + j);
+        for (int j = 0; j < 16; j++)
+            static_cast<uint8_t *>(p->payload)[j] = static_cast<uint8_t>(i * 16 + j);
         if (source == nullptr) {
             source = p;
         } else {
@@ -74,7 +79,8 @@ START_TEST(test_pbuf_copy_unmatched_chains) {
     }
     ck_assert_uint_eq(source->tot_len, 128);
     ck_assert_uint_eq(pbuf_clen(source), 8);
-    for (uint16_t i = 0; i < 128; i++) ck_assert_uint_eq(pbuf_get_at(source, i), i);
+    for (uint16_t i = 0; i < 128; i++)
+        ck_assert_uint_eq(pbuf_get_at(source, i), i);
 
     pbuf *dest = pbuf_alloc(PBUF_LAYER_RAW, 35, PBUF_HEAP);
     pbuf *d2 = pbuf_alloc(PBUF_LAYER_RAW, 81, PBUF_HEAP);
@@ -99,7 +105,7 @@ START_TEST(test_pbuf_copy_unmatched_chains) {
 END_TEST
 
 START_TEST(test_pbuf_copy_partial_pbuf) {
-    char word[] = "oryn ";    // 5 bytes copied, terminator not
+    char word[] = "oryn ";  // 5 bytes copied, terminator not
     char rest[] = "packet"; // 7 bytes with the terminator
     pbuf *a = pbuf_alloc(PBUF_LAYER_RAW, 5, PBUF_REF);
     pbuf *b = pbuf_alloc(PBUF_LAYER_RAW, 7, PBUF_REF);
@@ -208,7 +214,8 @@ START_TEST(test_pbuf_queueing_bigger_than_64k) {
     pbuf_split_64k(rest2, &none);
     ck_assert_ptr_null(none);
 
-    const uint16_t clen = static_cast<uint16_t>(pbuf_clen(p[0]) + pbuf_clen(rest) + pbuf_clen(rest2));
+    const uint16_t clen =
+        static_cast<uint16_t>(pbuf_clen(p[0]) + pbuf_clen(rest) + pbuf_clen(rest2));
     ck_assert_uint_eq(pbuf_free(p[0]) + pbuf_free(rest) + pbuf_free(rest2), clen);
 }
 END_TEST
@@ -284,11 +291,15 @@ END_TEST
 
 suite_entry pbuf_suite() {
     static const testcase_t cases[] = {
-        TESTFUNC(test_pbuf_alloc_zero_pbufs),       TESTFUNC(test_pbuf_copy_zero_pbuf),
-        TESTFUNC(test_pbuf_copy_unmatched_chains),  TESTFUNC(test_pbuf_copy_partial_pbuf),
-        TESTFUNC(test_pbuf_split_64k_on_small_pbufs), TESTFUNC(test_pbuf_queueing_bigger_than_64k),
-        TESTFUNC(test_pbuf_take_at_edge),           TESTFUNC(test_pbuf_get_put_at_edge),
+        TESTFUNC(test_pbuf_alloc_zero_pbufs),
+        TESTFUNC(test_pbuf_copy_zero_pbuf),
+        TESTFUNC(test_pbuf_copy_unmatched_chains),
+        TESTFUNC(test_pbuf_copy_partial_pbuf),
+        TESTFUNC(test_pbuf_split_64k_on_small_pbufs),
+        TESTFUNC(test_pbuf_queueing_bigger_than_64k),
+        TESTFUNC(test_pbuf_take_at_edge),
+        TESTFUNC(test_pbuf_get_put_at_edge),
     };
-    return {"PBUF", "core/test_pbuf", cases, sizeof cases / sizeof cases[0], pbuf_setup,
-            pbuf_teardown};
+    return {"PBUF",     "core/test_pbuf", cases, sizeof cases / sizeof cases[0],
+            pbuf_setup, pbuf_teardown};
 }

@@ -172,8 +172,7 @@ __attribute__((target("avx2"))) std::uint16_t sum_avx2(const void *data, std::si
         total += hsum_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
     }
     // Undo the bias: 0x8000 for each of the 16 words of every step.
-    const std::uint64_t words_sum =
-        static_cast<std::uint64_t>(total) + steps_done * 16U * 0x8000U;
+    const std::uint64_t words_sum = static_cast<std::uint64_t>(total) + steps_done * 16U * 0x8000U;
     // The tail starts a multiple of 32 bytes behind the boundary: same pairing.
     std::uint64_t sum = words_sum, carry = 0;
     add_carry(sum, carry, wide_sum_portable(p, len));
@@ -189,7 +188,8 @@ namespace {
 using oryn::chksum::SumPath;
 
 inline std::uint16_t sum_bytes(const void *data, std::size_t len) {
-    const auto path = static_cast<SumPath>(oryn::chksum::forced_path.load(std::memory_order_relaxed));
+    const auto path =
+        static_cast<SumPath>(oryn::chksum::forced_path.load(std::memory_order_relaxed));
     if (path == SumPath::portable || len < oryn::chksum::kVectorMin) {
         return oryn::chksum::sum_portable(data, len);
     }
@@ -197,7 +197,9 @@ inline std::uint16_t sum_bytes(const void *data, std::size_t len) {
     return oryn::chksum::sum_portable(data, len);
 }
 
-inline std::uint32_t fold32(std::uint32_t acc) { return (acc >> 16) + (acc & 0xFFFFU); }
+inline std::uint32_t fold32(std::uint32_t acc) {
+    return (acc >> 16) + (acc & 0xFFFFU);
+}
 inline std::uint32_t swap_bytes_in_word(std::uint32_t w) {
     return ((w & 0xFFU) << 8) | ((w & 0xFF00U) >> 8);
 }
@@ -237,7 +239,8 @@ std::uint16_t pseudo_finish(std::uint32_t acc, std::uint8_t proto, std::uint16_t
 
 std::uint32_t ip4_addr_sum(const ip4_addr_t *src, const ip4_addr_t *dest) {
     std::uint32_t acc = 0;
-    for (std::uint32_t w : {src->addr, dest->addr}) acc += (w & 0xFFFFU) + (w >> 16);
+    for (std::uint32_t w : {src->addr, dest->addr})
+        acc += (w & 0xFFFFU) + (w >> 16);
     acc = fold32(acc);
     return fold32(acc);
 }
@@ -282,8 +285,8 @@ uint16_t inet_chksum_pseudo_partial(struct pbuf *p, uint8_t proto, uint16_t prot
     return pseudo_finish(chain_sum(ip4_addr_sum(src, dest), p, chksum_len), proto, proto_len);
 }
 
-uint16_t ip6_chksum_pseudo(struct pbuf *p, uint8_t proto, uint16_t proto_len,
-                           const ip6_addr_t *src, const ip6_addr_t *dest) {
+uint16_t ip6_chksum_pseudo(struct pbuf *p, uint8_t proto, uint16_t proto_len, const ip6_addr_t *src,
+                           const ip6_addr_t *dest) {
     return pseudo_finish(chain_sum(ip6_addr_sum(src, dest), p, kWholeChain), proto, proto_len);
 }
 
@@ -293,8 +296,8 @@ uint16_t ip6_chksum_pseudo_partial(struct pbuf *p, uint8_t proto, uint16_t proto
     return pseudo_finish(chain_sum(ip6_addr_sum(src, dest), p, chksum_len), proto, proto_len);
 }
 
-uint16_t ip_chksum_pseudo(struct pbuf *p, uint8_t proto, uint16_t proto_len,
-                          const ip_addr_t *src, const ip_addr_t *dest) {
+uint16_t ip_chksum_pseudo(struct pbuf *p, uint8_t proto, uint16_t proto_len, const ip_addr_t *src,
+                          const ip_addr_t *dest) {
     if (dest->type == IPADDR_KIND_V6) {
         return ip6_chksum_pseudo(p, proto, proto_len, &src->u_addr.ip6, &dest->u_addr.ip6);
     }

@@ -17,17 +17,29 @@ namespace {
 constexpr std::size_t kRecordSize = MEM_ALIGN_SIZE(sizeof(struct pbuf));
 constexpr std::size_t kPoolBufSize = MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE);
 
-static_assert(PBUF_LAYER_TRANSPORT == PBUF_LINK_HLEN + 60 && PBUF_LAYER_IP == PBUF_LINK_HLEN + 40);
+// Reservations: 76/56/16 in the library, 74/54/14 in the self-check build.
+static_assert(ORYN_SELFCHECK
+                  ? (PBUF_LAYER_TRANSPORT == 74 && PBUF_LAYER_IP == 54 && PBUF_LAYER_LINK == 14)
+                  : (PBUF_LAYER_TRANSPORT == 76 && PBUF_LAYER_IP == 56 && PBUF_LAYER_LINK == 16));
 static_assert((PBUF_HEAP & 0xFF) == 0x80 && (PBUF_POOL & 0xFF) == 0x82 && PBUF_ROM == 0x01 &&
               PBUF_REF == 0x41);
-static_assert(PBUF_POOL_BUFSIZE > PBUF_LAYER_TRANSPORT, "pool buffer below the largest reservation");
+static_assert(PBUF_POOL_BUFSIZE > PBUF_LAYER_TRANSPORT,
+              "pool buffer below the largest reservation");
 
-constexpr std::size_t align_size(std::size_t n) { return MEM_ALIGN_SIZE(n); }
+constexpr std::size_t align_size(std::size_t n) {
+    return MEM_ALIGN_SIZE(n);
+}
 
-inline std::uint8_t *bytes(void *p) { return static_cast<std::uint8_t *>(p); }
-inline const std::uint8_t *bytes(const void *p) { return static_cast<const std::uint8_t *>(p); }
+inline std::uint8_t *bytes(void *p) {
+    return static_cast<std::uint8_t *>(p);
+}
+inline const std::uint8_t *bytes(const void *p) {
+    return static_cast<const std::uint8_t *>(p);
+}
 
-inline unsigned alloc_src(const struct pbuf *p) { return p->type_bits & PBUF_TYPE_SRC_MASK; }
+inline unsigned alloc_src(const struct pbuf *p) {
+    return p->type_bits & PBUF_TYPE_SRC_MASK;
+}
 
 void init_fields(struct pbuf *p, void *payload, std::uint16_t tot_len, std::uint16_t len,
                  unsigned type_bits, std::uint8_t flags) {
@@ -69,7 +81,9 @@ void *heap_block_of(struct pbuf *p) {
     return rec - rec[-1];
 }
 
-void free_ooseq_callback(void *) { pbuf_free_ooseq(); }
+void free_ooseq_callback(void *) {
+    pbuf_free_ooseq();
+}
 
 // A pool shortage: ask the core thread once to release queued out-of-order
 // TCP data; a second shortage while that call is pending posts nothing.
@@ -86,11 +100,16 @@ void pool_is_empty() {
     }
 }
 
-// Release hook of the TCP module: frees the out-of-order queue of the first
-// active control block that holds one ("pbuf_free_ooseq: freeing
-// out-of-sequence pbufs\n", then tcp_free_ooseq) and stops there. Until TCP
-// is built there are no control blocks and nothing to release.
+// ---- HOOK for the TCP module ------------------------------------------------
+// The TCP module fills this body: walk the active control blocks and, at the
+// first one that holds queued out-of-order segments, emit
+//   ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+//               ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+// free that queue with tcp_free_ooseq and stop: one call frees one control
+// block's queue, the next pool shortage posts the next call. Until TCP is
+// built there are no control blocks and nothing to release.
 void free_first_tcp_ooseq() {}
+// ---- end of HOOK --------------------------------------------------------------
 
 std::uint8_t add_header_impl(struct pbuf *p, std::size_t n, bool force) {
     ORYN_ASSERT("p != NULL", p != nullptr);
@@ -156,7 +175,8 @@ std::uint16_t compare_from(const struct pbuf *q, std::uint16_t start, const std:
     while (i < n && q != nullptr) {
         const std::uint8_t *data = bytes(q->payload);
         for (std::uint32_t k = start; k < q->len && i < n; k++, i++) {
-            if (data[k] != s2[i]) return static_cast<std::uint16_t>(i + 1 > 0xFFFF ? 0xFFFF : i + 1);
+            if (data[k] != s2[i])
+                return static_cast<std::uint16_t>(i + 1 > 0xFFFF ? 0xFFFF : i + 1);
         }
         start = 0;
         q = q->next;
@@ -368,9 +388,8 @@ uint8_t pbuf_remove_header(struct pbuf *p, size_t header_size_decrement) {
     p->payload = bytes(p->payload) + n;
     p->len = static_cast<std::uint16_t>(p->len - n);
     p->tot_len = static_cast<std::uint16_t>(p->tot_len - n);
-    ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
-                ("pbuf_remove_header: old %p new %p (%hu)\n", old, p->payload,
-                 static_cast<unsigned short>(n)));
+    ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE, ("pbuf_remove_header: old %p new %p (%hu)\n", old,
+                                              p->payload, static_cast<unsigned short>(n)));
     ORYN_UNUSED_ARG(old);
     return 0;
 }
@@ -403,13 +422,14 @@ struct pbuf *pbuf_free_header(struct pbuf *q, uint16_t size) {
 
 uint16_t pbuf_clen(const struct pbuf *p) {
     std::uint16_t len = 0;
-    for (; p != nullptr; p = p->next) len++;
+    for (; p != nullptr; p = p->next)
+        len++;
     return len;
 }
 
 void pbuf_cat(struct pbuf *h, struct pbuf *t) {
     ORYN_ERROR("(h != NULL) && (t != NULL) (programmer violates API)", h != nullptr && t != nullptr,
-               return);
+               return );
     struct pbuf *p = h;
     for (; p->next != nullptr; p = p->next) {
         p->tot_len = static_cast<std::uint16_t>(p->tot_len + t->tot_len);
@@ -463,7 +483,8 @@ void pbuf_split_64k(struct pbuf *p, struct pbuf **rest) {
     i->next = nullptr;
     for (i = p; i != nullptr; i = i->next) {
         i->tot_len = static_cast<std::uint16_t>(i->tot_len - r->tot_len);
-        ORYN_ASSERT("tot_len/len mismatch in last pbuf", i->next != nullptr || i->tot_len == i->len);
+        ORYN_ASSERT("tot_len/len mismatch in last pbuf",
+                    i->next != nullptr || i->tot_len == i->len);
     }
     if (p->flags & PBUF_FL_TCP_FIN) r->flags |= PBUF_FL_TCP_FIN;
     *rest = r;
@@ -533,8 +554,8 @@ err_t pbuf_copy_partial_pbuf(struct pbuf *p_to, const struct pbuf *p_from, uint1
 }
 
 err_t pbuf_copy(struct pbuf *p_to, const struct pbuf *p_from) {
-    ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
-                ("pbuf_copy(%p, %p)\n", static_cast<void *>(p_to), static_cast<const void *>(p_from)));
+    ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE, ("pbuf_copy(%p, %p)\n", static_cast<void *>(p_to),
+                                              static_cast<const void *>(p_from)));
     ORYN_ERROR("pbuf_copy: invalid source", p_from != nullptr, return ERR_ARG);
     return pbuf_copy_partial_pbuf(p_to, p_from, p_from->tot_len, 0);
 }

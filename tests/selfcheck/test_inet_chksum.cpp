@@ -23,7 +23,8 @@ uint16_t ref_sum(const uint8_t *d, size_t n) {
         std::memcpy(&w, pair, 2);
         acc += w;
     }
-    while (acc >> 16) acc = (acc >> 16) + (acc & 0xFFFF);
+    while (acc >> 16)
+        acc = (acc >> 16) + (acc & 0xFFFF);
     return static_cast<uint16_t>(acc);
 }
 
@@ -32,7 +33,9 @@ uint16_t ref_chksum(const std::vector<uint8_t> &d) {
 }
 
 // The 16-bit result as it lands in memory (network order bytes).
-void stored(uint16_t v, uint8_t out[2]) { std::memcpy(out, &v, 2); }
+void stored(uint16_t v, uint8_t out[2]) {
+    std::memcpy(out, &v, 2);
+}
 
 struct PathCase {
     SumPath path;
@@ -57,7 +60,8 @@ Chain make_chain(uint8_t *data, const std::vector<uint16_t> &lens) {
     c.bufs.resize(lens.size());
     size_t at = 0;
     uint32_t total = 0;
-    for (uint16_t l : lens) total += l;
+    for (uint16_t l : lens)
+        total += l;
     for (size_t i = 0; i < lens.size(); i++) {
         pbuf &b = c.bufs[i];
         b.next = i + 1 < lens.size() ? &c.bufs[i + 1] : nullptr;
@@ -89,7 +93,8 @@ std::vector<uint16_t> random_split(std::mt19937 &rng, size_t n) {
 
 std::vector<uint8_t> random_bytes(std::mt19937 &rng, size_t n) {
     std::vector<uint8_t> v(n);
-    for (auto &b : v) b = static_cast<uint8_t>(rng());
+    for (auto &b : v)
+        b = static_cast<uint8_t>(rng());
     return v;
 }
 
@@ -112,8 +117,8 @@ START_TEST(known_vectors) {
         {{0x00, 0x00, 0x00}, {0x00, 0x00}},
         {{0xab}, {0xab, 0x00}},
         // IPv4 header with its checksum field zeroed; checksum is b861.
-        {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x00, 0x00, 0xc0, 0xa8,
-          0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
+        {{0x45, 0x00, 0x00, 0x73, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11,
+          0x00, 0x00, 0xc0, 0xa8, 0x00, 0x01, 0xc0, 0xa8, 0x00, 0xc7},
          {0x47, 0x9e}},
     };
     for (const PathCase &pc : paths()) {
@@ -146,9 +151,12 @@ START_TEST(random_lengths_and_offsets) {
     std::mt19937 rng(1071);
     std::vector<uint8_t> area = random_bytes(rng, 65535 + 64);
     std::vector<size_t> lengths;
-    for (size_t n = 0; n <= 300; n++) lengths.push_back(n);
-    for (int i = 0; i < 200; i++) lengths.push_back(std::uniform_int_distribution<size_t>(0, 4000)(rng));
-    for (size_t n : {1499u, 1500u, 1501u, 65534u, 65535u}) lengths.push_back(n);
+    for (size_t n = 0; n <= 300; n++)
+        lengths.push_back(n);
+    for (int i = 0; i < 200; i++)
+        lengths.push_back(std::uniform_int_distribution<size_t>(0, 4000)(rng));
+    for (size_t n : {1499u, 1500u, 1501u, 65534u, 65535u})
+        lengths.push_back(n);
     for (const PathCase &pc : paths()) {
         oryn::chksum::select_sum_path(pc.path);
         for (size_t n : lengths) {
@@ -217,8 +225,8 @@ START_TEST(chains_with_odd_pbufs) {
             std::vector<uint8_t> area = random_bytes(rng, n + off);
             std::vector<uint8_t> data(area.begin() + off, area.end());
             Chain ch = make_chain(area.data() + off, random_split(rng, n));
-            ck_assert_msg(inet_chksum_pbuf(ch.head()) == ref_chksum(data),
-                          "%s: round %d len %zu", pc.name, round, n);
+            ck_assert_msg(inet_chksum_pbuf(ch.head()) == ref_chksum(data), "%s: round %d len %zu",
+                          pc.name, round, n);
         }
     }
     oryn::chksum::select_sum_path(SumPath::automatic);
@@ -261,7 +269,8 @@ ip4_addr_t v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 ip6_addr_t random_v6(std::mt19937 &rng) {
     ip6_addr_t r{};
-    for (auto &w : r.addr) w = static_cast<uint32_t>(rng());
+    for (auto &w : r.addr)
+        w = static_cast<uint32_t>(rng());
     r.zone = 3; // not part of the sum
     return r;
 }
@@ -286,7 +295,8 @@ START_TEST(pseudo_header_full_and_partial) {
 
             // Partial: any coverage from 0 to the whole packet; the length in
             // the pseudo-header stays the full one.
-            const auto cover = static_cast<uint16_t>(std::uniform_int_distribution<size_t>(0, n)(rng));
+            const auto cover =
+                static_cast<uint16_t>(std::uniform_int_distribution<size_t>(0, n)(rng));
             for (uint16_t cv : {cover, uint16_t{0}, len}) {
                 ck_assert_msg(inet_chksum_pseudo_partial(ch.head(), proto, len, cv, &s4, &d4) ==
                                   ref_pseudo4(s4, d4, proto, len, data.data(), cv),
@@ -315,17 +325,22 @@ START_TEST(pseudo_dispatch_on_type) {
         uint8_t type;
         bool v6;
     };
-    for (Case c : {Case{IPADDR_KIND_V6, true}, Case{IPADDR_KIND_V4, false}, Case{IPADDR_KIND_ANY, false}}) {
+    for (Case c :
+         {Case{IPADDR_KIND_V6, true}, Case{IPADDR_KIND_V4, false}, Case{IPADDR_KIND_ANY, false}}) {
         dst.type = c.type;
         src.type = IPADDR_KIND_V4; // only the destination decides
         const uint16_t full = ip_chksum_pseudo(ch.head(), 17, 333, &src, &dst);
         const uint16_t part = ip_chksum_pseudo_partial(ch.head(), 136, 333, 8, &src, &dst);
         if (c.v6) {
-            ck_assert_uint_eq(full, ip6_chksum_pseudo(ch.head(), 17, 333, &src.u_addr.ip6, &dst.u_addr.ip6));
-            ck_assert_uint_eq(part, ref_pseudo6(src.u_addr.ip6, dst.u_addr.ip6, 136, 333, data.data(), 8));
+            ck_assert_uint_eq(
+                full, ip6_chksum_pseudo(ch.head(), 17, 333, &src.u_addr.ip6, &dst.u_addr.ip6));
+            ck_assert_uint_eq(
+                part, ref_pseudo6(src.u_addr.ip6, dst.u_addr.ip6, 136, 333, data.data(), 8));
         } else {
-            ck_assert_uint_eq(full, inet_chksum_pseudo(ch.head(), 17, 333, &src.u_addr.ip4, &dst.u_addr.ip4));
-            ck_assert_uint_eq(part, ref_pseudo4(src.u_addr.ip4, dst.u_addr.ip4, 136, 333, data.data(), 8));
+            ck_assert_uint_eq(
+                full, inet_chksum_pseudo(ch.head(), 17, 333, &src.u_addr.ip4, &dst.u_addr.ip4));
+            ck_assert_uint_eq(
+                part, ref_pseudo4(src.u_addr.ip4, dst.u_addr.ip4, 136, 333, data.data(), 8));
         }
     }
 }

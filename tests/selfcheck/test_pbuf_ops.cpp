@@ -13,7 +13,9 @@
 
 namespace {
 
-uint16_t pool_used(memp_t t) { return oryn_stats.memp[t]->used; }
+uint16_t pool_used(memp_t t) {
+    return oryn_stats.memp[t]->used;
+}
 
 pbuf *heap_chain(std::initializer_list<uint16_t> lens) {
     pbuf *head = nullptr;
@@ -21,7 +23,8 @@ pbuf *heap_chain(std::initializer_list<uint16_t> lens) {
     for (uint16_t l : lens) {
         pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, l, PBUF_HEAP);
         ck_assert_ptr_nonnull(p);
-        for (uint16_t i = 0; i < l; i++) static_cast<uint8_t *>(p->payload)[i] = v++;
+        for (uint16_t i = 0; i < l; i++)
+            static_cast<uint8_t *>(p->payload)[i] = v++;
         if (head == nullptr) {
             head = p;
         } else {
@@ -88,10 +91,18 @@ START_TEST(header_movement) {
         uint8_t r = 0;
         const uint16_t before = p->tot_len;
         switch (s.kind) {
-        case 0: r = pbuf_add_header(p, static_cast<size_t>(s.n)); break;
-        case 1: r = pbuf_add_header_force(p, static_cast<size_t>(s.n)); break;
-        case 2: r = pbuf_remove_header(p, static_cast<size_t>(s.n)); break;
-        default: r = pbuf_header(p, static_cast<int16_t>(s.n)); break;
+        case 0:
+            r = pbuf_add_header(p, static_cast<size_t>(s.n));
+            break;
+        case 1:
+            r = pbuf_add_header_force(p, static_cast<size_t>(s.n));
+            break;
+        case 2:
+            r = pbuf_remove_header(p, static_cast<size_t>(s.n));
+            break;
+        default:
+            r = pbuf_header(p, static_cast<int16_t>(s.n));
+            break;
         }
         ck_assert_uint_eq(r, s.result);
         ck_assert_ptr_eq(p->payload, start + s.payload_shift);
@@ -188,7 +199,8 @@ START_TEST(coalesce_clone_contiguous) {
     ck_assert_ptr_eq(pbuf_get_contiguous(p, buf, sizeof buf, 3, 5), p->next->payload);
     uint8_t *across = static_cast<uint8_t *>(pbuf_get_contiguous(p, buf, sizeof buf, 4, 3));
     ck_assert_ptr_eq(across, buf);
-    for (int i = 0; i < 4; i++) ck_assert_int_eq(buf[i], 3 + i);
+    for (int i = 0; i < 4; i++)
+        ck_assert_int_eq(buf[i], 3 + i);
     ck_assert_ptr_null(pbuf_get_contiguous(p, buf, sizeof buf, 4, 15)); // packet too short
     ck_assert_ptr_null(pbuf_get_contiguous(p, buf, 3, 4, 0));           // buffer too short
     ck_assert_ptr_null(pbuf_get_contiguous(p, nullptr, 8, 4, 0));
@@ -200,14 +212,16 @@ START_TEST(coalesce_clone_contiguous) {
     ck_assert_ptr_nonnull(c);
     ck_assert_uint_eq(c->tot_len, 18);
     ck_assert_uint_eq(pbuf_memcmp(c, 0, buf, 0), 0);
-    for (uint16_t i = 0; i < 18; i++) ck_assert_uint_eq(pbuf_get_at(c, i), i);
+    for (uint16_t i = 0; i < 18; i++)
+        ck_assert_uint_eq(pbuf_get_at(c, i), i);
     ck_assert_uint_eq(pbuf_free(c), 1);
 
     pbuf *one = pbuf_coalesce(p, PBUF_LAYER_TRANSPORT);
     ck_assert_ptr_ne(one, p);
     ck_assert_ptr_null(one->next);
     ck_assert_uint_eq(one->len, 18);
-    for (uint16_t i = 0; i < 18; i++) ck_assert_uint_eq(pbuf_get_at(one, i), i);
+    for (uint16_t i = 0; i < 18; i++)
+        ck_assert_uint_eq(pbuf_get_at(one, i), i);
     ck_assert_uint_eq(pbuf_add_header(one, PBUF_LAYER_TRANSPORT), 0);
     ck_assert_ptr_eq(pbuf_coalesce(one, PBUF_LAYER_RAW), one); // already one pbuf
     pbuf_free(one);
@@ -231,8 +245,9 @@ START_TEST(memfind_and_strstr) {
         const char *text;
         uint16_t at;
     };
-    for (Case c : {Case{"GET", 0}, Case{"index", 5}, Case{"HTTP/1.1", 16}, Case{"1.1", 21},
-                   Case{"1.2", 0xFFFF}, Case{"", 0xFFFF}, Case{"GET /index.html HTTP/1.1!", 0xFFFF}}) {
+    for (Case c :
+         {Case{"GET", 0}, Case{"index", 5}, Case{"HTTP/1.1", 16}, Case{"1.1", 21},
+          Case{"1.2", 0xFFFF}, Case{"", 0xFFFF}, Case{"GET /index.html HTTP/1.1!", 0xFFFF}}) {
         ck_assert_uint_eq(pbuf_strstr(p, c.text), c.at);
     }
     ck_assert_uint_eq(pbuf_strstr(p, nullptr), 0xFFFF);
@@ -257,8 +272,8 @@ START_TEST(custom_and_reference_pbufs) {
     uint8_t area[200];
     ck_assert_ptr_null(pbuf_alloced_custom(PBUF_LAYER_IP, 200 - PBUF_LAYER_IP + 1, PBUF_REF, &cp,
                                            area, sizeof area));
-    pbuf *p = pbuf_alloced_custom(PBUF_LAYER_IP, 200 - PBUF_LAYER_IP, PBUF_REF, &cp, area,
-                                  sizeof area);
+    pbuf *p =
+        pbuf_alloced_custom(PBUF_LAYER_IP, 200 - PBUF_LAYER_IP, PBUF_REF, &cp, area, sizeof area);
     ck_assert_ptr_eq(p, &cp.pbuf);
     ck_assert_ptr_eq(p->payload, area + PBUF_LAYER_IP);
     ck_assert_uint_eq(p->type_bits, PBUF_REF);
@@ -278,7 +293,8 @@ START_TEST(custom_and_reference_pbufs) {
         ck_assert_ptr_eq(r->payload, area);
     }
     ck_assert_ptr_null(pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_REF));
-    for (auto &r : refs) pbuf_free(r);
+    for (auto &r : refs)
+        pbuf_free(r);
     ck_assert_uint_eq(pool_used(MEMP_PBUF), 0);
 }
 END_TEST
@@ -322,7 +338,8 @@ START_TEST(split_carries_fin) {
     ck_assert_ptr_nonnull(rest);
     ck_assert_uint_eq(rest->flags & PBUF_FL_TCP_FIN, PBUF_FL_TCP_FIN);
     uint32_t front = 0;
-    for (pbuf *q = a; q != nullptr; q = q->next) front += q->len;
+    for (pbuf *q = a; q != nullptr; q = q->next)
+        front += q->len;
     ck_assert_uint_eq(front, a->tot_len);
     ck_assert_uint_le(front, 0xFFFF);
     ck_assert_uint_eq(front + rest->tot_len, 66000);
@@ -332,15 +349,21 @@ START_TEST(split_carries_fin) {
 END_TEST
 
 // Programming errors end the program with the assertion line.
-void alloc_bad_type(void *) { pbuf_alloc(PBUF_LAYER_RAW, 1, static_cast<pbuf_type>(0x99)); }
+void alloc_bad_type(void *) {
+    pbuf_alloc(PBUF_LAYER_RAW, 1, static_cast<pbuf_type>(0x99));
+}
 void alloc_reservation_fills_buffer(void *) {
     pbuf_alloc(static_cast<pbuf_layer>(PBUF_POOL_BUFSIZE), 10, PBUF_POOL);
 }
 void alloc_reservation_beyond_buffer(void *) {
     pbuf_alloc(static_cast<pbuf_layer>(PBUF_POOL_BUFSIZE + 100), 10, PBUF_POOL);
 }
-void reference_bad_type(void *) { pbuf_alloc_reference(nullptr, 1, PBUF_HEAP); }
-void free_null(void *) { pbuf_free(nullptr); }
+void reference_bad_type(void *) {
+    pbuf_alloc_reference(nullptr, 1, PBUF_HEAP);
+}
+void free_null(void *) {
+    pbuf_free(nullptr);
+}
 void ref_overflow(void *) {
     pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 1, PBUF_HEAP);
     p->ref = 255;
@@ -356,7 +379,9 @@ void cat_onto_queue(void *) {
     p->tot_len = 5; // inconsistent last pbuf
     pbuf_cat(p, pbuf_alloc(PBUF_LAYER_RAW, 1, PBUF_HEAP));
 }
-void add_header_null(void *) { pbuf_add_header(nullptr, 1); }
+void add_header_null(void *) {
+    pbuf_add_header(nullptr, 1);
+}
 
 START_TEST(assertions_end_the_program) {
     struct Case {
