@@ -25,15 +25,6 @@ ORYN_WEAK err_t etharp_request(struct netif *, const ip4_addr_t *) {
 }
 ORYN_WEAK void etharp_cleanup_netif(struct netif *) {}
 
-// Packet input through the core: framed interfaces to Ethernet input,
-// the others to IP input.
-ORYN_WEAK err_t tcpip_input(struct pbuf *p, struct netif *inp) {
-    if (netif_is_flag_set(inp, NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET)) {
-        return tcpip_inpkt(p, inp, ethernet_input);
-    }
-    return tcpip_inpkt(p, inp, ip_input);
-}
-
 ORYN_WEAK err_t ip6_input(struct pbuf *p, struct netif *) {
     STATS_INC(ip6.drop);
     pbuf_free(p);
