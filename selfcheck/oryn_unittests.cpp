@@ -23,11 +23,13 @@ int main(int argc, char **argv) {
     // Catalogue order. Suites of modules that are not built yet are absent.
     const suite_entry catalogue[] = {
         ip4_suite(),
+        udp_suite(),
         def_suite(),
         mem_suite(),
         netif_suite(),
         pbuf_suite(),
         timers_suite(),
+        etharp_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
 }

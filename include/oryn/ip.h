@@ -22,27 +22,27 @@ struct ip6_hdr;
 /* The current datagram: valid only during the synchronous processing of
  * one received datagram; copy what must outlive the callback. */
 struct ip_globals {
-    struct netif *current_netif;       /* the interface that accepted it */
-    struct netif *current_input_netif; /* the interface it arrived on */
-    const struct ip_hdr *current_ip4_header;
-    const struct ip6_hdr *current_ip6_header;
-    uint16_t current_ip_header_tot_len; /* header length in bytes */
-    ip_addr_t current_iphdr_src;
-    ip_addr_t current_iphdr_dest;
+    struct netif *cur_netif;       /* the interface that accepted it */
+    struct netif *cur_input_netif; /* the interface it arrived on */
+    const struct ip_hdr *cur_ip4_hdr;
+    const struct ip6_hdr *cur_ip6_hdr;
+    uint16_t cur_hdr_len; /* header length in bytes */
+    ip_addr_t cur_src;
+    ip_addr_t cur_dest;
 };
 
 ORYN_API extern struct ip_globals ip_data;
 
-#define ip_current_netif() (ip_data.current_netif)
-#define ip_current_input_netif() (ip_data.current_input_netif)
-#define ip4_current_header() (ip_data.current_ip4_header)
-#define ip6_current_header() (ip_data.current_ip6_header)
-#define ip_current_header_tot_len() (ip_data.current_ip_header_tot_len)
+#define ip_current_netif() (ip_data.cur_netif)
+#define ip_current_input_netif() (ip_data.cur_input_netif)
+#define ip4_current_header() (ip_data.cur_ip4_hdr)
+#define ip6_current_header() (ip_data.cur_ip6_hdr)
+#define ip_current_header_tot_len() (ip_data.cur_hdr_len)
 #define ip_current_is_v6() (ip6_current_header() != NULL)
-#define ip_current_src_addr() (&ip_data.current_iphdr_src)
-#define ip_current_dest_addr() (&ip_data.current_iphdr_dest)
-#define ip4_current_src_addr() (ip_2_ip4(&ip_data.current_iphdr_src))
-#define ip4_current_dest_addr() (ip_2_ip4(&ip_data.current_iphdr_dest))
+#define ip_current_src_addr() (&ip_data.cur_src)
+#define ip_current_dest_addr() (&ip_data.cur_dest)
+#define ip4_current_src_addr() (ip_2_ip4(&ip_data.cur_src))
+#define ip4_current_dest_addr() (ip_2_ip4(&ip_data.cur_dest))
 
 /* First nibble 6 goes to ip6_input, anything else to ip4_input. A missing
  * packet gives ERR_VAL and nothing is freed. */

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "core/guards.hpp"
-#include "core/module_hooks.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
+#include "oryn/ethernet.h"
 #include "oryn/init.h"
 #include "oryn/ip.h"
 #include "oryn/mem.h"

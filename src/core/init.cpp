@@ -8,6 +8,7 @@
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/timeouts.h"
+#include "oryn/udp.h"
 
 extern "C" void oryn_init(void) {
     stats_init();
@@ -15,6 +16,7 @@ extern "C" void oryn_init(void) {
     mem_init();
     memp_init();
     netif_init();
-    // udp_init, tcp_init, igmp_init and dns_init join here.
+    udp_init();
+    // tcp_init, igmp_init and dns_init join here.
     sys_timeouts_init(); // last: starts the cyclic timers
 }

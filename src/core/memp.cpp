@@ -7,12 +7,14 @@
 
 #include "core/guards.hpp"
 #include "core/mem_fault.hpp"
+#include "oryn/etharp.h"
 #include "oryn/mem.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "oryn/timeouts.h"
+#include "oryn/udp.h"
 
 #include <array>
 #include <cstddef>
@@ -29,7 +31,7 @@ constexpr std::size_t placeholder(std::size_t bytes) {
 }
 
 constexpr std::size_t memp_size_RAW_PCB = placeholder(80);         // struct raw_pcb
-constexpr std::size_t memp_size_UDP_PCB = placeholder(96);         // struct udp_pcb
+constexpr std::size_t memp_size_UDP_PCB = sizeof(struct udp_pcb);
 constexpr std::size_t memp_size_TCP_PCB = placeholder(272);        // struct tcp_pcb
 constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96);  // struct tcp_pcb_listen
 constexpr std::size_t memp_size_TCP_SEG = placeholder(48);         // struct tcp_seg
@@ -40,7 +42,9 @@ constexpr std::size_t memp_size_NETBUF = placeholder(72);          // struct net
 constexpr std::size_t memp_size_NETCONN = placeholder(176);        // struct netconn
 constexpr std::size_t memp_size_TCPIP_MSG_API = sizeof(tcpip_msg);
 constexpr std::size_t memp_size_TCPIP_MSG_INPKT = sizeof(tcpip_msg);
-constexpr std::size_t memp_size_ARP_QUEUE = placeholder(16);       // struct etharp_q_entry
+#if ORYN_ARP_QUEUEING
+constexpr std::size_t memp_size_ARP_QUEUE = sizeof(struct arp_queue_item);
+#endif
 constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);      // struct igmp_group
 constexpr std::size_t memp_size_SYS_TIMEOUT = sizeof(sys_timeout_entry);
 constexpr std::size_t memp_size_NETDB = placeholder(352);          // name-resolution block

@@ -15,16 +15,6 @@
 
 extern "C" {
 
-ORYN_WEAK err_t ethernet_input(struct pbuf *p, struct netif *) {
-    STATS_INC(link.drop);
-    pbuf_free(p);
-    return ERR_OK;
-}
-ORYN_WEAK err_t etharp_request(struct netif *, const ip4_addr_t *) {
-    return ERR_OK;
-}
-ORYN_WEAK void etharp_cleanup_netif(struct netif *) {}
-
 ORYN_WEAK err_t ip6_input(struct pbuf *p, struct netif *) {
     STATS_INC(ip6.drop);
     pbuf_free(p);
@@ -72,10 +62,6 @@ ORYN_WEAK err_t ip4_frag(struct pbuf *, struct netif *, const ip4_addr_t *) {
     return ERR_VAL;
 }
 
-ORYN_WEAK void udp_input(struct pbuf *p, struct netif *) {
-    STATS_INC(udp.drop);
-    pbuf_free(p);
-}
 ORYN_WEAK void tcp_input(struct pbuf *p, struct netif *) {
     STATS_INC(tcp.drop);
     pbuf_free(p);
@@ -84,7 +70,6 @@ ORYN_WEAK uint8_t raw_input(struct pbuf *, struct netif *) {
     return kRawInNone;
 }
 ORYN_WEAK void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
-ORYN_WEAK void udp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 ORYN_WEAK void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 
 } // extern "C"

@@ -27,7 +27,7 @@ namespace {
 constexpr uint8_t kNumLimit = 255;
 
 struct NetifState {
-    uint8_t next_num = 0; // the first number tried for the next interface
+    uint8_t netif_next_num = 0; // the first number tried for the next interface
 #if ORYN_NETIF_EXT_STATUS_CALLBACK
     netif_status_listener_t *listeners = nullptr;
     uint8_t client_slots_reserved = 0;
@@ -265,7 +265,7 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
     nd6_restart_netif(netif);
 
     netif->state = state;
-    netif->num = netif_state.next_num;
+    netif->num = netif_state.netif_next_num;
     netif->input = input;
 
     netif_set_addr(netif, ipaddr, netmask, gw);
@@ -290,7 +290,8 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
             }
         }
     }
-    netif_state.next_num = netif->num == kNumLimit - 1 ? 0 : static_cast<uint8_t>(netif->num + 1);
+    netif_state.netif_next_num =
+        netif->num == kNumLimit - 1 ? 0 : static_cast<uint8_t>(netif->num + 1);
 
     netif->next = netif_list;
     netif_list = netif;

@@ -100,11 +100,16 @@ void pool_is_empty() {
     }
 }
 
-// Release hook of the TCP module: frees the out-of-order queue of the first
-// active control block that holds one ("pbuf_free_ooseq: freeing
-// out-of-sequence pbufs\n", then tcp_free_ooseq) and stops there. Until TCP
-// is built there are no control blocks and nothing to release.
+// ---- HOOK for the TCP module ------------------------------------------------
+// The TCP module fills this body: walk the active control blocks and, at the
+// first one that holds queued out-of-order segments, emit
+//   ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+//               ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+// free that queue with tcp_free_ooseq and stop: one call frees one control
+// block's queue, the next pool shortage posts the next call. Until TCP is
+// built there are no control blocks and nothing to release.
 void free_first_tcp_ooseq() {}
+// ---- end of HOOK --------------------------------------------------------------
 
 std::uint8_t add_header_impl(struct pbuf *p, std::size_t n, bool force) {
     ORYN_ASSERT("p != NULL", p != nullptr);

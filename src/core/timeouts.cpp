@@ -8,6 +8,7 @@
 
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
+#include "oryn/etharp.h"
 #include "oryn/memp.h"
 #include "oryn/sys.h"
 
@@ -20,7 +21,6 @@
 namespace oryn::timer_placeholders {
 void tcp_tmr() {}
 void ip_reass_tmr() {}
-void etharp_tmr() {}
 void dhcp_coarse_tmr() {}
 void dhcp_fine_tmr() {}
 void acd_tmr() {}

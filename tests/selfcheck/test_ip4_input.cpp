@@ -468,9 +468,9 @@ void run_row(const Row &r, bool in_pool) {
     ck_assert_msg(if_a.sent.size() == r.sent_a, "%s: A sent %zu", label.c_str(), if_a.sent.size());
     ck_assert_msg(if_b.sent.size() == r.sent_b, "%s: B sent %zu", label.c_str(), if_b.sent.size());
     // The current-datagram record is cleared on every way out.
-    ck_assert_ptr_null(ip_data.current_netif);
-    ck_assert_ptr_null(ip_data.current_ip4_header);
-    ck_assert_uint_eq(ip_data.current_ip_header_tot_len, 0);
+    ck_assert_ptr_null(ip_data.cur_netif);
+    ck_assert_ptr_null(ip_data.cur_ip4_hdr);
+    ck_assert_uint_eq(ip_data.cur_hdr_len, 0);
     if (!r.fragment) check_released(label.c_str(), before_bufs);
 }
 
@@ -508,11 +508,11 @@ START_TEST(icmp_input_direct) {
         const InUse before_bufs = in_use();
         const uint32_t lenerr = oryn_stats.icmp.lenerr;
         const uint32_t replies = oryn_stats.mib2.icmpinechoreps;
-        ip_data.current_netif = &if_a.nif;
-        ip_data.current_input_netif = &if_a.nif;
-        ip_data.current_ip_header_tot_len = c.ip_hlen;
-        ip_addr_set_ip4_u32(&ip_data.current_iphdr_src, kPeerA.addr);
-        ip_addr_set_ip4_u32(&ip_data.current_iphdr_dest, kAddrA.addr);
+        ip_data.cur_netif = &if_a.nif;
+        ip_data.cur_input_netif = &if_a.nif;
+        ip_data.cur_hdr_len = c.ip_hlen;
+        ip_addr_set_ip4_u32(&ip_data.cur_src, kPeerA.addr);
+        ip_addr_set_ip4_u32(&ip_data.cur_dest, kAddrA.addr);
         icmp_input(holder.make(c.msg), &if_a.nif);
         ck_assert_msg(oryn_stats.icmp.lenerr - lenerr == c.lenerr, "%s", c.name);
         ck_assert_msg(oryn_stats.mib2.icmpinechoreps - replies == c.echo_replies, "%s", c.name);

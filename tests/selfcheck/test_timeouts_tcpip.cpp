@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/module_hooks.hpp"
 #include "core/timeouts.hpp"
+#include "oryn/ethernet.h"
 #include "oryn/ip.h"
 #include "oryn/netif.h"
 #include "oryn/mem.h"

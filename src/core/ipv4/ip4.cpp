@@ -106,13 +106,13 @@ struct IpDataReset {
     IpDataReset(const IpDataReset &) = delete;
     IpDataReset &operator=(const IpDataReset &) = delete;
     ~IpDataReset() {
-        ip_data.current_netif = nullptr;
-        ip_data.current_input_netif = nullptr;
-        ip_data.current_ip4_header = nullptr;
-        ip_data.current_ip6_header = nullptr;
-        ip_data.current_ip_header_tot_len = 0;
-        ip_addr_set_zero_ip4(&ip_data.current_iphdr_src);
-        ip_addr_set_zero_ip4(&ip_data.current_iphdr_dest);
+        ip_data.cur_netif = nullptr;
+        ip_data.cur_input_netif = nullptr;
+        ip_data.cur_ip4_hdr = nullptr;
+        ip_data.cur_ip6_hdr = nullptr;
+        ip_data.cur_hdr_len = 0;
+        ip_addr_set_zero_ip4(&ip_data.cur_src);
+        ip_addr_set_zero_ip4(&ip_data.cur_dest);
     }
 };
 
@@ -294,8 +294,8 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
     IpDataReset reset_ip_data;
     const ip4_addr_t src = hdr.src();
     const ip4_addr_t dest = hdr.dest();
-    ip_addr_set_ip4_u32(&ip_data.current_iphdr_src, src.addr);
-    ip_addr_set_ip4_u32(&ip_data.current_iphdr_dest, dest.addr);
+    ip_addr_set_ip4_u32(&ip_data.cur_src, src.addr);
+    ip_addr_set_ip4_u32(&ip_data.cur_dest, dest.addr);
 
     // Choose the accepting interface.
     struct netif *netif = nullptr;
@@ -373,10 +373,10 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
                     header_len >= IP_HLEN && header_len <= p->len);
     }
 
-    ip_data.current_netif = netif;
-    ip_data.current_input_netif = inp;
-    ip_data.current_ip4_header = reinterpret_cast<const struct ip_hdr *>(bytes);
-    ip_data.current_ip_header_tot_len = header_len;
+    ip_data.cur_netif = netif;
+    ip_data.cur_input_netif = inp;
+    ip_data.cur_ip4_hdr = reinterpret_cast<const struct ip_hdr *>(bytes);
+    ip_data.cur_hdr_len = header_len;
 
     ORYN_DEBUGF(IP_DEBUG, ("ip4_input: \n"));
     ip4_debug_print(p);
