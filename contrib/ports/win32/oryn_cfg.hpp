@@ -124,7 +124,8 @@ void console_prepare();
         if (oryn::port::shows(level)) oryn::port::message(__FILE__, __LINE__, __VA_ARGS__);        \
     } while (0)
 
-// Per-OS console (oryn_console_posix.cpp, oryn_console_windows.cpp).
+// Per-OS console: oryn_console_posix.cpp here; a Windows build pairs it with
+// an oryn_console_windows.cpp of the same interface.
 namespace oryn::console {
 
 // Looks at standard output once: terminal or not, default attributes.
