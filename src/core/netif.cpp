@@ -5,6 +5,7 @@
 // with its queue. Start with netif_add.
 #include "oryn/netif.h"
 
+#include "core/ipv4/ip4.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/def.h"
@@ -350,6 +351,8 @@ void netif_remove(struct netif *netif) {
 #endif
 
     if (netif_default == netif) netif_set_default(nullptr);
+    // Nor may multicast routing keep pointing at it.
+    oryn::ip4_netif_removed(netif);
 
     if (netif_list == netif) {
         netif_list = netif->next;
