@@ -142,8 +142,10 @@ EOF
 }
 
 # Starts oryn-demo in the stack's namespace. Its standard input is a fifo
-# held open here, so that tn_demo_stop can end it with end-of-input; its
-# output goes to $DEMO_LOG (and to the terminal when TN_DEMO_TEE is set).
+# whose only writer is held here (the demo does not inherit it), so that
+# tn_demo_stop can end it with end-of-input; its
+# output goes to $DEMO_LOG (and to the terminal when TN_DEMO_TEE is set; the
+# copying tee ignores Ctrl-C so that the demo's last words still show).
 # TN_DEMO_WRAP is put before the program (e.g. "taskset -c 1").
 tn_demo_start() {
     local demo=$ORYN_BUILD/apps/oryn-demo
@@ -155,10 +157,10 @@ tn_demo_start() {
     exec {DEMO_IN_FD}<>"$TN_TMP/demo.in"
     if [[ -n ${TN_DEMO_TEE:-} ]]; then
         ip netns exec "$NS_STACK" env HOME="$TN_TMP/home" ${TN_DEMO_WRAP:-} "$demo" \
-            <"$TN_TMP/demo.in" > >(tee -a "$DEMO_LOG") 2>&1 &
+            <"$TN_TMP/demo.in" {DEMO_IN_FD}>&- > >(trap '' INT; exec tee -a "$DEMO_LOG") 2>&1 &
     else
         ip netns exec "$NS_STACK" env HOME="$TN_TMP/home" ${TN_DEMO_WRAP:-} "$demo" \
-            <"$TN_TMP/demo.in" >>"$DEMO_LOG" 2>&1 &
+            <"$TN_TMP/demo.in" {DEMO_IN_FD}>&- >>"$DEMO_LOG" 2>&1 &
     fi
     DEMO_PID=$!
     tn_wait_log 'oryn-demo: ready' 10 || tn_fail "oryn-demo did not get ready"
