@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "oryn/init.h"
+#include "oryn/tcpip.h"
 #include "suites.h"
 
 int main(int argc, char **argv) {
@@ -17,12 +17,19 @@ int main(int argc, char **argv) {
         std::printf("oryn_debug_flags: 0x%x\n", static_cast<unsigned>(oryn_debug_flags));
     }
 
-    oryn_init();
+    // The stack, its core mailbox and core lock; no core thread runs here.
+    tcpip_init(NULL, NULL);
 
     // Catalogue order. Suites of modules that are not built yet are absent.
     const suite_entry catalogue[] = {
+        ip4_suite(),
+        udp_suite(),
         def_suite(),
         mem_suite(),
+        netif_suite(),
+        pbuf_suite(),
+        timers_suite(),
+        etharp_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
 }

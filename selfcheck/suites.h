@@ -3,5 +3,11 @@
 
 #include "oryn_check.h"
 
+suite_entry ip4_suite();
+suite_entry udp_suite();
 suite_entry def_suite();
 suite_entry mem_suite();
+suite_entry netif_suite();
+suite_entry pbuf_suite();
+suite_entry timers_suite();
+suite_entry etharp_suite();

@@ -28,10 +28,10 @@ typedef struct sys_mutex {
 } sys_mutex_t;
 
 typedef struct sys_mbox {
-    void *sem;   /* host object counting queued messages and room; NULL when absent */
+    void *sem; /* host object counting queued messages and free slots; NULL when absent */
     void *q_mem[SYS_MBOX_SIZE];
-    uint32_t head; /* write index */
-    uint32_t tail; /* read index */
+    uint32_t write_index; /* slot of the next post */
+    uint32_t read_index;  /* slot of the next fetch; equal to write_index when empty */
 } sys_mbox_t;
 
 typedef uint32_t sys_thread_t;

@@ -4,14 +4,19 @@
 
 #include "oryn/mem.h"
 #include "oryn/memp.h"
+#include "oryn/netif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/timeouts.h"
+#include "oryn/udp.h"
 
 extern "C" void oryn_init(void) {
     stats_init();
     sys_init();
     mem_init();
     memp_init();
-    // netif_init, udp_init, tcp_init, igmp_init, dns_init, then
-    // sys_timeouts_init, which starts the cyclic timers, follow here.
+    netif_init();
+    udp_init();
+    // tcp_init, igmp_init and dns_init join here.
+    sys_timeouts_init(); // last: starts the cyclic timers
 }

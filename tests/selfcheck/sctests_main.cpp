@@ -1,10 +1,11 @@
 // oryn_sctests: checks of the self-check configuration beyond the suite
-// catalogue. The stack is started once here; check runs each case in a
-// forked child, so a case that ends the program is seen as such.
-#include "oryn/init.h"
+// catalogue. The stack (with its core mailbox) is started once here; check
+// runs each case in a forked child, so a case that ends the program is seen
+// as such.
+#include "oryn/tcpip.h"
 #include "test_registry.h"
 
 int main() {
-    oryn_init();
+    tcpip_init(NULL, NULL); // stack, core mailbox and core lock; no thread
     return run_registered_suites("oryn_sctests.xml");
 }

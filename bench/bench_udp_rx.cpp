@@ -1,0 +1,175 @@
+// Receive path of UDP in the library configuration: a prepared Ethernet
+// frame with a 64-byte datagram is copied into a pool packet (as the
+// capture driver does) and passed through ethernet_input up to a receive
+// callback, with 1, 100 and 10,000 bound control blocks. The block that
+// receives is bound first, so it sits at the tail of udp_pcbs.
+//
+// References in the same run: the pool packet alone (allocate, copy the
+// frame, free), i.e. the part of the cost that is not the stack's input
+// path, and the 1-block figure for the growth with the number of blocks.
+// BM_UdpRx_SameBucket binds every other block on a port of the receiving
+// block's hash bucket: the worst case for the demultiplexer.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/wire.hpp"
+#include "oryn/etharp.h"
+#include "oryn/ethernet.h"
+#include "oryn/inet_chksum.h"
+#include "oryn/init.h"
+#include "oryn/ip_addr.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/udp.h"
+
+namespace {
+
+constexpr std::uint16_t kRxPort = 40000;
+constexpr std::uint8_t kOurMac[6] = {0x02, 0, 0x5e, 0x10, 0, 0x01};
+constexpr std::uint8_t kPeerMac[6] = {0x02, 0, 0x5e, 0x10, 0, 0x42};
+
+netif bench_netif;
+std::vector<std::uint8_t> frame;
+std::uint64_t received;
+
+err_t discard_linkoutput(netif *, pbuf *) {
+    return ERR_OK;
+}
+
+err_t bench_if_init(netif *n) {
+    std::memcpy(n->hwaddr, kOurMac, 6);
+    n->hwaddr_len = 6;
+    n->mtu = 1500;
+    n->name[0] = 'b';
+    n->name[1] = 'n';
+    n->output = etharp_output;
+    n->linkoutput = discard_linkoutput;
+    n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+}
+
+void on_recv(void *, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
+    received++;
+    pbuf_free(p);
+}
+
+std::vector<std::uint8_t> build_frame(ip4_addr_t src, ip4_addr_t dst) {
+    constexpr std::size_t kPayload = 64, kUdp = 8 + kPayload, kIp = 20 + kUdp;
+    std::vector<std::uint8_t> f(14 + kIp);
+    std::memcpy(f.data(), kOurMac, 6);
+    std::memcpy(f.data() + 6, kPeerMac, 6);
+    oryn::store_be<std::uint16_t>(f.data(), 12, ETHTYPE_IP);
+    std::uint8_t *ip = f.data() + 14;
+    ip[0] = 0x45;
+    oryn::store_be<std::uint16_t>(ip, 2, kIp);
+    ip[8] = 64;
+    ip[9] = 17;
+    oryn::store_raw<std::uint32_t>(ip, 12, src.addr);
+    oryn::store_raw<std::uint32_t>(ip, 16, dst.addr);
+    oryn::store_raw<std::uint16_t>(ip, 10, inet_chksum(ip, 20));
+    std::uint8_t *u = ip + 20;
+    oryn::store_be<std::uint16_t>(u, 0, 5000);
+    oryn::store_be<std::uint16_t>(u, 2, kRxPort);
+    oryn::store_be<std::uint16_t>(u, 4, kUdp);
+    for (std::size_t i = 0; i < kPayload; i++)
+        u[8 + i] = static_cast<std::uint8_t>(i);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, kUdp, PBUF_HEAP);
+    pbuf_take(p, u, kUdp);
+    ip_addr_t s, d;
+    ip_addr_copy_from_ip4(s, src);
+    ip_addr_copy_from_ip4(d, dst);
+    std::uint16_t sum = ip_chksum_pseudo(p, 17, kUdp, &s, &d);
+    pbuf_free(p);
+    oryn::store_raw<std::uint16_t>(u, 6, sum == 0 ? 0xFFFF : sum);
+    return f;
+}
+
+void start_stack_once() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    oryn_init();
+    ip4_addr_t addr, mask, gw, peer;
+    IP4_ADDR(&addr, 198, 18, 0, 1);
+    IP4_ADDR(&mask, 255, 255, 255, 0);
+    IP4_ADDR(&gw, 198, 18, 0, 254);
+    IP4_ADDR(&peer, 198, 18, 0, 2);
+    netif_add(&bench_netif, &addr, &mask, &gw, nullptr, bench_if_init, ethernet_input);
+    netif_set_up(&bench_netif);
+    frame = build_frame(peer, addr);
+}
+
+// Binds `count` blocks: the receiving one first, then the others on ports
+// chosen by `port_of(i)`.
+template <typename PortOf> void bind_blocks(int count, PortOf port_of) {
+    while (udp_pcbs != nullptr)
+        udp_remove(udp_pcbs);
+    udp_pcb *rx = udp_new();
+    udp_bind(rx, IP4_ADDR_ANY, kRxPort);
+    udp_recv(rx, on_recv, nullptr);
+    for (int i = 1; i < count; i++) {
+        udp_pcb *pcb = udp_new();
+        ip_set_option(pcb, PCB_OPT_REUSEADDR); // same-port blocks in the worst case
+        if (pcb == nullptr || udp_bind(pcb, IP4_ADDR_ANY, port_of(i)) != ERR_OK) std::abort();
+        udp_recv(pcb, on_recv, nullptr);
+    }
+}
+
+void run_rx(benchmark::State &state) {
+    received = 0;
+    for (auto _ : state) {
+        pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<std::uint16_t>(frame.size()), PBUF_POOL);
+        pbuf_take(p, frame.data(), static_cast<std::uint16_t>(frame.size()));
+        ethernet_input(p, &bench_netif);
+    }
+    if (received != static_cast<std::uint64_t>(state.iterations())) {
+        state.SkipWithError("datagrams were not all delivered");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PoolPacketOnly(benchmark::State &state) {
+    start_stack_once();
+    for (auto _ : state) {
+        pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<std::uint16_t>(frame.size()), PBUF_POOL);
+        pbuf_take(p, frame.data(), static_cast<std::uint16_t>(frame.size()));
+        benchmark::DoNotOptimize(p->payload);
+        pbuf_free(p);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoolPacketOnly);
+
+void BM_UdpRx(benchmark::State &state) {
+    start_stack_once();
+    // Other blocks on distinct ports from 1024 upwards, skipping ours.
+    bind_blocks(static_cast<int>(state.range(0)), [](int i) {
+        const int port = 1024 + i;
+        return static_cast<std::uint16_t>(port >= kRxPort ? port + 1 : port);
+    });
+    run_rx(state);
+    state.counters["blocks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_UdpRx)->Arg(1)->Arg(100)->Arg(10000);
+
+void BM_UdpRx_SameBucket(benchmark::State &state) {
+    start_stack_once();
+    // Every other block on one of 9 ports of the receiving block's bucket
+    // (ports that differ from it by a multiple of 4096, the bucket count of
+    // the library configuration); with the reuse option several blocks
+    // share a port. At most 16 ports share a bucket, so this needs many
+    // blocks on few ports.
+    bind_blocks(static_cast<int>(state.range(0)),
+                [](int i) { return static_cast<std::uint16_t>(kRxPort - 4096 * (1 + i % 9)); });
+    run_rx(state);
+    state.counters["blocks"] = static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_UdpRx_SameBucket)->Arg(100)->Arg(10000);
+
+} // namespace
+
+BENCHMARK_MAIN();

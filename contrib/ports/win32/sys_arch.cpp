@@ -1,0 +1,521 @@
+// The host system layer of the library configuration: semaphores, mutexes,
+// mailboxes, threads, the millisecond clock, the protection region and the
+// core lock, on the C++ standard library. Host services that the standard
+// library lacks (thread start and names, thread ids, random bits) come from
+// the per-OS file behind sys_arch.hpp. Read oryn/sys.h first.
+#include "oryn/sys.h"
+
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "core/guards.hpp"
+#include "oryn/debug.h"
+#include "oryn/stats.h"
+#include "sys_arch.hpp"
+
+extern "C" {
+// The core lock; tcpip_init creates it.
+sys_mutex_t lock_tcpip_core;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSemMaxCount = 100000;
+constexpr uint32_t kMboxSlots = SYS_MBOX_SIZE;
+constexpr uint32_t kMboxCapacity = kMboxSlots - 1; // equal indices mean empty
+constexpr uint32_t kLongestWait = SYS_TIMED_OUT - 1;
+
+// A handle value that no host object has; rejected like NULL.
+void *invalid_handle() {
+    return reinterpret_cast<void *>(~uintptr_t{0});
+}
+
+enum class Wait { acquired, timed_out, failed };
+
+// Tags tell a live host object from a stale or foreign pointer, the way a
+// host rejects a closed handle. A destroyed object's tag is cleared.
+enum class Tag : uint32_t { dead = 0, semaphore = 0x53454d41, mutex = 0x4d555458 };
+
+// A counting semaphore with a maximum count; a release past it fails.
+class HostSemaphore {
+  public:
+    HostSemaphore(uint32_t initial, uint32_t max) : count_(initial), max_(max) {}
+    ~HostSemaphore() { tag_ = Tag::dead; }
+    HostSemaphore(const HostSemaphore &) = delete;
+    HostSemaphore &operator=(const HostSemaphore &) = delete;
+
+    // Notifies under the lock: a woken waiter may free the semaphore as soon
+    // as it returns, which it cannot do before the lock is released here.
+    bool release() {
+        if (tag_ != Tag::semaphore) return false;
+        std::lock_guard<std::mutex> lock(m_);
+        if (count_ >= max_) return false;
+        ++count_;
+        cv_.notify_one();
+        return true;
+    }
+
+    bool try_acquire() {
+        if (tag_ != Tag::semaphore) return false;
+        std::lock_guard<std::mutex> lock(m_);
+        if (count_ == 0) return false;
+        --count_;
+        return true;
+    }
+
+    // timeout_ms 0 waits for ever.
+    Wait acquire(uint32_t timeout_ms) {
+        if (tag_ != Tag::semaphore) return Wait::failed;
+        std::unique_lock<std::mutex> lock(m_);
+        auto available = [this] { return count_ > 0; };
+        if (timeout_ms == 0) {
+            cv_.wait(lock, available);
+        } else if (!cv_.wait_until(lock, Clock::now() + std::chrono::milliseconds(timeout_ms),
+                                   available)) {
+            return Wait::timed_out;
+        }
+        --count_;
+        return Wait::acquired;
+    }
+
+  private:
+    Tag tag_ = Tag::semaphore;
+    std::mutex m_;
+    std::condition_variable cv_;
+    uint32_t count_;
+    const uint32_t max_;
+};
+
+// A mutex that its holder may take again; only the holder may release it.
+class HostMutex {
+  public:
+    HostMutex() = default;
+    ~HostMutex() { tag_ = Tag::dead; }
+    HostMutex(const HostMutex &) = delete;
+    HostMutex &operator=(const HostMutex &) = delete;
+
+    bool lock() {
+        if (tag_ != Tag::mutex) return false;
+        const auto self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> guard(m_);
+        if (depth_ > 0 && owner_ == self) {
+            ++depth_;
+            return true;
+        }
+        cv_.wait(guard, [this] { return depth_ == 0; });
+        owner_ = self;
+        depth_ = 1;
+        return true;
+    }
+
+    // Notifies under the lock, as the semaphore does.
+    bool unlock() {
+        if (tag_ != Tag::mutex) return false;
+        std::lock_guard<std::mutex> guard(m_);
+        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+        if (--depth_ > 0) return true;
+        owner_ = std::thread::id();
+        cv_.notify_one();
+        return true;
+    }
+
+  private:
+    Tag tag_ = Tag::mutex;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread::id owner_;
+    uint32_t depth_ = 0;
+};
+
+// The host object behind a mailbox: queued messages, and free slots so that
+// a blocking post can wait for room.
+struct MailboxSync {
+    HostSemaphore messages{0, kMboxSlots};
+    HostSemaphore room{kMboxCapacity, kMboxCapacity};
+};
+
+// ---- protection region ----------------------------------------------------
+// One lock for the whole process; the depth is the calling thread's number of
+// open regions (only the holder of the lock can have any).
+std::recursive_mutex &crit_sec() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+thread_local int32_t protect_depth = 0;
+
+// Operations that wake other threads must not run inside a region: the woken
+// thread may need the region, and regions must stay a few instructions long.
+void check_not_protected() {
+    ORYN_ASSERT("SYS_ARCH_PROTECT before scheduling", protect_depth == 0);
+}
+
+// ---- statistics ---------------------------------------------------------------
+void count_created(stats_syselem &elem, const char *overflow_message) {
+    bool wrapped;
+    {
+        oryn::ProtectGuard guard;
+        ++elem.used;
+        wrapped = elem.used == 0;
+        if (elem.used > elem.max) elem.max = elem.used;
+    }
+    ORYN_ASSERT(overflow_message, !wrapped);
+}
+
+void count_freed(stats_syselem &elem, const char *underflow_message) {
+    bool underflow;
+    {
+        oryn::ProtectGuard guard;
+        underflow = elem.used == 0;
+        if (!underflow) --elem.used;
+    }
+    ORYN_ASSERT(underflow_message, !underflow);
+}
+
+// ---- clock ------------------------------------------------------------------------
+// Taken by sys_init, or by the first clock read if that comes first.
+Clock::time_point clock_start() {
+    static const Clock::time_point start = Clock::now();
+    return start;
+}
+
+uint32_t elapsed_since(uint32_t start_ms) {
+    const uint32_t spent = sys_now() - start_ms;
+    return spent > kLongestWait ? kLongestWait : spent;
+}
+
+// ---- threads --------------------------------------------------------------------
+// Every started thread keeps its record until the process ends; the list keeps
+// them reachable (and findable from a debugger).
+struct ThreadRecord {
+    oryn_thread_fn function;
+    void *arg;
+    std::atomic<uint32_t> id{0};
+    ThreadRecord *next;
+};
+ThreadRecord *thread_records = nullptr;
+
+uint32_t self_id() {
+    thread_local const uint32_t id = oryn::port::current_thread_id();
+    return id;
+}
+
+void thread_entry(void *p) {
+    auto *record = static_cast<ThreadRecord *>(p);
+    record->id.store(self_id());
+    record->id.notify_all();
+    record->function(record->arg);
+}
+
+// ---- core lock ----------------------------------------------------------------------
+std::atomic<uint32_t> core_lock_holder{0};
+std::atomic<uint32_t> core_thread_id{0};
+// Nesting of the core lock by its holder; touched only while holding it.
+uint32_t core_lock_depth = 0;
+
+// ---- argument checks ------------------------------------------------------------------
+bool handle_ok(const void *h) {
+    return h != nullptr && h != invalid_handle();
+}
+
+HostSemaphore *checked_sem(sys_sem_t *sem) {
+    ORYN_ASSERT("sem != NULL", sem != nullptr);
+    ORYN_ASSERT("sem->sem != NULL", sem->sem != nullptr);
+    ORYN_ASSERT("sem->sem != INVALID_HANDLE_VALUE", sem->sem != invalid_handle());
+    return static_cast<HostSemaphore *>(sem->sem);
+}
+
+HostMutex *checked_mutex(sys_mutex_t *mutex) {
+    ORYN_ASSERT("mutex != NULL", mutex != nullptr);
+    ORYN_ASSERT("mutex->mut != NULL", mutex->mut != nullptr);
+    ORYN_ASSERT("mutex->mut != INVALID_HANDLE_VALUE", mutex->mut != invalid_handle());
+    return static_cast<HostMutex *>(mutex->mut);
+}
+
+MailboxSync *checked_mbox(sys_mbox_t *q) {
+    ORYN_ASSERT("q != SYS_MBOX_NULL", q != SYS_MBOX_NULL);
+    ORYN_ASSERT("q->sem != NULL", q->sem != nullptr);
+    ORYN_ASSERT("q->sem != INVALID_HANDLE_VALUE", q->sem != invalid_handle());
+    return static_cast<MailboxSync *>(q->sem);
+}
+
+// Stores one message; the caller has taken a slot from `room`.
+void mbox_store(sys_mbox_t *q, MailboxSync *sync, void *msg) {
+    {
+        oryn::ProtectGuard guard;
+        q->q_mem[q->write_index] = msg;
+        q->write_index = (q->write_index + 1) % kMboxSlots;
+    }
+    ORYN_ASSERT("Error releasing sem", sync->messages.release());
+}
+
+// Takes the oldest message; the caller has taken a count from `messages`.
+void *mbox_take(sys_mbox_t *q, MailboxSync *sync) {
+    void *msg;
+    {
+        oryn::ProtectGuard guard;
+        msg = q->q_mem[q->read_index];
+        q->q_mem[q->read_index] = nullptr;
+        q->read_index = (q->read_index + 1) % kMboxSlots;
+    }
+    ORYN_ASSERT("Error releasing sem", sync->room.release());
+    return msg;
+}
+
+} // namespace
+
+// ---- start-up and time ------------------------------------------------------------
+
+extern "C" void sys_init(void) {
+    (void)clock_start();
+    (void)crit_sec();
+}
+
+extern "C" uint32_t sys_now(void) {
+    const auto since = Clock::now() - clock_start();
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+extern "C" uint32_t sys_jiffies(void) {
+    return sys_now();
+}
+
+// ---- protection ---------------------------------------------------------------------
+
+extern "C" sys_prot_t sys_arch_protect(void) {
+    crit_sec().lock();
+    ++protect_depth;
+    return 0;
+}
+
+extern "C" void sys_arch_unprotect(sys_prot_t pval) {
+    ORYN_UNUSED_ARG(pval);
+    ORYN_ASSERT("missing SYS_ARCH_PROTECT", protect_depth > 0);
+    --protect_depth;
+    crit_sec().unlock();
+}
+
+// ---- semaphores --------------------------------------------------------------------
+
+extern "C" err_t sys_sem_new(sys_sem_t *sem, uint8_t count) {
+    ORYN_ASSERT("sem != NULL", sem != nullptr);
+    auto *host = new (std::nothrow) HostSemaphore(count, kSemMaxCount);
+    ORYN_ASSERT("Error creating semaphore", host != nullptr);
+    count_created(oryn_stats.sys.sem, "sys_sem_new() counter overflow");
+    sem->sem = host;
+    return ERR_OK;
+}
+
+extern "C" void sys_sem_free(sys_sem_t *sem) {
+    delete checked_sem(sem);
+    count_freed(oryn_stats.sys.sem, "sys_sem_free() closed more than created");
+    sem->sem = nullptr;
+}
+
+extern "C" void sys_sem_signal(sys_sem_t *sem) {
+    HostSemaphore *host = checked_sem(sem);
+    check_not_protected();
+    ORYN_ASSERT("Error releasing semaphore", host->release());
+}
+
+extern "C" uint32_t sys_arch_sem_wait(sys_sem_t *sem, uint32_t timeout) {
+    HostSemaphore *host = checked_sem(sem);
+    if (host->try_acquire()) return 0; // no wait, no clock reads
+    const uint32_t start = sys_now();
+    const Wait result = host->acquire(timeout);
+    if (result == Wait::timed_out) return SYS_TIMED_OUT;
+    ORYN_ASSERT("Error waiting for semaphore", result == Wait::acquired);
+    return elapsed_since(start);
+}
+
+extern "C" int sys_sem_valid(sys_sem_t *sem) {
+    return sem != nullptr && handle_ok(sem->sem);
+}
+
+extern "C" void sys_sem_invalidate(sys_sem_t *sem) {
+    if (sem != nullptr) sem->sem = nullptr;
+}
+
+// ---- mutexes -----------------------------------------------------------------------
+
+extern "C" err_t sys_mutex_new(sys_mutex_t *mutex) {
+    ORYN_ASSERT("mutex != NULL", mutex != nullptr);
+    auto *host = new (std::nothrow) HostMutex();
+    ORYN_ASSERT("Error creating mutex", host != nullptr);
+    count_created(oryn_stats.sys.mutex, "sys_mutex_new() counter overflow");
+    mutex->mut = host;
+    return ERR_OK;
+}
+
+extern "C" void sys_mutex_free(sys_mutex_t *mutex) {
+    delete checked_mutex(mutex);
+    count_freed(oryn_stats.sys.mutex, "sys_mutex_free() closed more than created");
+    mutex->mut = nullptr;
+}
+
+extern "C" void sys_mutex_lock(sys_mutex_t *mutex) {
+    ORYN_ASSERT("Error waiting for mutex", checked_mutex(mutex)->lock());
+}
+
+extern "C" void sys_mutex_unlock(sys_mutex_t *mutex) {
+    HostMutex *host = checked_mutex(mutex);
+    check_not_protected();
+    ORYN_ASSERT("Error releasing mutex", host->unlock());
+}
+
+extern "C" int sys_mutex_valid(sys_mutex_t *mutex) {
+    return mutex != nullptr && handle_ok(mutex->mut);
+}
+
+extern "C" void sys_mutex_invalidate(sys_mutex_t *mutex) {
+    if (mutex != nullptr) mutex->mut = nullptr;
+}
+
+// ---- mailboxes ------------------------------------------------------------------------
+
+extern "C" err_t sys_mbox_new(sys_mbox_t *mbox, int size) {
+    ORYN_UNUSED_ARG(size); // the capacity is always kMboxCapacity
+    ORYN_ASSERT("mbox != NULL", mbox != nullptr);
+    auto *sync = new (std::nothrow) MailboxSync();
+    ORYN_ASSERT("Error creating semaphore", sync != nullptr);
+    count_created(oryn_stats.sys.mbox, "sys_mbox_new() counter overflow");
+    std::memset(mbox->q_mem, 0, sizeof mbox->q_mem);
+    mbox->write_index = 0;
+    mbox->read_index = 0;
+    mbox->sem = sync;
+    return ERR_OK;
+}
+
+extern "C" void sys_mbox_free(sys_mbox_t *mbox) {
+    ORYN_ASSERT("mbox != NULL", mbox != nullptr);
+    ORYN_ASSERT("mbox->sem != NULL", mbox->sem != nullptr);
+    ORYN_ASSERT("mbox->sem != INVALID_HANDLE_VALUE", mbox->sem != invalid_handle());
+    delete static_cast<MailboxSync *>(mbox->sem);
+    count_freed(oryn_stats.sys.mbox, "sys_mbox_free() ");
+    mbox->sem = nullptr;
+}
+
+// Waits for room when the mailbox is full: its callers rely on delivery, and
+// the mailbox never holds more than kMboxCapacity messages.
+extern "C" void sys_mbox_post(sys_mbox_t *q, void *msg) {
+    MailboxSync *sync = checked_mbox(q);
+    check_not_protected();
+    ORYN_ASSERT("Error waiting for sem", sync->room.acquire(0) == Wait::acquired);
+    mbox_store(q, sync, msg);
+}
+
+extern "C" err_t sys_mbox_trypost(sys_mbox_t *q, void *msg) {
+    MailboxSync *sync = checked_mbox(q);
+    check_not_protected();
+    if (!sync->room.try_acquire()) return ERR_NOMEM;
+    mbox_store(q, sync, msg);
+    return ERR_OK;
+}
+
+extern "C" err_t sys_mbox_trypost_fromisr(sys_mbox_t *q, void *msg) {
+    return sys_mbox_trypost(q, msg);
+}
+
+// Fetching frees a slot and so may wake a waiting post: like the posts, it
+// must not run inside a protection region.
+extern "C" uint32_t sys_arch_mbox_fetch(sys_mbox_t *q, void **msg, uint32_t timeout) {
+    MailboxSync *sync = checked_mbox(q);
+    check_not_protected();
+    uint32_t spent = 0;
+    if (!sync->messages.try_acquire()) { // no wait, no clock reads
+        const uint32_t start = sys_now();
+        const Wait result = sync->messages.acquire(timeout);
+        if (result == Wait::timed_out) {
+            if (msg != nullptr) *msg = nullptr;
+            return SYS_TIMED_OUT;
+        }
+        ORYN_ASSERT("Error waiting for sem", result == Wait::acquired);
+        spent = elapsed_since(start);
+    }
+    void *taken = mbox_take(q, sync);
+    if (msg != nullptr) *msg = taken;
+    return spent;
+}
+
+extern "C" uint32_t sys_arch_mbox_tryfetch(sys_mbox_t *q, void **msg) {
+    MailboxSync *sync = checked_mbox(q);
+    check_not_protected();
+    if (!sync->messages.try_acquire()) {
+        if (msg != nullptr) *msg = nullptr;
+        return SYS_TIMED_OUT;
+    }
+    void *taken = mbox_take(q, sync);
+    if (msg != nullptr) *msg = taken;
+    return 0;
+}
+
+extern "C" int sys_mbox_valid(sys_mbox_t *mbox) {
+    return mbox != nullptr && handle_ok(mbox->sem);
+}
+
+extern "C" void sys_mbox_invalidate(sys_mbox_t *mbox) {
+    if (mbox != nullptr) mbox->sem = nullptr;
+}
+
+// ---- threads --------------------------------------------------------------------------
+
+extern "C" sys_thread_t sys_thread_new(const char *name, oryn_thread_fn function, void *arg,
+                                       int stacksize, int prio) {
+    ORYN_UNUSED_ARG(stacksize); // the host's default stack
+    ORYN_UNUSED_ARG(prio);
+    auto *new_thread = new (std::nothrow) ThreadRecord();
+    ORYN_ASSERT("new_thread != NULL", new_thread != nullptr);
+    new_thread->function = function;
+    new_thread->arg = arg;
+    {
+        oryn::ProtectGuard guard;
+        new_thread->next = thread_records;
+        thread_records = new_thread;
+    }
+    const bool h = oryn::port::start_thread(thread_entry, new_thread, name);
+    ORYN_ASSERT("h != 0", h);
+    // The identifier is the host's, known once the thread runs.
+    new_thread->id.wait(0);
+    const uint32_t id = new_thread->id.load();
+    ORYN_DEBUGF(SYS_DEBUG | ORYN_DBG_TRACE,
+                ("sys_thread_new: \"%s\" started, id %" PRIu32 "\n", name ? name : "", id));
+    return id;
+}
+
+// ---- core lock ------------------------------------------------------------------------
+
+extern "C" void sys_lock_tcpip_core(void) {
+    sys_mutex_lock(&lock_tcpip_core);
+    // The mutex nests for its holder; the holder is recorded by the outermost
+    // lock and cleared by the matching unlock only.
+    if (core_lock_depth++ == 0) core_lock_holder.store(self_id());
+}
+
+extern "C" void sys_unlock_tcpip_core(void) {
+    // A thread that does not hold the lock fails in sys_mutex_unlock below
+    // without touching the holder record.
+    if (core_lock_holder.load() == self_id() && --core_lock_depth == 0) {
+        core_lock_holder.store(0);
+    }
+    sys_mutex_unlock(&lock_tcpip_core);
+}
+
+extern "C" void sys_mark_tcpip_thread(void) {
+    core_thread_id.store(self_id());
+}
+
+extern "C" void sys_check_core_locking(void) {
+    if constexpr (ORYN_CORE_LOCK_CHECK) {
+        if (core_thread_id.load() != 0) {
+            ORYN_ASSERT("Function called without core lock", core_lock_holder.load() == self_id());
+        }
+    }
+}

@@ -1,0 +1,303 @@
+// ICMP for IPv4: answers echo requests and sends destination-unreachable
+// and time-exceeded errors for IPv4 input, forwarding, reassembly and UDP.
+// Received messages other than echo are counted and dropped.
+#include "oryn/icmp.h"
+
+#include "oryn/debug.h"
+#include "oryn/inet_chksum.h"
+#include "oryn/ip.h"
+#include "oryn/ip4.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/stats.h"
+#include "core/wire.hpp"
+
+#include <cstring>
+
+namespace {
+
+using oryn::load_be;
+using oryn::load_raw;
+using oryn::store_be;
+using oryn::store_raw;
+
+// ICMP header: type, code, checksum, then 4 bytes the type gives meaning.
+constexpr size_t kOffType = 0;
+constexpr size_t kOffCode = 1;
+constexpr size_t kOffChksum = 2;
+constexpr size_t kOffRest = 4;
+// The first bytes a receiver needs: type, code and checksum.
+constexpr uint16_t kTypeCodeChksumLen = 4;
+// An error quotes the offending IPv4 header and 8 bytes after it; options
+// in that header shorten what is quoted of the payload.
+constexpr uint16_t kQuoteLen = IP_HLEN + 8;
+
+uint8_t *bytes_of(struct pbuf *p) {
+    return static_cast<uint8_t *>(p->payload);
+}
+
+void count_in_type(uint8_t type) {
+    switch (type) {
+    case ICMP_ER:
+        MIB2_STATS_INC(icmpinechoreps);
+        break;
+    case ICMP_DUR:
+        MIB2_STATS_INC(icmpindestunreachs);
+        break;
+    case ICMP_SQ:
+        MIB2_STATS_INC(icmpinsrcquenchs);
+        break;
+    case ICMP_RD:
+        MIB2_STATS_INC(icmpinredirects);
+        break;
+    case ICMP_ECHO:
+        MIB2_STATS_INC(icmpinechos);
+        break;
+    case ICMP_TE:
+        MIB2_STATS_INC(icmpintimeexcds);
+        break;
+    case ICMP_PP:
+        MIB2_STATS_INC(icmpinparmprobs);
+        break;
+    case ICMP_TS:
+        MIB2_STATS_INC(icmpintimestamps);
+        break;
+    case ICMP_TSR:
+        MIB2_STATS_INC(icmpintimestampreps);
+        break;
+    case ICMP_AM:
+        MIB2_STATS_INC(icmpinaddrmasks);
+        break;
+    case ICMP_AMR:
+        MIB2_STATS_INC(icmpinaddrmaskreps);
+        break;
+    default:
+        break;
+    }
+}
+
+void drop_length_error(struct pbuf *p) {
+    pbuf_free(p);
+    STATS_INC(icmp.lenerr);
+    MIB2_STATS_INC(icmpinerrors);
+}
+
+void drop_error(struct pbuf *p) {
+    pbuf_free(p);
+    STATS_INC(icmp.err);
+    MIB2_STATS_INC(icmpinerrors);
+}
+
+// The type change 8 -> 0 lowers the first 16-bit word by 0x0800, so the
+// stored checksum (its complement) rises by 0x0800, with end-around carry.
+uint16_t echo_reply_chksum(uint16_t request_chksum) {
+    uint32_t sum = static_cast<uint32_t>(request_chksum) + (ICMP_ECHO << 8);
+    sum = (sum & 0xffffU) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+}
+
+// Makes sure the echo can be answered from a buffer with room in front
+// for the IP header and the link header: the received one if it has that
+// room, else a copy. Returns the buffer to answer from (its payload at the
+// ICMP message), or nullptr after dropping.
+struct pbuf *echo_reply_buffer(struct pbuf *p, uint16_t hlen) {
+    const auto room = static_cast<uint16_t>(hlen + PBUF_LINK_HLEN);
+    if (pbuf_add_header(p, room) == 0) {
+        if (pbuf_remove_header(p, room) != 0) {
+            ORYN_ASSERT("icmp_input: restoring original p->payload failed", 0);
+        }
+        return p;
+    }
+    const uint32_t alloc_len = static_cast<uint32_t>(p->tot_len) + hlen;
+    if (alloc_len > 0xffffU) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: allocating new pbuf failed (tot_len overflow)\n"));
+        drop_error(p);
+        return nullptr;
+    }
+    struct pbuf *r = pbuf_alloc(PBUF_LAYER_LINK, static_cast<uint16_t>(alloc_len), PBUF_HEAP);
+    if (r == nullptr) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: allocating new pbuf failed\n"));
+        drop_error(p);
+        return nullptr;
+    }
+    ORYN_ASSERT("first pbuf cannot hold the ICMP header", r->len >= hlen + ICMP_HLEN);
+    std::memcpy(r->payload, ip4_current_header(), hlen);
+    if (pbuf_remove_header(r, hlen) != 0) {
+        ORYN_ASSERT("icmp_input: moving r->payload to icmp header failed", 0);
+    }
+    if (pbuf_copy(r, p) != ERR_OK) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: copying to new pbuf failed\n"));
+        pbuf_free(r);
+        drop_error(p);
+        return nullptr;
+    }
+    pbuf_free(p);
+    return r;
+}
+
+void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
+    MIB2_STATS_INC(icmpoutmsgs);
+    if (type == ICMP_DUR) {
+        MIB2_STATS_INC(icmpoutdestunreachs);
+    } else if (type == ICMP_TE) {
+        MIB2_STATS_INC(icmpouttimeexcds);
+    }
+
+    // Copy the quote out first: it also gives the addresses, read from a
+    // buffer whose length is known.
+    uint8_t quote[kQuoteLen];
+    const auto quote_len = static_cast<uint16_t>(
+        pbuf_copy_partial(p, quote, p->tot_len < kQuoteLen ? p->tot_len : kQuoteLen, 0));
+    if (quote_len < IP_HLEN) {
+        // Not an IPv4 datagram: nobody to tell.
+        MIB2_STATS_INC(icmpouterrors);
+        return;
+    }
+
+    struct pbuf *q =
+        pbuf_alloc(PBUF_LAYER_IP, static_cast<uint16_t>(ICMP_HLEN + quote_len), PBUF_HEAP);
+    if (q == nullptr) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: failed to allocate pbuf for ICMP packet.\n"));
+        MIB2_STATS_INC(icmpouterrors);
+        return;
+    }
+    ORYN_ASSERT("check that first pbuf can hold icmp message", q->len >= ICMP_HLEN + quote_len);
+
+    const ip4_addr_t offender_src{load_raw<uint32_t>(quote, IP_HDR_OFF_SRC)};
+    [[maybe_unused]] const ip4_addr_t offender_dest{load_raw<uint32_t>(quote, IP_HDR_OFF_DEST)};
+    ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: Sending ICMP type %02X for packet from ",
+                             static_cast<unsigned>(type)));
+    ORYN_DEBUGF(ICMP_DEBUG,
+                ("%hu.%hu.%hu.%hu", ip4_addr1_16(&offender_src), ip4_addr2_16(&offender_src),
+                 ip4_addr3_16(&offender_src), ip4_addr4_16(&offender_src)));
+    ORYN_DEBUGF(ICMP_DEBUG, (" to "));
+    ORYN_DEBUGF(ICMP_DEBUG,
+                ("%hu.%hu.%hu.%hu", ip4_addr1_16(&offender_dest), ip4_addr2_16(&offender_dest),
+                 ip4_addr3_16(&offender_dest), ip4_addr4_16(&offender_dest)));
+    ORYN_DEBUGF(ICMP_DEBUG, ("\n"));
+
+    uint8_t *m = bytes_of(q);
+    m[kOffType] = type;
+    m[kOffCode] = code;
+    store_be<uint16_t>(m, kOffChksum, 0);
+    store_be<uint32_t>(m, kOffRest, 0); // unused; the next-hop MTU stays zero
+    std::memcpy(m + ICMP_HLEN, quote, quote_len);
+
+    struct netif *netif = ip4_route(&offender_src);
+    if (netif != nullptr) {
+        store_raw<uint16_t>(m, kOffChksum, inet_chksum(m, q->len));
+        STATS_INC(icmp.xmit);
+        ip4_output_if(q, nullptr, &offender_src, ICMP_TTL, 0, IP_PROTO_ICMP, netif);
+    }
+    pbuf_free(q);
+}
+
+} // namespace
+
+extern "C" {
+
+void icmp_input(struct pbuf *p, struct netif *inp) {
+    STATS_INC(icmp.recv);
+    MIB2_STATS_INC(icmpinmsgs);
+
+    const uint16_t hlen = ip_current_header_tot_len();
+    if (hlen < IP_HLEN) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short IP header (%hd bytes) received\n",
+                                 static_cast<short>(hlen)));
+        drop_length_error(p);
+        return;
+    }
+    if (p->len < kTypeCodeChksumLen) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short ICMP (%hu bytes) received\n", p->len));
+        drop_length_error(p);
+        return;
+    }
+
+    const uint8_t type = bytes_of(p)[kOffType];
+    [[maybe_unused]] const uint8_t code = bytes_of(p)[kOffCode];
+    count_in_type(type);
+    if (type == ICMP_ER) {
+        pbuf_free(p);
+        return;
+    }
+    if (type != ICMP_ECHO) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ICMP type %hd code %hd not supported.\n",
+                                 static_cast<short>(type), static_cast<short>(code)));
+        STATS_INC(icmp.proterr);
+        STATS_INC(icmp.drop);
+        pbuf_free(p);
+        return;
+    }
+
+    // Echo request.
+    const ip4_addr_t *dest = ip4_current_dest_addr();
+    if (ip4_addr_ismulticast(dest)) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to multicast pings\n"));
+        drop_error(p);
+        return;
+    }
+    if (ip4_addr_isbroadcast(dest, ip_current_netif())) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to broadcast pings\n"));
+        drop_error(p);
+        return;
+    }
+    ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ping\n"));
+    if (p->tot_len < ICMP_HLEN) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: bad ICMP echo received\n"));
+        drop_length_error(p);
+        return;
+    }
+    if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+        if (inet_chksum_pbuf(p) != 0) {
+            ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: checksum failed for received ICMP echo\n"));
+            pbuf_free(p);
+            STATS_INC(icmp.chkerr);
+            MIB2_STATS_INC(icmpinerrors);
+            return;
+        }
+    }
+
+    p = echo_reply_buffer(p, hlen);
+    if (p == nullptr) return;
+
+    uint8_t *m = bytes_of(p);
+    m[kOffType] = ICMP_ER;
+    store_be<uint16_t>(m, kOffChksum, echo_reply_chksum(load_be<uint16_t>(m, kOffChksum)));
+
+    // The request's header (options included) goes back in front, with the
+    // addresses swapped: we answer from the address the request was sent to.
+    if (pbuf_add_header(p, hlen) != 0) {
+        ORYN_DEBUGF(ICMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS, ("Can't move over header in packet"));
+        pbuf_free(p);
+        return;
+    }
+    const ip4_addr_t reply_src = *ip4_current_dest_addr();
+    const ip4_addr_t reply_dest = *ip4_current_src_addr();
+    uint8_t *h = bytes_of(p);
+    store_raw<uint32_t>(h, IP_HDR_OFF_SRC, reply_src.addr);
+    store_raw<uint32_t>(h, IP_HDR_OFF_DEST, reply_dest.addr);
+    h[IP_HDR_OFF_TTL] = ICMP_TTL;
+    store_raw<uint16_t>(h, IP_HDR_OFF_CHKSUM, 0);
+    store_raw<uint16_t>(h, IP_HDR_OFF_CHKSUM, inet_chksum(h, hlen));
+
+    STATS_INC(icmp.xmit);
+    MIB2_STATS_INC(icmpoutmsgs);
+    MIB2_STATS_INC(icmpoutechoreps);
+    const err_t ret =
+        ip4_output_if(p, &reply_src, ORYN_IP_HDRINCL, ICMP_TTL, 0, IP_PROTO_ICMP, inp);
+    if (ret != ERR_OK) {
+        ORYN_DEBUGF(ICMP_DEBUG,
+                    ("icmp_input: ip_output_if returned an error: %s\n", oryn_strerr(ret)));
+    }
+    pbuf_free(p);
+}
+
+void icmp_dest_unreach(struct pbuf *p, enum icmp_dur_type t) {
+    icmp_send_response(p, ICMP_DUR, static_cast<uint8_t>(t));
+}
+
+void icmp_time_exceeded(struct pbuf *p, enum icmp_te_type t) {
+    icmp_send_response(p, ICMP_TE, static_cast<uint8_t>(t));
+}
+
+} // extern "C"

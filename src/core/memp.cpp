@@ -1,0 +1,291 @@
+// The pools: one descriptor per record type, in the index order of
+// oryn/memp_std.h. Library configuration: every element is a heap block with
+// a header and 0xCD guards on both sides, checked when it comes back.
+// Self-check configuration: static storage with a fixed count and a free list
+// handed out from the highest address down.
+#include "oryn/memp.h"
+
+#include "core/guards.hpp"
+#include "core/mem_fault.hpp"
+#include "oryn/etharp.h"
+#include "oryn/mem.h"
+#include "oryn/pbuf.h"
+#include "oryn/stats.h"
+#include "oryn/sys.h"
+#include "oryn/tcpip.h"
+#include "oryn/timeouts.h"
+#include "oryn/udp.h"
+
+#include <array>
+#include <cstddef>
+#include <limits>
+
+namespace {
+
+// ---- element sizes ------------------------------------------------------------
+// One line per pool. A placeholder stands for a record whose module is not
+// built yet: its owner replaces the line with sizeof(its record) and
+// includes its header above.
+constexpr std::size_t placeholder(std::size_t bytes) {
+    return bytes;
+}
+
+constexpr std::size_t memp_size_RAW_PCB = placeholder(80);         // struct raw_pcb
+constexpr std::size_t memp_size_UDP_PCB = sizeof(struct udp_pcb);
+constexpr std::size_t memp_size_TCP_PCB = placeholder(272);        // struct tcp_pcb
+constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96);  // struct tcp_pcb_listen
+constexpr std::size_t memp_size_TCP_SEG = placeholder(48);         // struct tcp_seg
+constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);       // struct altcp_pcb
+constexpr std::size_t memp_size_REASSDATA = placeholder(56);       // struct ip_reassdata
+constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);       // IPv4 fragment ref pbuf
+constexpr std::size_t memp_size_NETBUF = placeholder(72);          // struct netbuf
+constexpr std::size_t memp_size_NETCONN = placeholder(176);        // struct netconn
+constexpr std::size_t memp_size_TCPIP_MSG_API = sizeof(tcpip_msg);
+constexpr std::size_t memp_size_TCPIP_MSG_INPKT = sizeof(tcpip_msg);
+#if ORYN_ARP_QUEUEING
+constexpr std::size_t memp_size_ARP_QUEUE = sizeof(struct arp_queue_item);
+#endif
+constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);      // struct igmp_group
+constexpr std::size_t memp_size_SYS_TIMEOUT = sizeof(sys_timeout_entry);
+constexpr std::size_t memp_size_NETDB = placeholder(352);          // name-resolution block
+constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);       // struct nd6_q_entry
+constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72);   // struct ip6_reassdata
+constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);      // struct mld_group
+constexpr std::size_t memp_size_PBUF = sizeof(struct pbuf);
+// A pool pbuf: the record, then its buffer (pbuf.cpp places the payload at
+// the aligned end of the record).
+constexpr std::size_t memp_size_PBUF_POOL =
+    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE);
+
+// Self-check elements lie back to back, so each one's spacing is rounded up
+// to keep every element aligned for any record. Library elements are
+// separate heap blocks and keep their exact size (the overflow guard sits
+// right behind the last byte).
+constexpr std::size_t element_size(std::size_t record) {
+    if constexpr (ORYN_MEMP_GUARDED) {
+        return record;
+    } else {
+        constexpr std::size_t a = alignof(std::max_align_t);
+        return (record + a - 1) / a * a;
+    }
+}
+
+#define ORYN_MEMPOOL(name, display)                                                                \
+    static_assert(element_size(memp_size_##name) <= std::numeric_limits<uint16_t>::max(),          \
+                  "pool element size must fit 16 bits");
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+
+// ---- statistics records ---------------------------------------------------------
+#define ORYN_MEMPOOL(name, display) stats_mem memp_stats_##name;
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+
+#if !ORYN_MEMP_GUARDED
+// ---- self-check storage ----------------------------------------------------------
+#define MEMP_NUM_PBUF_POOL PBUF_POOL_SIZE
+#define ORYN_MEMPOOL(name, display)                                                                \
+    alignas(std::max_align_t)                                                                      \
+        uint8_t memp_memory_##name[MEMP_NUM_##name * element_size(memp_size_##name)];              \
+    memp *memp_tab_##name;
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+#endif
+
+} // namespace
+
+// ---- descriptors -------------------------------------------------------------------
+#if ORYN_MEMP_GUARDED
+extern "C" {
+#define ORYN_MEMPOOL(name, display)                                                                \
+    const struct memp_desc memp_##name = {display, &memp_stats_##name,                             \
+                                          static_cast<uint16_t>(element_size(memp_size_##name))};
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+}
+#else
+namespace {
+#define ORYN_MEMPOOL(name, display)                                                                \
+    const memp_desc memp_##name = {display,                                                        \
+                                   &memp_stats_##name,                                             \
+                                   static_cast<uint16_t>(element_size(memp_size_##name)),          \
+                                   static_cast<uint16_t>(MEMP_NUM_##name),                         \
+                                   memp_memory_##name,                                             \
+                                   &memp_tab_##name};
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+} // namespace
+#endif
+
+extern "C" const struct memp_desc *const memp_pools[MEMP_MAX] = {
+#define ORYN_MEMPOOL(name, display) &memp_##name,
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+};
+
+namespace {
+
+constexpr std::array<const char *, MEMP_MAX> kPoolNames = {
+#define ORYN_MEMPOOL(name, display) display,
+#include "oryn/memp_std.h"
+#undef ORYN_MEMPOOL
+};
+static_assert(kPoolNames.size() == MEMP_MAX, "one descriptor per pool index");
+
+#if ORYN_SELFCHECK
+std::array<oryn::AllocFault, MEMP_MAX> pool_faults;
+bool any_pool_fault;
+
+// True when an armed failure of the pool behind `desc` hits this request.
+bool pool_fault_fires(const memp_desc *desc) {
+    if (!any_pool_fault) return false;
+    for (std::size_t i = 0; i < MEMP_MAX; i++) {
+        if (memp_pools[i] == desc) return pool_faults[i].fires();
+    }
+    return false;
+}
+#endif
+
+void count_alloc(stats_mem *stats) {
+    stats->used++;
+    if (stats->used > stats->max) stats->max = stats->used;
+}
+
+} // namespace
+
+extern "C" void memp_init_pool(const struct memp_desc *desc) {
+    desc->stats->name = desc->desc;
+#if !ORYN_MEMP_GUARDED
+    // Each element goes on the head in address order, so the head ends up
+    // at the highest address and allocation runs top-down.
+    *desc->tab = nullptr;
+    uint8_t *element = desc->base;
+    for (uint16_t i = 0; i < desc->num; i++, element += desc->size) {
+        auto *m = reinterpret_cast<memp *>(element);
+        m->next = *desc->tab;
+        *desc->tab = m;
+    }
+    desc->stats->avail = desc->num;
+#endif
+}
+
+extern "C" void memp_init(void) {
+    for (std::size_t i = 0; i < MEMP_MAX; i++) {
+        memp_init_pool(memp_pools[i]);
+        oryn_stats.memp[i] = memp_pools[i]->stats;
+    }
+}
+
+#if ORYN_MEMP_GUARDED
+// ---- library pools: guarded heap blocks ------------------------------------------
+
+namespace {
+
+// Header and underflow guard in front of each element.
+constexpr std::size_t kElementOffset = sizeof(memp) + MEM_SANITY_REGION_BEFORE;
+
+constexpr std::size_t block_size(uint16_t size) {
+    return kElementOffset + MEM_ALIGN_SIZE(static_cast<std::size_t>(size)) +
+           MEM_SANITY_REGION_AFTER;
+}
+
+} // namespace
+
+extern "C" void *memp_malloc_pool_fn(const struct memp_desc *desc, const char *file,
+                                     const int line) {
+    ORYN_ASSERT("invalid pool desc", desc != nullptr);
+    auto *block = static_cast<memp *>(mem_malloc(block_size(desc->size)));
+    if (block == nullptr) {
+        {
+            oryn::ProtectGuard guard;
+            desc->stats->err++;
+        }
+        // Printed outside the protection region: output may block.
+        ORYN_DEBUGF(MEMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("memp_malloc: out of memory in pool %s\n", desc->desc));
+        return nullptr;
+    }
+    oryn::ProtectGuard guard;
+    block->file = file;
+    block->line = line;
+    uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;
+    mem_overflow_init_raw(element, desc->size);
+    ORYN_ASSERT("memp_malloc: memp properly aligned", block == MEM_ALIGN(block));
+    count_alloc(desc->stats);
+    return element;
+}
+
+extern "C" void *memp_malloc_fn(memp_t type, const char *file, const int line) {
+    ORYN_ERROR("memp_malloc: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX,
+               return nullptr);
+    return memp_malloc_pool_fn(memp_pools[type], file, line);
+}
+
+extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
+    ORYN_ASSERT("invalid pool desc", desc != nullptr);
+    if (mem == nullptr) return;
+    ORYN_ASSERT("memp_free: mem properly aligned", mem == MEM_ALIGN(mem));
+    {
+        oryn::ProtectGuard guard;
+        mem_overflow_check_raw(mem, desc->size, "pool ", desc->desc);
+        desc->stats->used--;
+    }
+    mem_free(static_cast<uint8_t *>(mem) - kElementOffset);
+}
+
+extern "C" void memp_free(memp_t type, void *mem) {
+    ORYN_ERROR("memp_free: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX, return );
+    memp_free_pool(memp_pools[type], mem);
+}
+
+#else
+// ---- self-check pools: static storage and a free list ------------------------------
+
+extern "C" void *memp_malloc_pool(const struct memp_desc *desc) {
+    ORYN_ASSERT("invalid pool desc", desc != nullptr);
+    memp *m = *desc->tab;
+    if (m == nullptr || pool_fault_fires(desc)) {
+        desc->stats->err++;
+        return nullptr;
+    }
+    *desc->tab = m->next;
+    count_alloc(desc->stats);
+    return m;
+}
+
+extern "C" void *memp_malloc(memp_t type) {
+    ORYN_ERROR("memp_malloc: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX,
+               return nullptr);
+    return memp_malloc_pool(memp_pools[type]);
+}
+
+extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
+    ORYN_ASSERT("invalid pool desc", desc != nullptr);
+    if (mem == nullptr) return;
+    desc->stats->used--;
+    auto *m = static_cast<memp *>(mem);
+    m->next = *desc->tab;
+    *desc->tab = m;
+}
+
+extern "C" void memp_free(memp_t type, void *mem) {
+    ORYN_ERROR("memp_free: type < MEMP_MAX", static_cast<unsigned>(type) < MEMP_MAX, return );
+    memp_free_pool(memp_pools[type], mem);
+}
+
+namespace oryn {
+
+void memp_fault_arm(memp_t type, uint32_t nth, FaultMode mode) {
+    if (static_cast<unsigned>(type) >= MEMP_MAX) return;
+    pool_faults[type].arm(nth, mode);
+    if (nth != 0) any_pool_fault = true;
+}
+
+void mem_fault_clear() {
+    mem_fault_arm(0);
+    pool_faults.fill(AllocFault{});
+    any_pool_fault = false;
+}
+
+} // namespace oryn
+#endif

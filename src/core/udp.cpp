@@ -1,0 +1,740 @@
+// UDP: control blocks, binding with automatic ports, demultiplexing of
+// received datagrams to the best-matching block, and sending with the right
+// source address, TTL and checksum (UDP-Lite in the library configuration).
+//
+// The exported list udp_pcbs keeps its order (newest bound or last fully
+// matched first). In front of it sits a small hash on the local port: each
+// bucket chains the blocks whose port falls into it, in the order of
+// udp_pcbs, so walking a bucket and skipping other ports visits exactly the
+// blocks a walk of the whole list would consider, in the same order, and the
+// cost of a datagram does not grow with the number of bound blocks.
+// Read udp_input first.
+#include "oryn/udp.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/udp_wire.hpp"
+#include "oryn/debug.h"
+#include "oryn/icmp.h"
+#include "oryn/inet_chksum.h"
+#include "oryn/ip.h"
+#include "oryn/ip4.h"
+#include "oryn/memp.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/stats.h"
+#include "oryn/sys.h"
+
+extern "C" {
+struct udp_pcb *udp_pcbs;
+}
+
+namespace {
+
+using oryn::udpw::UdpView;
+
+// Power of two; the self-check configuration has four blocks in all.
+constexpr std::size_t kBuckets = ORYN_SELFCHECK ? 8 : 4096;
+static_assert((kBuckets & (kBuckets - 1)) == 0);
+
+// IPv6 input, output, routing and ICMPv6 are not built yet: IPv6 blocks
+// bind and match, but an IPv6 destination has no route.
+constexpr bool kHaveIp6Layer = false;
+
+constexpr std::uint16_t kMaxPayload = 0xFFFF - UDP_HLEN;
+
+struct UdpState {
+    std::array<udp_pcb *, kBuckets> buckets;
+    // Keys decrease toward the head of udp_pcbs; 0 marks a block that is
+    // not on the list.
+    std::uint64_t next_key;
+    std::uint16_t next_port;
+};
+
+UdpState st{{}, std::uint64_t{1} << 62, UDP_LOCAL_PORT_RANGE_START};
+
+std::size_t bucket_of(std::uint16_t port) {
+    return port & (kBuckets - 1);
+}
+
+bool on_list(const udp_pcb *pcb) {
+    return pcb->list_key != 0;
+}
+
+void bucket_insert(udp_pcb *pcb) {
+    udp_pcb **link = &st.buckets[bucket_of(pcb->local_port)];
+    while (*link != nullptr && (*link)->list_key < pcb->list_key)
+        link = &(*link)->port_next;
+    pcb->port_next = *link;
+    *link = pcb;
+}
+
+void bucket_remove(udp_pcb *pcb) {
+    for (udp_pcb **link = &st.buckets[bucket_of(pcb->local_port)]; *link != nullptr;
+         link = &(*link)->port_next) {
+        if (*link == pcb) {
+            *link = pcb->port_next;
+            pcb->port_next = nullptr;
+            return;
+        }
+    }
+}
+
+void list_unlink(udp_pcb *pcb) {
+    for (udp_pcb **link = &udp_pcbs; *link != nullptr; link = &(*link)->next) {
+        if (*link == pcb) {
+            *link = pcb->next;
+            pcb->next = nullptr;
+            return;
+        }
+    }
+}
+
+// Puts a block at the head of udp_pcbs (and of its bucket).
+void list_push_front(udp_pcb *pcb) {
+    pcb->next = udp_pcbs;
+    udp_pcbs = pcb;
+    pcb->list_key = --st.next_key;
+    bucket_insert(pcb);
+}
+
+void move_to_front(udp_pcb *pcb) {
+    list_unlink(pcb);
+    bucket_remove(pcb);
+    list_push_front(pcb);
+}
+
+bool port_in_use(std::uint16_t port) {
+    for (udp_pcb *p = st.buckets[bucket_of(port)]; p != nullptr; p = p->port_next) {
+        if (p->local_port == port) return true;
+    }
+    return false;
+}
+
+// The next free automatic port, or 0 when all 16384 are taken.
+std::uint16_t new_port() {
+    for (unsigned n = 0; n < UDP_LOCAL_PORT_RANGE_END - UDP_LOCAL_PORT_RANGE_START + 1; n++) {
+        st.next_port = st.next_port == UDP_LOCAL_PORT_RANGE_END
+                           ? static_cast<std::uint16_t>(UDP_LOCAL_PORT_RANGE_START)
+                           : static_cast<std::uint16_t>(st.next_port + 1);
+        if (!port_in_use(st.next_port)) return st.next_port;
+    }
+    return 0;
+}
+
+bool ip6_words_zero(const ip_addr_t &a) {
+    const auto &w = a.u_addr.ip6.addr;
+    return (w[0] | w[1] | w[2] | w[3]) == 0;
+}
+
+bool is_multicast(const ip_addr_t *a) {
+    if (IP_IS_V6_VAL(*a)) {
+        return (a->u_addr.ip6.addr[0] & PP_HTONL(0xff000000UL)) == PP_HTONL(0xff000000UL);
+    }
+    return ip4_addr_ismulticast(ip_2_ip4(a));
+}
+
+// Two local addresses on the same port that may not both be bound.
+bool addresses_conflict(const ip_addr_t &a, const ip_addr_t &b) {
+    if (a.type != b.type) return a.type == IPADDR_KIND_ANY || b.type == IPADDR_KIND_ANY;
+    if (a.type == IPADDR_KIND_V4) {
+        return a.u_addr.ip4.addr == b.u_addr.ip4.addr || a.u_addr.ip4.addr == 0 ||
+               b.u_addr.ip4.addr == 0;
+    }
+    if (a.type == IPADDR_KIND_V6) {
+        return ip_addr_cmp(&a, &b) || ip6_words_zero(a) || ip6_words_zero(b);
+    }
+    return true; // both are the wildcard
+}
+
+// The family of the block may send to or receive from `addr`.
+bool family_matches(const udp_pcb *pcb, const ip_addr_t *addr) {
+    return IP_IS_ANY_TYPE_VAL(pcb->local_ip) || pcb->local_ip.type == addr->type;
+}
+
+// Rule of local-address matching for a received datagram.
+bool local_match(const udp_pcb *pcb, const netif *inp, bool broadcast) {
+    if (pcb->bound_netif != NETIF_NO_INDEX &&
+        pcb->bound_netif != netif_get_index(ip_current_input_netif())) {
+        return false;
+    }
+    const bool v6 = ip_current_is_v6();
+    if (!IP_IS_ANY_TYPE_VAL(pcb->local_ip) &&
+        pcb->local_ip.type != (v6 ? IPADDR_KIND_V6 : IPADDR_KIND_V4)) {
+        return false;
+    }
+    if (v6) {
+        return ip6_words_zero(pcb->local_ip) ||
+               (IP_IS_V6_VAL(pcb->local_ip) && ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr()));
+    }
+    const ip4_addr_t *local = ip_2_ip4(&pcb->local_ip);
+    const ip4_addr_t *dest = ip4_current_dest_addr();
+    if (broadcast) {
+        return ip4_addr_isany(local) || ip4_addr_islimitedbroadcast(dest) ||
+               ip4_addr_netcmp(local, dest, netif_ip4_netmask(inp));
+    }
+    return ip4_addr_isany(local) || ip4_addr_cmp(local, dest);
+}
+
+bool bound_to_netif_addr(const udp_pcb *pcb, const netif *inp) {
+    return IP_IS_V4_VAL(pcb->local_ip) &&
+           ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), netif_ip4_addr(inp));
+}
+
+[[maybe_unused]] std::uint16_t fold(std::uint32_t acc) {
+    acc = (acc >> 16) + (acc & 0xFFFFU);
+    acc = (acc >> 16) + (acc & 0xFFFFU);
+    return static_cast<std::uint16_t>(acc);
+}
+
+void count_in_error() {
+    STATS_INC(udp.drop);
+    MIB2_STATS_INC(udpinerrors);
+}
+
+#if ORYN_DEBUG_MESSAGES
+const char *addr_text(const ip_addr_t *a, char *buf) {
+    return ipaddr_ntoa_r(a, buf, IPADDR_STRLEN_MAX) ? buf : "?";
+}
+#endif
+
+void debug_print_header([[maybe_unused]] const UdpView &h) {
+    ORYN_DEBUGF(UDP_DEBUG, ("UDP header:\n"));
+    ORYN_DEBUGF(UDP_DEBUG, ("+-------------------------------+\n"));
+    ORYN_DEBUGF(UDP_DEBUG, ("|     %5hu     |     %5hu     | (src port, dest port)\n", h.src_port(),
+                            h.dest_port()));
+    ORYN_DEBUGF(UDP_DEBUG, ("|     %5hu     |     0x%04hx    | (len, chksum)\n", h.length(),
+                            static_cast<std::uint16_t>(oryn_ntohs(h.chksum_raw()))));
+    ORYN_DEBUGF(UDP_DEBUG, ("+-------------------------------+\n"));
+}
+
+err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t dst_port,
+                         netif *nif, [[maybe_unused]] bool have_chksum,
+                         [[maybe_unused]] std::uint16_t chksum, const ip_addr_t *src_ip);
+
+err_t sendto_if_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t dst_port,
+                     netif *nif, bool have_chksum, std::uint16_t chksum) {
+    ORYN_ERROR("udp_sendto_if: invalid pcb", pcb != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if: invalid pbuf", p != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if: invalid dst_ip", dst_ip != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if: invalid netif", nif != nullptr, return ERR_ARG);
+    if (!family_matches(pcb, dst_ip)) return ERR_VAL;
+
+    if (IP_IS_V6_VAL(*dst_ip)) {
+        // Source selection belongs to the IPv6 layer.
+        if constexpr (!kHaveIp6Layer) return ERR_ROUTE;
+        if (ip6_words_zero(pcb->local_ip) || is_multicast(&pcb->local_ip)) return ERR_ROUTE;
+        if (netif_get_ip6_addr_match(nif, ip_2_ip6(&pcb->local_ip)) < 0) return ERR_ROUTE;
+        return sendto_if_src_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum,
+                                  &pcb->local_ip);
+    }
+    const ip4_addr_t *local = ip_2_ip4(&pcb->local_ip);
+    if (ip4_addr_isany(local) || ip4_addr_ismulticast(local)) {
+        return sendto_if_src_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum,
+                                  netif_ip_addr4(nif));
+    }
+    if (!ip4_addr_cmp(local, netif_ip4_addr(nif))) return ERR_ROUTE;
+    return sendto_if_src_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum, &pcb->local_ip);
+}
+
+netif *route_for(const udp_pcb *pcb, const ip_addr_t *dst_ip) {
+    if (pcb->bound_netif != NETIF_NO_INDEX) return netif_get_by_index(pcb->bound_netif);
+    netif *nif = nullptr;
+    if (is_multicast(dst_ip)) {
+        if (pcb->mcast_ifindex != NETIF_NO_INDEX) {
+            nif = netif_get_by_index(pcb->mcast_ifindex);
+        } else if (IP_IS_V4_VAL(*dst_ip) && !ip4_addr_isany_val(pcb->mcast_ip4) &&
+                   !ip4_addr_islimitedbroadcast(&pcb->mcast_ip4)) {
+            nif = ip4_route(&pcb->mcast_ip4);
+        }
+    }
+    if (nif == nullptr && !IP_IS_V6_VAL(*dst_ip)) nif = ip4_route(ip_2_ip4(dst_ip));
+    return nif;
+}
+
+err_t sendto_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t dst_port,
+                  bool have_chksum, std::uint16_t chksum) {
+    ORYN_ERROR("udp_sendto: invalid pcb", pcb != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto: invalid pbuf", p != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto: invalid dst_ip", dst_ip != nullptr, return ERR_ARG);
+    if (!family_matches(pcb, dst_ip)) return ERR_VAL;
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_send\n"));
+    netif *nif = route_for(pcb, dst_ip);
+    if (nif == nullptr) {
+#if ORYN_DEBUG_MESSAGES
+        char buf[IPADDR_STRLEN_MAX];
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: No route to %s\n", addr_text(dst_ip, buf)));
+#endif
+        STATS_INC(udp.rterr);
+        return ERR_ROUTE;
+    }
+    return sendto_if_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum);
+}
+
+err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t dst_port,
+                         netif *nif, [[maybe_unused]] bool have_chksum,
+                         [[maybe_unused]] std::uint16_t chksum, const ip_addr_t *src_ip) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_sendto_if_src: invalid pcb", pcb != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if_src: invalid pbuf", p != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if_src: invalid dst_ip", dst_ip != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if_src: invalid src_ip", src_ip != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_sendto_if_src: invalid netif", nif != nullptr, return ERR_ARG);
+    if (!family_matches(pcb, dst_ip) || src_ip->type != dst_ip->type) return ERR_VAL;
+    if (IP_IS_V6_VAL(*dst_ip) && !kHaveIp6Layer) return ERR_ROUTE;
+
+    if (pcb->local_port == 0) {
+        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE,
+                    ("udp_send: not yet bound to a port, binding now\n"));
+        err_t err = udp_bind(pcb, &pcb->local_ip, 0);
+        if (err != ERR_OK) {
+            ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_SERIOUS,
+                        ("udp_send: forced port bind failed\n"));
+            return err;
+        }
+    }
+    if (p->tot_len > kMaxPayload) return ERR_NOMEM;
+
+    pbuf *q;
+    if (pbuf_add_header(p, UDP_HLEN)) {
+        q = pbuf_alloc(PBUF_LAYER_IP, UDP_HLEN, PBUF_HEAP);
+        if (q == nullptr) {
+            ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_SERIOUS,
+                        ("udp_send: could not allocate header\n"));
+            return ERR_NOMEM;
+        }
+        if (p->tot_len != 0) pbuf_chain(q, p);
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: added header pbuf %p before given pbuf %p\n",
+                                static_cast<void *>(q), static_cast<void *>(p)));
+    } else {
+        q = p;
+        ORYN_DEBUGF(UDP_DEBUG,
+                    ("udp_send: added header in given pbuf %p\n", static_cast<void *>(p)));
+    }
+    ORYN_ASSERT("check that first pbuf can hold struct udp_hdr", q->len >= UDP_HLEN);
+    auto hdr = *UdpView::from(static_cast<std::uint8_t *>(q->payload), q->len);
+    hdr.set_src_port(pcb->local_port);
+    hdr.set_dest_port(dst_port);
+    hdr.set_chksum_raw(0);
+    const bool mcast = is_multicast(dst_ip);
+    if (mcast && (pcb->flags & UDP_FL_MCAST_LOOP)) q->flags |= PBUF_FL_MCAST_LOOP;
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: sending datagram of length %hu\n", q->tot_len));
+
+    std::uint8_t proto = IP_PROTO_UDP;
+#if ORYN_UDPLITE
+    if (pcb->flags & UDP_FL_LITE) {
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE packet length %hu\n", q->tot_len));
+        std::uint16_t cover = pcb->chksum_len_tx;
+        if (cover < UDP_HLEN) {
+            ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE pcb->chksum_len is illegal: %hu\n", cover));
+            cover = 0;
+        }
+        if (cover > q->tot_len) cover = 0;
+        hdr.set_length(cover);
+        std::uint16_t sum = ip_chksum_pseudo_partial(
+            q, IP_PROTO_UDPLITE, q->tot_len, cover == 0 ? q->tot_len : cover, src_ip, dst_ip);
+        hdr.set_chksum_raw(sum == 0 ? 0xFFFF : sum);
+        proto = IP_PROTO_UDPLITE;
+    } else
+#endif
+    {
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP packet length %hu\n", q->tot_len));
+        hdr.set_length(q->tot_len);
+        if (IP_IS_V6_VAL(*dst_ip) || !(pcb->flags & UDP_FL_NOCHKSUM)) {
+            std::uint16_t sum;
+#if ORYN_CHECKSUM_ON_COPY
+            if (have_chksum) {
+                // Pseudo-header and our 8 bytes, plus the caller's sum of the
+                // payload, in ones'-complement arithmetic.
+                std::uint16_t head =
+                    ip_chksum_pseudo_partial(q, IP_PROTO_UDP, q->tot_len, UDP_HLEN, src_ip, dst_ip);
+                sum = fold(std::uint32_t{head} + static_cast<std::uint16_t>(~chksum));
+            } else
+#endif
+            {
+                sum = ip_chksum_pseudo(q, IP_PROTO_UDP, q->tot_len, src_ip, dst_ip);
+            }
+            if (sum == 0) sum = 0xFFFF;
+            hdr.set_chksum_raw(sum);
+            ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP checksum 0x%04hx\n", sum));
+        }
+    }
+
+    const std::uint8_t ttl = mcast ? pcb->mcast_ttl : pcb->ttl;
+    ORYN_DEBUGF(UDP_DEBUG,
+                ("udp_send: ip_output_if (,,,,0x%02hx,)\n", static_cast<std::uint16_t>(proto)));
+    err_t err = ip4_output_if_src(q, ip_2_ip4(src_ip), ip_2_ip4(dst_ip), ttl, pcb->tos, proto, nif);
+    MIB2_STATS_INC(udpoutdatagrams);
+    STATS_INC(udp.xmit);
+    if (q != p) pbuf_free(q); // releases its hold on the caller's payload
+    return err;
+}
+
+} // namespace
+
+extern "C" {
+
+void udp_init(void) {
+    st.next_port = static_cast<std::uint16_t>((oryn_port_rand() & 0xFFFFU) | 0xC000U);
+}
+
+struct udp_pcb *udp_new(void) {
+    ORYN_ASSERT_CORE_LOCKED();
+    auto *pcb = static_cast<udp_pcb *>(memp_malloc(MEMP_UDP_PCB));
+    if (pcb == nullptr) return nullptr;
+    std::memset(pcb, 0, sizeof *pcb);
+    pcb->ttl = UDP_TTL;
+    pcb->mcast_ttl = UDP_TTL;
+    ip_addr_set_zero_type(&pcb->local_ip, IPADDR_KIND_V4);
+    ip_addr_set_zero_type(&pcb->remote_ip, IPADDR_KIND_V4);
+    return pcb;
+}
+
+struct udp_pcb *udp_new_ip_type(uint8_t type) {
+    udp_pcb *pcb = udp_new();
+    if (pcb != nullptr) {
+        IP_SET_TYPE_VAL(pcb->local_ip, type);
+        IP_SET_TYPE_VAL(pcb->remote_ip, type);
+    }
+    return pcb;
+}
+
+void udp_remove(struct udp_pcb *pcb) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_remove: invalid pcb", pcb != nullptr, return );
+    if (on_list(pcb)) {
+        list_unlink(pcb);
+        bucket_remove(pcb);
+    }
+    memp_free(MEMP_UDP_PCB, pcb);
+}
+
+err_t udp_bind(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_bind: invalid pcb", pcb != nullptr, return ERR_ARG);
+    if (ipaddr == nullptr) ipaddr = IP4_ADDR_ANY;
+    // Copy first: `ipaddr` may point at the block's own local address.
+    ip_addr_t addr = *ipaddr;
+    // A link-local IPv6 address without zone would take the zone of the
+    // interface that IPv6 routing chooses; without the IPv6 layer it stays.
+
+    if (port == 0) {
+        port = new_port();
+        if (port == 0) {
+            ORYN_DEBUGF(UDP_DEBUG, ("udp_bind: out of free UDP ports\n"));
+            return ERR_USE;
+        }
+    } else {
+        for (udp_pcb *o = st.buckets[bucket_of(port)]; o != nullptr; o = o->port_next) {
+            if (o == pcb || o->local_port != port) continue;
+            if (ip_get_option(pcb, PCB_OPT_REUSEADDR) && ip_get_option(o, PCB_OPT_REUSEADDR)) {
+                continue;
+            }
+            if (addresses_conflict(o->local_ip, addr)) {
+                ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_LEVEL_WARNING,
+                            ("udp_bind: local port %hu already bound by another pcb\n", port));
+                return ERR_USE;
+            }
+        }
+    }
+
+    pcb->local_ip = addr;
+    if (on_list(pcb)) {
+        // Rebinding keeps the block's place in the list; only its bucket
+        // may change.
+        bucket_remove(pcb);
+        pcb->local_port = port;
+        bucket_insert(pcb);
+    } else {
+        pcb->local_port = port;
+        list_push_front(pcb);
+    }
+#if ORYN_DEBUG_MESSAGES
+    char buf[IPADDR_STRLEN_MAX];
+    ORYN_DEBUGF(
+        UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_STATE,
+        ("udp_bind: bound to %s, port %hu)\n", addr_text(&pcb->local_ip, buf), pcb->local_port));
+#endif
+    return ERR_OK;
+}
+
+void udp_bind_netif(struct udp_pcb *pcb, const struct netif *netif) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_bind_netif: invalid pcb", pcb != nullptr, return );
+    pcb->bound_netif = netif != nullptr ? netif_get_index(netif) : NETIF_NO_INDEX;
+}
+
+err_t udp_connect(struct udp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_connect: invalid pcb", pcb != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_connect: invalid ipaddr", ipaddr != nullptr, return ERR_ARG);
+    if (pcb->local_port == 0) {
+        err_t err = udp_bind(pcb, &pcb->local_ip, 0);
+        if (err != ERR_OK) return err;
+    }
+    pcb->remote_ip = *ipaddr;
+    pcb->remote_port = port;
+    pcb->flags |= UDP_FL_CONNECTED;
+#if ORYN_DEBUG_MESSAGES
+    char buf[IPADDR_STRLEN_MAX];
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_STATE,
+                ("udp_connect: connected to %s, port %hu)\n", addr_text(&pcb->remote_ip, buf),
+                 pcb->remote_port));
+#endif
+    if (!on_list(pcb)) list_push_front(pcb);
+    return ERR_OK;
+}
+
+void udp_disconnect(struct udp_pcb *pcb) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_disconnect: invalid pcb", pcb != nullptr, return );
+    if (IP_IS_ANY_TYPE_VAL(pcb->local_ip)) {
+        ip_addr_set_zero_type(&pcb->remote_ip, IPADDR_KIND_ANY);
+    } else {
+        ip_addr_set_zero_type(&pcb->remote_ip,
+                              IP_IS_V6_VAL(pcb->remote_ip) ? IPADDR_KIND_V6 : IPADDR_KIND_V4);
+    }
+    pcb->remote_port = 0;
+    pcb->bound_netif = NETIF_NO_INDEX;
+    pcb->flags &= static_cast<std::uint8_t>(~UDP_FL_CONNECTED);
+}
+
+void udp_recv(struct udp_pcb *pcb, udp_recv_fn recv, void *recv_arg) {
+    ORYN_ASSERT_CORE_LOCKED();
+    ORYN_ERROR("udp_recv: invalid pcb", pcb != nullptr, return );
+    pcb->recv = recv;
+    pcb->recv_arg = recv_arg;
+}
+
+err_t udp_send(struct udp_pcb *pcb, struct pbuf *p) {
+    ORYN_ERROR("udp_send: invalid pcb", pcb != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_send: invalid pbuf", p != nullptr, return ERR_ARG);
+    if (IP_IS_ANY_TYPE_VAL(pcb->remote_ip)) return ERR_VAL;
+    return sendto_impl(pcb, p, &pcb->remote_ip, pcb->remote_port, false, 0);
+}
+
+err_t udp_sendto(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip, uint16_t dst_port) {
+    return sendto_impl(pcb, p, dst_ip, dst_port, false, 0);
+}
+
+err_t udp_sendto_if(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip, uint16_t dst_port,
+                    struct netif *netif) {
+    return sendto_if_impl(pcb, p, dst_ip, dst_port, netif, false, 0);
+}
+
+err_t udp_sendto_if_src(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
+                        uint16_t dst_port, struct netif *netif, const ip_addr_t *src_ip) {
+    return sendto_if_src_impl(pcb, p, dst_ip, dst_port, netif, false, 0, src_ip);
+}
+
+#if ORYN_CHECKSUM_ON_COPY
+err_t udp_send_chksum(struct udp_pcb *pcb, struct pbuf *p, uint8_t have_chksum, uint16_t chksum) {
+    ORYN_ERROR("udp_send: invalid pcb", pcb != nullptr, return ERR_ARG);
+    ORYN_ERROR("udp_send: invalid pbuf", p != nullptr, return ERR_ARG);
+    if (IP_IS_ANY_TYPE_VAL(pcb->remote_ip)) return ERR_VAL;
+    return sendto_impl(pcb, p, &pcb->remote_ip, pcb->remote_port, have_chksum != 0, chksum);
+}
+
+err_t udp_sendto_chksum(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
+                        uint16_t dst_port, uint8_t have_chksum, uint16_t chksum) {
+    return sendto_impl(pcb, p, dst_ip, dst_port, have_chksum != 0, chksum);
+}
+
+err_t udp_sendto_if_chksum(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
+                           uint16_t dst_port, struct netif *netif, uint8_t have_chksum,
+                           uint16_t chksum) {
+    return sendto_if_impl(pcb, p, dst_ip, dst_port, netif, have_chksum != 0, chksum);
+}
+
+err_t udp_sendto_if_src_chksum(struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *dst_ip,
+                               uint16_t dst_port, struct netif *netif, uint8_t have_chksum,
+                               uint16_t chksum, const ip_addr_t *src_ip) {
+    return sendto_if_src_impl(pcb, p, dst_ip, dst_port, netif, have_chksum != 0, chksum, src_ip);
+}
+#endif
+
+void udp_input(struct pbuf *p, struct netif *inp) {
+    ORYN_ERROR("udp_input: invalid pbuf", p != nullptr, return );
+    ORYN_ERROR("udp_input: invalid netif", inp != nullptr, {
+        pbuf_free(p);
+        return;
+    });
+    STATS_INC(udp.recv);
+
+    auto view = UdpView::from(static_cast<std::uint8_t *>(p->payload), p->len);
+    if (!view) {
+        ORYN_DEBUGF(UDP_DEBUG,
+                    ("udp_input: short UDP datagram (%hu bytes) discarded\n", p->tot_len));
+        STATS_INC(udp.lenerr);
+        count_in_error();
+        pbuf_free(p);
+        return;
+    }
+    const UdpView hdr = *view;
+    const bool v6 = ip_current_is_v6();
+    const bool lite =
+        !v6 && ip4_current_header() != nullptr && ip4_current_header()->proto == IP_PROTO_UDPLITE;
+    if (lite && !ORYN_UDPLITE) {
+        // IPv4 input hands protocol 136 here; this build has no UDP-Lite.
+        STATS_INC(udp.proterr);
+        STATS_INC(udp.drop);
+        pbuf_free(p);
+        return;
+    }
+    const bool broadcast = !v6 && ip4_addr_isbroadcast(ip4_current_dest_addr(), ip_current_netif());
+
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_input: received datagram of length %hu\n", p->tot_len));
+    debug_print_header(hdr);
+    const std::uint16_t src = hdr.src_port();
+    const std::uint16_t dest = hdr.dest_port();
+#if ORYN_DEBUG_MESSAGES
+    char b1[IPADDR_STRLEN_MAX], b2[IPADDR_STRLEN_MAX];
+    ORYN_DEBUGF(UDP_DEBUG, ("udp (%s, %hu) <-- (%s, %hu)\n", addr_text(ip_current_dest_addr(), b1),
+                            dest, addr_text(ip_current_src_addr(), b2), src));
+#endif
+
+    // The length field of plain UDP must agree with what arrived: longer is
+    // a truncated datagram, below 8 is nonsense; shorter leaves trailing
+    // bytes that are not part of the datagram and are cut off.
+    if (!lite) {
+        const std::uint16_t ulen = hdr.length();
+        if (ulen < UDP_HLEN || ulen > p->tot_len) {
+            ORYN_DEBUGF(UDP_DEBUG, ("udp_input: UDP length %hu does not fit datagram (%hu)\n", ulen,
+                                    p->tot_len));
+            STATS_INC(udp.lenerr);
+            count_in_error();
+            pbuf_free(p);
+            return;
+        }
+        if (ulen < p->tot_len) pbuf_realloc(p, ulen);
+    }
+
+    udp_pcb *uncon = nullptr;
+    udp_pcb *full = nullptr;
+    {
+        for (udp_pcb *pcb = st.buckets[bucket_of(dest)]; pcb != nullptr; pcb = pcb->port_next) {
+            if (pcb->local_port != dest) continue;
+#if ORYN_DEBUG_MESSAGES
+            ORYN_DEBUGF(UDP_DEBUG,
+                        ("pcb (%s, %hu) <-- (%s, %hu)\n", addr_text(&pcb->local_ip, b1),
+                         pcb->local_port, addr_text(&pcb->remote_ip, b2), pcb->remote_port));
+#endif
+            if (!local_match(pcb, inp, broadcast)) continue;
+            if (!(pcb->flags & UDP_FL_CONNECTED)) {
+                if (uncon == nullptr) {
+                    uncon = pcb;
+                } else if (broadcast && ip4_addr_islimitedbroadcast(ip4_current_dest_addr())) {
+                    if (!bound_to_netif_addr(uncon, inp) && bound_to_netif_addr(pcb, inp)) {
+                        uncon = pcb;
+                    }
+                } else if (!ip_addr_isany(&pcb->local_ip)) {
+                    uncon = pcb;
+                }
+            }
+            if (pcb->remote_port == src && (ip_addr_isany(&pcb->remote_ip) ||
+                                            ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()))) {
+                full = pcb;
+                break;
+            }
+        }
+    }
+    if (full != nullptr) {
+        if (udp_pcbs != full) {
+            move_to_front(full);
+        } else {
+            STATS_INC(udp.cachehit);
+        }
+    }
+    udp_pcb *pcb = full != nullptr ? full : uncon;
+
+    if (pcb == nullptr) {
+        const bool for_us =
+            v6 ? netif_get_ip6_addr_match(inp, ip_2_ip6(ip_current_dest_addr())) >= 0
+               : ip4_addr_cmp(netif_ip4_addr(inp), ip4_current_dest_addr());
+        if (!for_us) {
+            pbuf_free(p);
+            return;
+        }
+    }
+
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: calculating checksum\n"));
+    bool chk_ok = true;
+#if ORYN_UDPLITE
+    if (lite) {
+        std::uint16_t cover = hdr.length();
+        if (cover == 0) cover = p->tot_len;
+        if (cover < UDP_HLEN || cover > p->tot_len) {
+            chk_ok = false;
+        } else {
+            chk_ok = ip_chksum_pseudo_partial(p, IP_PROTO_UDPLITE, p->tot_len, cover,
+                                              ip_current_src_addr(), ip_current_dest_addr()) == 0;
+        }
+    } else
+#endif
+        if (hdr.chksum_raw() != 0) {
+        chk_ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
+                                  ip_current_dest_addr()) == 0;
+    } else if (v6) {
+        // RFC 8200 8.1: over IPv6 the checksum is mandatory; a zero field
+        // is not "no checksum".
+        chk_ok = false;
+    }
+    if (!chk_ok) {
+        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("udp_input: UDP (or UDP Lite) datagram discarded due to failing checksum\n"));
+        STATS_INC(udp.chkerr);
+        count_in_error();
+        pbuf_free(p);
+        return;
+    }
+
+    if (pbuf_remove_header(p, UDP_HLEN) != 0) {
+        ORYN_ASSERT("pbuf_remove_header failed", false);
+    }
+
+    if (pcb != nullptr) {
+        MIB2_STATS_INC(udpindatagrams);
+        if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
+            (broadcast || is_multicast(ip_current_dest_addr()))) {
+            // Every other listener on the port gets its own copy. The link
+            // is read first: a callback may remove its own block.
+            udp_pcb *next;
+            for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = next) {
+                next = m->port_next;
+                if (m == pcb || m->local_port != dest || m->recv == nullptr) continue;
+                if (!local_match(m, inp, broadcast)) continue;
+                pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
+                if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
+            }
+        }
+        if (pcb->recv != nullptr) {
+            pcb->recv(pcb->recv_arg, pcb, p, ip_current_src_addr(), src);
+        } else {
+            pbuf_free(p);
+        }
+        return;
+    }
+
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: not for us.\n"));
+    if (!broadcast && !is_multicast(ip_current_dest_addr())) {
+        // Put the IP header back: the error quotes the offending datagram.
+        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len() + UDP_HLEN));
+        if (!v6) icmp_dest_unreach(p, ICMP_DUR_PORT);
+        // (IPv6 answers with ICMPv6 port unreachable once that layer exists.)
+    }
+    STATS_INC(udp.proterr);
+    STATS_INC(udp.drop);
+    MIB2_STATS_INC(udpnoports);
+    pbuf_free(p);
+}
+
+void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {
+    if (old_addr == nullptr || new_addr == nullptr) return;
+    if (ip_addr_isany(old_addr) || ip_addr_isany(new_addr)) return;
+    for (udp_pcb *pcb = udp_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (ip_addr_cmp(&pcb->local_ip, old_addr)) pcb->local_ip = *new_addr;
+    }
+}
+
+} // extern "C"

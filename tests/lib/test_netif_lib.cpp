@@ -1,0 +1,137 @@
+// The interface registry in the library configuration: the plain status
+// and link callbacks (this configuration has them instead of the extended
+// listeners), fatal argument checks, and the core-lock check on entry.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "core/guards.hpp"
+#include "oryn/ip4.h"
+#include "oryn/netif.h"
+#include "oryn/sys.h"
+#include "oryn/tcpip.h"
+#include "test_registry.h"
+
+namespace {
+
+std::mutex ready_mutex;
+std::condition_variable ready_cv;
+bool ready = false;
+
+void on_init_done(void *) {
+    std::lock_guard<std::mutex> g(ready_mutex);
+    ready = true;
+    ready_cv.notify_all();
+}
+
+void start_stack() {
+    tcpip_init(on_init_done, nullptr);
+    std::unique_lock<std::mutex> g(ready_mutex);
+    ck_assert(ready_cv.wait_for(g, std::chrono::seconds(5), [] { return ready; }));
+}
+
+err_t test_init(struct netif *netif) {
+    netif->name[0] = 't';
+    netif->name[1] = 'l';
+    netif->mtu = 1500;
+    netif->flags = NETIF_FLAG_BROADCAST;
+    return ERR_OK;
+}
+
+struct netif test_if;
+int status_calls = 0;
+int link_calls = 0;
+void on_status(struct netif *) {
+    status_calls++;
+}
+void on_link(struct netif *) {
+    link_calls++;
+}
+
+ip4_addr_t addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+    ip4_addr_t x;
+    IP4_ADDR(&x, a, b, c, d);
+    return x;
+}
+
+START_TEST(status_and_link_callbacks) {
+    start_stack();
+    oryn::CoreLockGuard lock;
+    ck_assert_ptr_nonnull(netif_add_noaddr(&test_if, nullptr, test_init, tcpip_input));
+    ck_assert(test_if.status_callback == nullptr); // cleared by netif_add
+    netif_set_status_callback(&test_if, on_status);
+    netif_set_link_callback(&test_if, on_link);
+    netif_set_status_callback(nullptr, on_status); // ignored
+
+    const ip4_addr_t a = addr(198, 18, 0, 1);
+    netif_set_ipaddr(&test_if, &a);
+    netif_set_ipaddr(&test_if, &a); // the same address: nothing happens
+    ck_assert_int_eq(status_calls, 1);
+    const ip4_addr_t m = addr(255, 255, 255, 0);
+    netif_set_netmask(&test_if, &m); // netmask and gateway tell nobody
+    netif_set_gw(&test_if, &a);
+    ck_assert_int_eq(status_calls, 1);
+
+    netif_set_up(&test_if);
+    netif_set_up(&test_if);
+    ck_assert_int_eq(status_calls, 2);
+    netif_set_link_up(&test_if);
+    netif_set_link_up(&test_if);
+    ck_assert_int_eq(link_calls, 1);
+    ck_assert_int_eq(status_calls, 2);
+    ck_assert_ptr_eq(ip4_route(&a), &test_if);
+
+    netif_set_link_down(&test_if);
+    netif_set_link_down(&test_if);
+    ck_assert_int_eq(link_calls, 2);
+    ck_assert_ptr_null(ip4_route(&a)); // no route over a link that is down
+    netif_set_down(&test_if);
+    ck_assert_int_eq(status_calls, 3);
+    // Removing an interface that is down calls nothing more.
+    netif_remove(&test_if);
+    ck_assert_int_eq(status_calls, 3);
+    ck_assert_ptr_null(netif_find("tl0"));
+}
+END_TEST
+
+void set_up_null(void *) {
+    start_stack();
+    oryn::CoreLockGuard lock;
+    netif_set_up(nullptr);
+}
+void find_without_lock(void *) {
+    start_stack();
+    netif_find("tl0");
+}
+
+START_TEST(fatal_checks) {
+    struct Case {
+        void (*fn)(void *);
+        const char *line;
+    };
+    const Case cases[] = {
+        {set_up_null, "Assertion \"netif_set_up: invalid netif\" failed"},
+        {find_without_lock, "Assertion \"Function called without core lock\" failed"},
+    };
+    for (const Case &c : cases) {
+        bool aborted = false;
+        const std::string out = run_in_child(c.fn, nullptr, &aborted);
+        ck_assert_msg(aborted, "%s", c.line);
+        ck_assert_msg(out.find(c.line) != std::string::npos, "output: %s", out.c_str());
+    }
+}
+END_TEST
+
+Suite *make_suite() {
+    Suite *s = suite_create("netif_lib");
+    TCase *tc = tcase_create("netif_lib");
+    tcase_add_test(tc, status_and_link_callbacks);
+    tcase_add_test(tc, fatal_checks);
+    suite_add_tcase(s, tc);
+    return s;
+}
+
+SuiteRegistrar reg(make_suite);
+
+} // namespace
