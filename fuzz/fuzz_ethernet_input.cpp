@@ -1,6 +1,6 @@
 // Fuzz target: an arbitrary frame into ethernet_input on the test
 // interface, reaching ARP, IPv4, ICMP and UDP.
-#include "fuzz_common.hpp"
+#include "common.hpp"
 
 #include "oryn/ethernet.h"
 #include "oryn/pbuf.h"

@@ -1,5 +1,5 @@
 // Fuzz target: an arbitrary datagram into ip4_input on the test interface.
-#include "fuzz_common.hpp"
+#include "common.hpp"
 
 #include "oryn/ip4.h"
 #include "oryn/pbuf.h"

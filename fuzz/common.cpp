@@ -1,5 +1,5 @@
-// Shared frame of the fuzz targets (see fuzz_common.hpp).
-#include "fuzz_common.hpp"
+// Shared frame of the fuzz targets (see common.hpp).
+#include "common.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +35,11 @@ err_t test_netif_init(struct netif *n) {
     return ERR_OK;
 }
 
+// Echoes like a well-behaved echo service: never to a well-known port, so
+// that two echo services (or this one and itself, over the loopback path)
+// cannot bounce a datagram between them for ever.
 void echo_recv(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr, uint16_t port) {
-    udp_sendto(pcb, p, addr, port);
+    if (port >= 1024) udp_sendto(pcb, p, addr, port);
     pbuf_free(p);
 }
 
@@ -65,7 +68,7 @@ netif *test_netif() {
 
 pbuf *packet_from(const uint8_t *data, size_t size) {
     if (size > 0xFFFF) return nullptr;
-    pbuf *p = pbuf_alloc(PBUF_RAW, static_cast<uint16_t>(size), PBUF_POOL);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<uint16_t>(size), PBUF_POOL);
     if (p == nullptr) return nullptr;
     pbuf_take(p, data, static_cast<uint16_t>(size));
     return p;
