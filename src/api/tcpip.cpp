@@ -10,20 +10,15 @@
 #include "core/guards.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
+#include "oryn/ethernet.h"
 #include "oryn/init.h"
+#include "oryn/ip.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
 #include "oryn/sys.h"
 #include "oryn/timeouts.h"
-
-// TEMPORARY until the packet buffers land on main: without their header the
-// pbuf release paths are not built. Remove this switch once they are there.
-#if __has_include("oryn/pbuf.h")
-#include "oryn/pbuf.h"
-#define ORYN_TCPIP_HAVE_PBUF 1
-#else
-#define ORYN_TCPIP_HAVE_PBUF 0
-#endif
 
 #if ORYN_TCPIP_MSG_INPKT
 static_assert(TCPIP_MSG_PACKET == 0 && TCPIP_MSG_CALLBACK == 1 && TCPIP_MSG_CALLBACK_STATIC == 2,
@@ -80,9 +75,7 @@ bool handle_message(tcpip_msg *msg) {
         ORYN_DEBUGF(TCPIP_DEBUG | ORYN_DBG_TRACE,
                     ("tcpip_thread: PACKET %p\n", static_cast<void *>(msg)));
         if (msg->msg.inp.input_fn(msg->msg.inp.p, msg->msg.inp.netif) != ERR_OK) {
-#if ORYN_TCPIP_HAVE_PBUF
             pbuf_free(msg->msg.inp.p);
-#endif
         }
         memp_free(MEMP_TCPIP_MSG_INPKT, msg);
         break;
@@ -156,11 +149,16 @@ tcpip_msg *new_callback_msg(tcpip_msg_type type, tcpip_callback_fn function, voi
     return msg;
 }
 
-#if ORYN_TCPIP_HAVE_PBUF
 void pbuf_free_from_callback(void *p) {
     pbuf_free(static_cast<pbuf *>(p));
 }
-#endif
+
+// Ethernet-framed interfaces (the Ethernet or ARP flag) get ethernet_input,
+// the others IP input directly.
+tcpip_input_fn input_for(const netif *inp) {
+    if (netif_is_flag_set(inp, NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET)) return ethernet_input;
+    return ip_input;
+}
 
 } // namespace
 
@@ -186,6 +184,16 @@ void tcpip_init(tcpip_init_done_fn init_done, void *arg) {
         ORYN_ASSERT("failed to create lock_tcpip_core", 0);
     }
     sys_thread_new("tcpip_thread", tcpip_thread, nullptr, 0, 1);
+}
+
+err_t tcpip_input(struct pbuf *p, struct netif *inp) {
+#if ORYN_TCPIP_MSG_INPKT
+    return tcpip_inpkt(p, inp, input_for(inp));
+#else
+    // The flags are core state: read them under the lock too.
+    oryn::CoreLockGuard lock;
+    return input_for(inp)(p, inp);
+#endif
 }
 
 err_t tcpip_inpkt(struct pbuf *p, struct netif *inp, tcpip_input_fn input_fn) {
@@ -269,11 +277,9 @@ err_t tcpip_callback_wait(tcpip_callback_fn function, void *ctx) {
     return ERR_OK;
 }
 
-#if ORYN_TCPIP_HAVE_PBUF
 err_t pbuf_free_callback(struct pbuf *p) {
     return tcpip_try_callback(pbuf_free_from_callback, p);
 }
-#endif
 
 err_t mem_free_callback(void *m) {
     return tcpip_try_callback(mem_free, m);

@@ -15,15 +15,6 @@
 
 extern "C" {
 
-// Packet input through the core: framed interfaces to Ethernet input,
-// the others to IP input.
-ORYN_WEAK err_t tcpip_input(struct pbuf *p, struct netif *inp) {
-    if (netif_is_flag_set(inp, NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET)) {
-        return tcpip_inpkt(p, inp, ethernet_input);
-    }
-    return tcpip_inpkt(p, inp, ip_input);
-}
-
 ORYN_WEAK err_t ip6_input(struct pbuf *p, struct netif *) {
     STATS_INC(ip6.drop);
     pbuf_free(p);

@@ -5,6 +5,7 @@
 // with its queue. Start with netif_add.
 #include "oryn/netif.h"
 
+#include "core/ipv4/ip4.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/def.h"
@@ -58,6 +59,11 @@ bool ip6_is_linklocal_words(uint32_t w0) {
 constexpr uint16_t kChangedAddr = 0x0010U;
 constexpr uint16_t kChangedGw = 0x0020U;
 constexpr uint16_t kChangedNetmask = 0x0040U;
+#if ORYN_NETIF_EXT_STATUS_CALLBACK
+static_assert(kChangedAddr == NETIF_REASON_IP4_ADDR && kChangedGw == NETIF_REASON_IP4_GW &&
+                  kChangedNetmask == NETIF_REASON_IP4_NETMASK,
+              "change bits are the listener reasons");
+#endif
 
 void call_status_callback([[maybe_unused]] struct netif *netif) {
 #if ORYN_NETIF_STATUS_CALLBACK
@@ -254,6 +260,7 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
 #endif
     netif->igmp_mac_filter = nullptr;
     netif->mld_mac_filter = nullptr;
+    netif->hostname = nullptr;
     netif->flags = 0;
     netif->mtu = 0;
     netif->ip6_autoconfig_on = 1;
@@ -344,6 +351,8 @@ void netif_remove(struct netif *netif) {
 #endif
 
     if (netif_default == netif) netif_set_default(nullptr);
+    // Nor may multicast routing keep pointing at it.
+    oryn::ip4_netif_removed(netif);
 
     if (netif_list == netif) {
         netif_list = netif->next;

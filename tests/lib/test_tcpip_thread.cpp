@@ -6,12 +6,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "oryn/memp.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
@@ -329,6 +332,46 @@ START_TEST(many_callbacks_from_many_threads) {
 }
 END_TEST
 
+// ---- packet input on the driver's thread ----------------------------------------------
+
+std::thread::id input_ran_on;
+err_t recording_input(pbuf *p, netif *) {
+    sys_check_core_locking();
+    input_ran_on = std::this_thread::get_id();
+    pbuf_free(p);
+    return ERR_OK;
+}
+
+START_TEST(packet_input_runs_on_the_callers_thread) {
+    start_stack();
+    const auto msgs_before = oryn_stats.memp[MEMP_TCPIP_MSG_API]->used;
+    const auto pbufs_before = oryn_stats.memp[MEMP_PBUF_POOL]->used;
+    std::atomic<err_t> direct{ERR_VAL}, framed{ERR_VAL}, plain{ERR_VAL};
+    std::thread driver([&] {
+        netif nif{};
+        direct = tcpip_inpkt(pbuf_alloc(PBUF_LAYER_RAW, 60, PBUF_POOL), &nif, recording_input);
+        // Junk that Ethernet input and IP input each drop and free.
+        nif.flags = NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET;
+        pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 60, PBUF_POOL);
+        std::memset(p->payload, 0, p->len);
+        framed = tcpip_input(p, &nif);
+        nif.flags = 0;
+        p = pbuf_alloc(PBUF_LAYER_RAW, 60, PBUF_POOL);
+        std::memset(p->payload, 0, p->len);
+        plain = tcpip_input(p, &nif);
+    });
+    const std::thread::id driver_id = driver.get_id();
+    driver.join();
+    ck_assert_int_eq(direct.load(), ERR_OK);
+    ck_assert_int_eq(framed.load(), ERR_OK);
+    ck_assert_int_eq(plain.load(), ERR_OK);
+    ck_assert(input_ran_on == driver_id);
+    // No message per packet, and every packet was released.
+    ck_assert_uint_eq(oryn_stats.memp[MEMP_TCPIP_MSG_API]->used, msgs_before);
+    ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, pbufs_before);
+}
+END_TEST
+
 // ---- misuse ------------------------------------------------------------------------
 
 void noop(void *) {}
@@ -367,6 +410,7 @@ Suite *make_suite() {
     tcase_add_test(tc, locking_thread_and_core_timers);
     tcase_add_test(tc, timeout_entered_under_lock_wakes_sleeping_core);
     tcase_add_test(tc, many_callbacks_from_many_threads);
+    tcase_add_test(tc, packet_input_runs_on_the_callers_thread);
     tcase_add_test(tc, misuse_is_fatal);
     suite_add_tcase(s, tc);
     return s;

@@ -80,7 +80,8 @@ Counts snapshot() {
 
 #define COUNT_FIELDS(X)                                                                            \
     X(ip_recv)                                                                                     \
-    X(ip_drop) X(ip_lenerr) X(ip_chkerr) X(ip_err) X(ip_opterr) X(ip_proterr) X(ip_fw) X(ip_rterr) \
+    X(ip_drop)                                                                                     \
+    X(ip_lenerr) X(ip_chkerr) X(ip_err) X(ip_opterr) X(ip_proterr) X(ip_fw) X(ip_rterr)            \
         X(inhdrerrors) X(indiscards) X(inaddrerrors) X(indelivers) X(outnoroutes)                  \
             X(inunknownprotos) X(icmp_recv) X(icmp_lenerr) X(icmp_err) X(icmp_chkerr)              \
                 X(icmp_proterr) X(icmp_xmit) X(icmpinerrors)
@@ -902,7 +903,9 @@ START_TEST(route_choice) {
     ck_assert_ptr_eq(ip4_route(&group), &if_a.nif);
     ip4_set_default_multicast_netif(&if_b.nif);
     ck_assert_ptr_eq(ip4_route(&group), &if_b.nif);
-    ip4_set_default_multicast_netif(nullptr);
+    // Removing that interface leaves no default multicast interface behind.
+    netif_remove(&if_b.nif);
+    ck_assert_ptr_eq(ip4_route(&group), &if_a.nif);
     netif_set_default(nullptr);
 }
 END_TEST

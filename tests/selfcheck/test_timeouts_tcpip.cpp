@@ -4,19 +4,17 @@
 // tcpip_poll_message. Each case runs in its own forked child of a process
 // that has run tcpip_init, so a case may change the timeout list freely.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/timeouts.hpp"
+#include "oryn/ethernet.h"
+#include "oryn/ip.h"
+#include "oryn/netif.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
-// TEMPORARY until the packet buffers land on main (see src/api/tcpip.cpp).
-#if __has_include("oryn/pbuf.h")
 #include "oryn/pbuf.h"
-#define HAVE_PBUF 1
-#else
-#define HAVE_PBUF 0
-#endif
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
@@ -340,7 +338,6 @@ START_TEST(synchronous_calls_hold_the_lock) {
 }
 END_TEST
 
-#if HAVE_PBUF
 // ---- queued packets ---------------------------------------------------------------
 
 err_t input_result;
@@ -393,7 +390,40 @@ START_TEST(packets_are_queued_and_freed) {
 }
 END_TEST
 
-#endif
+// tcpip_input queues the packet for ethernet_input on an Ethernet-framed
+// interface and for ip_input otherwise; either drops this junk and frees it.
+START_TEST(input_chooses_by_interface_flags) {
+    struct Case {
+        uint8_t flags;
+        tcpip_input_fn expected;
+    };
+    const Case cases[] = {
+        {0, ip_input},
+        {NETIF_FLAG_UP | NETIF_FLAG_BROADCAST, ip_input},
+        {NETIF_FLAG_ETHARP, ethernet_input},
+        {NETIF_FLAG_ETHERNET, ethernet_input},
+        {NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_UP, ethernet_input},
+    };
+    const auto pbufs_before = oryn_stats.memp[MEMP_PBUF_POOL]->used;
+    for (const Case &c : cases) {
+        netif nif{};
+        nif.flags = c.flags;
+        pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 20, PBUF_POOL);
+        ck_assert_ptr_nonnull(p);
+        std::memset(p->payload, 0, p->len); // version 0: not a datagram
+        ck_assert_int_eq(tcpip_input(p, &nif), ERR_OK);
+        ck_assert_int_eq(tcpip_mbox.used, 1);
+        const auto *msg = static_cast<const tcpip_msg *>(tcpip_mbox.q_mem[tcpip_mbox.read_index]);
+        ck_assert_int_eq(msg->type, TCPIP_MSG_PACKET);
+        ck_assert_msg(msg->msg.inp.input_fn == c.expected, "flags %#x: wrong input function",
+                      c.flags);
+        ck_assert_ptr_eq(msg->msg.inp.p, p);
+        ck_assert_ptr_eq(msg->msg.inp.netif, &nif);
+        ck_assert_int_eq(tcpip_poll_message(), 1);
+        ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, pbufs_before);
+    }
+}
+END_TEST
 
 START_TEST(release_callbacks) {
     const auto heap_before = oryn_stats.mem.used;
@@ -404,14 +434,12 @@ START_TEST(release_callbacks) {
     ck_assert_int_eq(tcpip_poll_message(), 1);
     ck_assert_uint_eq(oryn_stats.mem.used, heap_before);
 
-#if HAVE_PBUF
     const auto pbufs_before = oryn_stats.memp[MEMP_PBUF_POOL]->used;
     pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
     ck_assert_ptr_nonnull(p);
     ck_assert_int_eq(pbuf_free_callback(p), ERR_OK);
     ck_assert_int_eq(tcpip_poll_message(), 1);
     ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, pbufs_before);
-#endif
 }
 END_TEST
 
@@ -432,9 +460,8 @@ Suite *make_suite() {
     tcase_add_test(m, callbacks_in_order_and_pool_exhaustion);
     tcase_add_test(m, static_callback_reposted);
     tcase_add_test(m, synchronous_calls_hold_the_lock);
-#if HAVE_PBUF
     tcase_add_test(m, packets_are_queued_and_freed);
-#endif
+    tcase_add_test(m, input_chooses_by_interface_flags);
     tcase_add_test(m, release_callbacks);
     suite_add_tcase(s, m);
     return s;

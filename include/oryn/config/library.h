@@ -29,6 +29,11 @@
 #define ORYN_CHECKSUM_ON_COPY 0
 #define ORYN_MQTT 0
 
+/* Modules not built yet: the configuration reader rejects IPv6 values and
+ * host names until they are (ip6addr_aton, oryn_gethostbyname). */
+#define ORYN_IPV6 0
+#define ORYN_NETDB 0
+
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
 #define ORYN_ERROR_CHECK_FATAL 1

@@ -4,6 +4,7 @@
 // hosts go to ip4_forward. Read ip4_input first.
 #include "oryn/ip4.h"
 
+#include "core/ipv4/ip4.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
@@ -217,6 +218,14 @@ void count_output_discard() {
 }
 
 } // namespace
+
+namespace oryn {
+
+void ip4_netif_removed(struct netif *netif) {
+    if (ip4_state.default_multicast_netif == netif) ip4_state.default_multicast_netif = nullptr;
+}
+
+} // namespace oryn
 
 extern "C" {
 

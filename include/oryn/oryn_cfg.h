@@ -1,0 +1,185 @@
+/* Run-time settings of the port, read from the key = value file oryn.cfg
+ * (debug switches, colours, addresses, adapter), and the console helpers
+ * of the diagnostics. oryn_cfg_init runs once, before tcpip_init. */
+#ifndef ORYN_ORYN_CFG_H
+#define ORYN_ORYN_CFG_H
+
+#include <stdio.h>
+
+#include "oryn/arch.h"
+#include "oryn/ip4_addr.h"
+#include "oryn/ip6_addr.h"
+
+ORYN_EXTERN_C_BEGIN
+
+/* Name of the configuration file and the longest path it may have. */
+#define ORYN_CFG_FILE_NAME "oryn.cfg"
+#define ORYN_CFG_PATH_MAX 260
+/* Size of the adapter-name field (a longer name is refused). */
+#define ORYN_CFG_ADAPTER_LEN 100
+/* Size of a field filled by a copied-text key. */
+#define ORYN_CFG_STRCPY_LEN 100
+
+/* Console attributes 0-15: colour bits blue 1, green 2, red 4, intensity 8. */
+#define ORYN_COLOR_BLACK 0
+#define ORYN_COLOR_BLUE 1
+#define ORYN_COLOR_GREEN 2
+#define ORYN_COLOR_CYAN 3
+#define ORYN_COLOR_RED 4
+#define ORYN_COLOR_MAGENTA 5
+#define ORYN_COLOR_YELLOW 6
+#define ORYN_COLOR_WHITE 7
+#define ORYN_COLOR_BRIGHT 8
+
+typedef struct oryn_cfg_t {
+    /* debug.* keys: output control */
+    int32_t none;      /* silences every debug and port message */
+    int32_t show_fqfn; /* header shows the source path, not its file name */
+    int32_t show_bits; /* header shows the message kind */
+
+    /* debug.* module switches (on when above 0) */
+    int32_t acd;
+    int32_t etharp;
+    int32_t ip4;
+    int32_t ip6;
+    int32_t ip_reass;
+    int32_t icmp;
+    int32_t igmp;
+    int32_t udp;
+    int32_t udpecho;
+    int32_t tcp;
+    int32_t tcp_input;
+    int32_t tcp_output;
+    int32_t tcp_rto;
+    int32_t tcp_cwnd;
+    int32_t tcp_wnd;
+    int32_t tcp_fr;
+    int32_t tcp_qlen;
+    int32_t tcp_rst;
+    int32_t tcpip;
+    int32_t tftp;
+    int32_t autoip;
+    int32_t raw;
+    int32_t inet;
+    int32_t netif;
+    int32_t bridge;
+    int32_t sockets;
+    int32_t dhcp;
+    int32_t dhcpv6;
+    int32_t dns;
+    int32_t mdns;
+    int32_t timers;
+    int32_t rtp;
+    int32_t sio;
+    int32_t slipif;
+    int32_t sntp;
+    int32_t snmp;
+    int32_t snmp_mib;
+    int32_t httpd;
+    int32_t ping;
+    int32_t ppp;
+    int32_t pbuf;
+    int32_t mem;
+    int32_t memp;
+    int32_t api_lib;
+    int32_t api_msg;
+
+    /* verbosity of the port's own messages: 1 errors, 2 echo lines,
+     * 3 matched keys, 4 converted numbers */
+    int32_t ports;
+    int32_t show_time; /* time stamp before each message */
+    /* message kinds let through */
+    int32_t trace;
+    int32_t state;
+    int32_t fresh;
+    int32_t halt;
+
+    /* app.* keys: stored for the application, unused by the library */
+    struct {
+        struct {
+            int32_t enable;
+            char *target; /* heap copy or NULL */
+        } ping;
+        struct {
+            int32_t enable;
+            int32_t mode; /* 0 poll, 1 listen */
+            char *server; /* heap copy or NULL */
+        } sntp;
+        struct {
+            int32_t enable;
+            int32_t echo;
+        } shell;
+        struct {
+            int32_t enable;
+        } tftp;
+        struct {
+            int32_t enable;
+            int32_t listen_port;
+        } httpd;
+        struct {
+            int32_t enable;
+            int32_t listen_port;
+        } httpd_netconn;
+    } app;
+
+    /* IPv4 settings */
+    int32_t use_dhcp; /* ip4.address = dhcp */
+    ip4_addr_t ip4_address;
+    ip4_addr_t ip4_netmask;
+    ip4_addr_t ip4_gateway;
+    ip4_addr_t ip4_nameserver;
+
+    /* IPv6 settings */
+    int32_t use_dhcp6; /* ip6.address = dhcpv6 */
+    ip6_addr_t ip6_address;
+
+    /* colours (console attributes 0-15) */
+    struct {
+        int32_t start; /* message header */
+        int32_t time;  /* time stamp */
+        int32_t args;  /* message text */
+        int32_t warn;  /* warnings of the port */
+    } color;
+
+    /* capture adapter: a host interface name, matched as a substring of the
+     * device names; empty for none */
+    char adapter_guid[ORYN_CFG_ADAPTER_LEN];
+    /* the interface's hardware address; all zero when not configured */
+    uint8_t mac_address[6];
+
+    /* the file being read, for messages */
+    char cfg_file[ORYN_CFG_PATH_MAX + 1];
+    uint32_t cfg_line;
+    int32_t quit_on_error; /* every configuration error ends the process, status 1 */
+} oryn_cfg_t;
+
+ORYN_API extern oryn_cfg_t oryn_cfg;
+
+/* Prepares the console output, clears oryn_cfg, sets the default colours
+ * and name server, then reads oryn.cfg when it is found. */
+ORYN_API void oryn_cfg_init(void);
+
+/* Opens `name` in the folder named by HOME, else APPDATA; NULL when neither
+ * is set, the path is longer than ORYN_CFG_PATH_MAX or the file cannot be
+ * opened. Remembers the path in oryn_cfg.cfg_file. */
+ORYN_API FILE *oryn_open_config_file(const char *name);
+/* Applies every key = value line of `file` to oryn_cfg. */
+ORYN_API void oryn_parse_config_file(FILE *file);
+
+/* Console colour (attribute 0-15; 0 restores the default). Colours are
+ * terminal colour sequences, written only when standard output is a
+ * terminal. */
+ORYN_API void oryn_set_color(int attribute);
+/* 1 when a key press with a character waits on the console (consumed). */
+ORYN_API int oryn_win32_keypressed(void);
+
+/* Copies `src` into `dst` of `size` bytes, cut to size - 1 characters and
+ * terminated; returns the length of `src` (a result >= size means cut). */
+ORYN_API size_t oryn_strlcpy(char *dst, const char *src, size_t size);
+/* The part of `path` after the last '/' or '\\' (a leading drive letter
+ * and colon skipped); NULL and "" come back unchanged. */
+ORYN_API const char *oryn_basename(const char *path);
+
+ORYN_EXTERN_C_END
+
+#endif
