@@ -25,7 +25,16 @@ for t in "${targets[@]}"; do
     "$build/fuzz/$t" "$root/fuzz/regressions/$name"/*
   fi
   echo "== $t: fuzzing for ${secs}s"
+  log=$build/$t.log
+  status=0
   "$build/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$art/" \
-    -rss_limit_mb=2048 "$work" 2>&1 | tail -n 25
-  test "${PIPESTATUS[0]}" -eq 0
+    -rss_limit_mb=2048 "$work" >"$log" 2>&1 || status=$?
+  # The last progress line (coverage), the final statistics, any report.
+  grep -E '^#[0-9]+' "$log" | tail -n 1 || true
+  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb)' "$log" || true
+  if ((status != 0)); then
+    grep -E -A 40 'ERROR|leak:|Assertion' "$log" | head -n 80
+    echo "== $t FAILED (status $status); reproducer in $art"
+    exit 1
+  fi
 done
