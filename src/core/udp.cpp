@@ -595,11 +595,11 @@ void udp_input(struct pbuf *p, struct netif *inp) {
 #endif
 
     // The length field of plain UDP must agree with what arrived: longer is
-    // a truncated datagram, below 8 is nonsense; shorter leaves trailing
-    // bytes that are not part of the datagram and are cut off.
+    // a truncated datagram, below 8 is nonsense, and shorter leaves bytes
+    // inside the IP datagram that no header accounts for. All are dropped.
     if (!lite) {
         const std::uint16_t ulen = hdr.length();
-        if (ulen < UDP_HLEN || ulen > p->tot_len) {
+        if (ulen < UDP_HLEN || ulen != p->tot_len) {
             ORYN_DEBUGF(UDP_DEBUG, ("udp_input: UDP length %hu does not fit datagram (%hu)\n", ulen,
                                     p->tot_len));
             STATS_INC(udp.lenerr);
@@ -607,7 +607,6 @@ void udp_input(struct pbuf *p, struct netif *inp) {
             pbuf_free(p);
             return;
         }
-        if (ulen < p->tot_len) pbuf_realloc(p, ulen);
     }
 
     udp_pcb *uncon = nullptr;

@@ -274,12 +274,12 @@ START_TEST(udp_zero_checksum_accepted_over_ipv4) {
 }
 END_TEST
 
-START_TEST(udp_length_shorter_than_datagram_trims_trailing_bytes) {
+START_TEST(udp_length_shorter_than_datagram_is_dropped) {
     listen_on(kPort);
     delivered = {};
-    // The checksum covers what the length field says: build the short
-    // datagram, then append bytes that are not part of it inside the IP
-    // datagram.
+    const uint16_t lenerr = oryn_stats.udp.lenerr;
+    // A valid short datagram followed, inside the IP datagram, by bytes that
+    // the UDP length does not cover.
     auto ip = ip4_udp(to_port({1, 2, 3, 4}));
     ip.insert(ip.end(), {0xde, 0xad});
     oryn::store_be<std::uint16_t>(ip.data(), 2, static_cast<std::uint16_t>(ip.size()));
@@ -288,8 +288,8 @@ START_TEST(udp_length_shorter_than_datagram_trims_trailing_bytes) {
     std::memcpy(ip.data() + 10, &c, 2);
     RefPacket pkt(eth_wrap(kOurMac, kPeerMac, ip));
     ethernet_input(pkt.p, &nif);
-    ck_assert_int_eq(delivered.count, 1);
-    ck_assert_uint_eq(delivered.len, 4);
+    ck_assert_int_eq(delivered.count, 0);
+    ck_assert_uint_eq(oryn_stats.udp.lenerr, static_cast<uint16_t>(lenerr + 1));
 }
 END_TEST
 
@@ -636,7 +636,7 @@ Suite *make_suite() {
     TCase *tc = tcase_create("behaviour");
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, udp_zero_checksum_accepted_over_ipv4);
-    tcase_add_test(tc, udp_length_shorter_than_datagram_trims_trailing_bytes);
+    tcase_add_test(tc, udp_length_shorter_than_datagram_is_dropped);
     tcase_add_test(tc, udp_zero_checksum_refused_over_ipv6);
     tcase_add_test(tc, udp_unbound_port_answered_with_port_unreachable);
     tcase_add_test(tc, link_level_destination_flags);

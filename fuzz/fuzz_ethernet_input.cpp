@@ -1,0 +1,13 @@
+// Fuzz target: an arbitrary frame into ethernet_input on the test
+// interface, reaching ARP, IPv4, ICMP and UDP.
+#include "common.hpp"
+
+#include "oryn/ethernet.h"
+#include "oryn/pbuf.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    netif *n = fuzz::test_netif();
+    if (pbuf *p = fuzz::packet_from(data, size)) ethernet_input(p, n);
+    fuzz::settle_and_check_leaks();
+    return 0;
+}

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets: a few valid frames and
+datagrams addressed to the fuzzing interface (198.18.0.1, MAC
+02:00:00:00:00:01) from a peer (198.18.0.2, 02:00:00:00:00:02)."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUR_MAC = bytes.fromhex("020000000001")
+PEER_MAC = bytes.fromhex("020000000002")
+BCAST_MAC = b"\xff" * 6
+OUR_IP = bytes([198, 18, 0, 1])
+PEER_IP = bytes([198, 18, 0, 2])
+BCAST_IP = bytes([198, 18, 0, 255])
+
+
+def csum(data: bytes) -> int:
+    if len(data) % 2:
+        data += b"\0"
+    s = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while s >> 16:
+        s = (s & 0xFFFF) + (s >> 16)
+    return ~s & 0xFFFF
+
+
+def ip4(proto, payload, src=PEER_IP, dst=OUR_IP, ident=1, frag=0, ttl=64):
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), ident, frag, ttl, proto, 0, src, dst)
+    hdr = hdr[:10] + struct.pack("!H", csum(hdr)) + hdr[12:]
+    return hdr + payload
+
+
+def udp(sport, dport, data, src=PEER_IP, dst=OUR_IP):
+    length = 8 + len(data)
+    pseudo = src + dst + struct.pack("!BBH", 0, 17, length)
+    hdr = struct.pack("!HHHH", sport, dport, length, 0)
+    c = csum(pseudo + hdr + data) or 0xFFFF
+    return struct.pack("!HHHH", sport, dport, length, c) + data
+
+
+def icmp_echo(ident, seq, data):
+    hdr = struct.pack("!BBHHH", 8, 0, 0, ident, seq)
+    c = csum(hdr + data)
+    return struct.pack("!BBHHH", 8, 0, c, ident, seq) + data
+
+
+def eth(dst, src, ethertype, payload):
+    return dst + src + struct.pack("!H", ethertype) + payload
+
+
+def arp(op, sha, spa, tha, tpa):
+    return struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, sha, spa, tha, tpa)
+
+
+def main():
+    ping = ip4(1, icmp_echo(0x1234, 1, bytes(range(32))))
+    udp_echo = ip4(17, udp(40000, 7, b"hello oryn"))
+    udp_closed = ip4(17, udp(40001, 9999, b"closed port"))
+    udp_bcast = ip4(17, udp(40002, 7, b"broadcast"), dst=BCAST_IP)
+    payload = udp(40003, 7, bytes(64))
+    frag1 = ip4(17, payload[:40], ident=7, frag=0x2000)
+    frag2 = ip4(17, payload[40:], ident=7, frag=40 // 8)
+    ip_seeds = {
+        "icmp_echo": ping,
+        "udp_echo": udp_echo,
+        "udp_closed_port": udp_closed,
+        "udp_broadcast": udp_bcast,
+        "fragment_first": frag1,
+        "fragment_last": frag2,
+    }
+    eth_seeds = {name: eth(OUR_MAC, PEER_MAC, 0x0800, d) for name, d in ip_seeds.items()}
+    eth_seeds["udp_broadcast"] = eth(BCAST_MAC, PEER_MAC, 0x0800, udp_bcast)
+    eth_seeds["arp_request"] = eth(BCAST_MAC, PEER_MAC, 0x0806, arp(1, PEER_MAC, PEER_IP, b"\0" * 6, OUR_IP))
+    eth_seeds["arp_reply"] = eth(OUR_MAC, PEER_MAC, 0x0806, arp(2, PEER_MAC, PEER_IP, OUR_MAC, OUR_IP))
+    eth_seeds["vlan_icmp_echo"] = OUR_MAC + PEER_MAC + struct.pack("!HHH", 0x8100, 5, 0x0800) + ping
+    for target, seeds in (("ethernet_input", eth_seeds), ("ip4_input", ip_seeds)):
+        d = os.path.join(HERE, "corpus", target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in seeds.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()
