@@ -28,7 +28,9 @@ volatile std::sig_atomic_t g_stop = 0;
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
 
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 const char *ip4_text(const ip4_addr_t *addr, char *buf, int len) {
     return ip4addr_ntoa_r(addr, buf, len);
@@ -60,7 +62,9 @@ void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr,
     pbuf_free(p);
 }
 
-void on_core_ready(void *arg) { sys_sem_signal(static_cast<sys_sem_t *>(arg)); }
+void on_core_ready(void *arg) {
+    sys_sem_signal(static_cast<sys_sem_t *>(arg));
+}
 
 // Waits for Ctrl-C (or a termination signal) or the end of standard input.
 void wait_for_stop() {
@@ -84,9 +88,8 @@ int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     oryn_cfg_init();
     if (oryn_cfg.adapter_guid[0] == '\0') {
-        std::fprintf(stderr,
-                     "oryn-demo: no adapter configured: set pcap.adapter_guid to a host "
-                     "interface name in $HOME/oryn.cfg\n");
+        std::fprintf(stderr, "oryn-demo: no adapter configured: set pcap.adapter_guid to a host "
+                             "interface name in $HOME/oryn.cfg\n");
         return 2;
     }
 
@@ -106,8 +109,7 @@ int main() {
     sys_sem_wait(&ready);
     sys_sem_free(&ready);
 
-    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask,
-               gw = oryn_cfg.ip4_gateway;
+    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
     if (oryn_cfg.use_dhcp) {
         std::printf("oryn-demo: ip4.address = dhcp: no DHCP client in this demo, no address\n");
         ip4_addr_set_zero(&addr);
@@ -130,8 +132,7 @@ int main() {
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
         UNLOCK_TCPIP_CORE();
-        std::fprintf(stderr, "oryn-demo: cannot open the UDP echo service on port %u\n",
-                     kEchoPort);
+        std::fprintf(stderr, "oryn-demo: cannot open the UDP echo service on port %u\n", kEchoPort);
         return 1;
     }
     udp_recv(g_echo_pcb, on_echo, nullptr);

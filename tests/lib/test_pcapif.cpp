@@ -183,15 +183,16 @@ END_TEST
 
 // ---- on a veth pair in a private network namespace (root) -------------------
 
-bool run(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string &cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // Moves this test process (check runs every case in its own child) into a
 // new network namespace with its own /sys, and makes the veth pair there.
 // Everything goes away with the process.
 bool enter_private_net() {
     if (geteuid() != 0) {
-        std::printf("SKIP: %s: needs root for a network namespace and a veth pair\n",
-                    tcase_name());
+        std::printf("SKIP: %s: needs root for a network namespace and a veth pair\n", tcase_name());
         return false;
     }
     ck_assert_msg(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare: %s", std::strerror(errno));
@@ -292,7 +293,9 @@ void on_link(struct netif *netif) {
 }
 
 sys_sem_t g_ready;
-void core_ready(void *) { sys_sem_signal(&g_ready); }
+void core_ready(void *) {
+    sys_sem_signal(&g_ready);
+}
 
 struct netif g_nif;
 
@@ -389,8 +392,10 @@ START_TEST(short_frames_are_padded_and_long_ones_refused) {
     ck_assert_int_eq(send_locked(p), ERR_OK);
     Frame f = peer.next_from(g_nif.hwaddr);
     ck_assert_uint_eq(f.size(), 60);
-    for (size_t i = 12; i < 42; i++) ck_assert_uint_eq(f[i], 0xa5);
-    for (size_t i = 42; i < 60; i++) ck_assert_uint_eq(f[i], 0);
+    for (size_t i = 12; i < 42; i++)
+        ck_assert_uint_eq(f[i], 0xa5);
+    for (size_t i = 42; i < 60; i++)
+        ck_assert_uint_eq(f[i], 0);
 
     // The same in two buffers, shorter still.
     struct pbuf *q = chained_frame(50, 0x3c);
@@ -507,7 +512,8 @@ START_TEST(shutdown_stops_thread_poll_and_output) {
     // Frames keep coming while it shuts down.
     std::atomic<bool> flood{true};
     std::thread sender([&] {
-        while (flood) peer.send(make_frame(bcast, kPeerMac, 100, 0x11));
+        while (flood)
+            peer.send(make_frame(bcast, kPeerMac, 100, 0x11));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     LOCK_TCPIP_CORE();

@@ -122,7 +122,8 @@ void deliver_frame(pcapif_state *st, const uint8_t *frame, uint32_t caplen) {
     struct netif *netif = st->netif;
     if (caplen < kEthAddrLen) return;
     // A frame this interface sent, seen again, and frames for others.
-    if (caplen >= 2 * kEthAddrLen && std::memcmp(frame + kEthAddrLen, netif->hwaddr, kEthAddrLen) == 0)
+    if (caplen >= 2 * kEthAddrLen &&
+        std::memcmp(frame + kEthAddrLen, netif->hwaddr, kEthAddrLen) == 0)
         return;
     if (!oryn::pcapif::accepts_destination(frame, netif->hwaddr)) return;
     if (caplen > 0xffff) {
@@ -179,7 +180,9 @@ void rx_thread_main(void *arg) {
     st->rx_alive.store(false, std::memory_order_release);
 }
 
-int query_link_state(const pcapif_state *st) { return oryn::pcapif::host_link_state(st->name); }
+int query_link_state(const pcapif_state *st) {
+    return oryn::pcapif::host_link_state(st->name);
+}
 
 } // namespace
 
@@ -193,8 +196,7 @@ void clean_description(const char *desc, char *out, size_t out_size) {
     static constexpr char kTail16[] = " ' on local host";
     static constexpr char kTail15[] = "' on local host";
     static constexpr char kHead[] = "Network adapter '";
-    if (len >= sizeof kTail16 - 1 &&
-        std::strcmp(desc + len - (sizeof kTail16 - 1), kTail16) == 0)
+    if (len >= sizeof kTail16 - 1 && std::strcmp(desc + len - (sizeof kTail16 - 1), kTail16) == 0)
         len -= sizeof kTail16 - 1;
     else if (len >= sizeof kTail15 - 1 &&
              std::strcmp(desc + len - (sizeof kTail15 - 1), kTail15) == 0)
@@ -205,7 +207,8 @@ void clean_description(const char *desc, char *out, size_t out_size) {
     }
     if (len > out_size - 1) len = out_size - 1;
     std::memcpy(out, desc, len);
-    while (len > 0 && (out[len - 1] == ' ' || out[len - 1] == '\t')) len--;
+    while (len > 0 && (out[len - 1] == ' ' || out[len - 1] == '\t'))
+        len--;
     out[len] = '\0';
 }
 
@@ -249,7 +252,8 @@ extern "C" err_t pcapif_init(struct netif *netif) {
     const int chosen = find_adapter_index(devs, oryn_cfg.adapter_guid);
     if (chosen < 0) {
         int count = 0;
-        for (pcap_if_t *d = devs; d != nullptr; d = d->next) count++;
+        for (pcap_if_t *d = devs; d != nullptr; d = d->next)
+            count++;
         ORYN_PORT_MSG(1, "%d available adapters:\n", count);
         int i = 0;
         for (pcap_if_t *d = devs; d != nullptr; d = d->next, i++)
@@ -328,9 +332,8 @@ extern "C" err_t pcapif_init(struct netif *netif) {
     sys_thread_new("pcapif_rxthread", rx_thread_main, st, 0, 0);
 
     ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE,
-                ("pcapif: eth_addr %02X%02X%02X%02X%02X%02X\n", netif->hwaddr[0],
-                 netif->hwaddr[1], netif->hwaddr[2], netif->hwaddr[3], netif->hwaddr[4],
-                 netif->hwaddr[5]));
+                ("pcapif: eth_addr %02X%02X%02X%02X%02X%02X\n", netif->hwaddr[0], netif->hwaddr[1],
+                 netif->hwaddr[2], netif->hwaddr[3], netif->hwaddr[4], netif->hwaddr[5]));
     return ERR_OK;
 }
 
@@ -414,7 +417,8 @@ extern "C" void pcapif_shutdown(struct netif *netif) {
     // The receive thread may be waiting for the core lock to hand over its
     // last frame: let go of it until the thread has ended.
     UNLOCK_TCPIP_CORE();
-    while (st->rx_alive.load(std::memory_order_acquire)) sys_msleep(kShutdownStepMs);
+    while (st->rx_alive.load(std::memory_order_acquire))
+        sys_msleep(kShutdownStepMs);
     LOCK_TCPIP_CORE();
     pcap_close(st->adapter);
     st->~pcapif_state();
