@@ -3,8 +3,10 @@
 // buffer of exactly its size so that the sanitized build catches any read
 // past it), and the resolver and demultiplexer behaviour around them.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture_netif.hpp"
@@ -345,6 +347,24 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
 }
 END_TEST
 
+// etharp_input without an interface is an argument check: here it prints
+// its line, returns, and the packet it was given is still freed.
+void arp_input_without_netif(void *) {
+    const auto pool = oryn_stats.memp[MEMP_PBUF_POOL]->used;
+    pbuf *p = packet_of(std::vector<std::uint8_t>(28, 0));
+    etharp_input(p, nullptr);
+    std::printf(oryn_stats.memp[MEMP_PBUF_POOL]->used == pool ? "freed\n" : "leaked\n");
+}
+
+START_TEST(arp_input_without_netif_frees_the_packet) {
+    bool aborted = true;
+    const std::string out = run_in_child(arp_input_without_netif, nullptr, &aborted);
+    ck_assert(!aborted);
+    ck_assert(out.find("\"netif != NULL\" failed") != std::string::npos);
+    ck_assert_msg(out.find("freed") != std::string::npos, "%s", out.c_str());
+}
+END_TEST
+
 // Link-level broadcast and multicast destinations mark the packet.
 START_TEST(link_level_destination_flags) {
     listen_on(kPort);
@@ -639,6 +659,7 @@ Suite *make_suite() {
     tcase_add_test(tc, udp_length_shorter_than_datagram_is_dropped);
     tcase_add_test(tc, udp_zero_checksum_refused_over_ipv6);
     tcase_add_test(tc, udp_unbound_port_answered_with_port_unreachable);
+    tcase_add_test(tc, arp_input_without_netif_frees_the_packet);
     tcase_add_test(tc, link_level_destination_flags);
     tcase_add_test(tc, arp_unanswered_neighbour_expires);
     tcase_add_test(tc, arp_second_waiting_packet_replaces_first_without_queue_pool);
