@@ -276,6 +276,22 @@ START_TEST(udp_zero_checksum_accepted_over_ipv4) {
 }
 END_TEST
 
+// Short frames arrive padded to the Ethernet minimum of 60 bytes; the
+// padding lies outside the IP datagram and must not trip the UDP length
+// rule below.
+START_TEST(udp_in_padded_minimum_frame_delivered) {
+    listen_on(kPort);
+    delivered = {};
+    auto f = udp_frame(to_port({0x42}));
+    ck_assert_uint_lt(f.size(), 60);
+    f.resize(60, 0);
+    RefPacket pkt(f);
+    ethernet_input(pkt.p, &nif);
+    ck_assert_int_eq(delivered.count, 1);
+    ck_assert_uint_eq(delivered.len, 1);
+}
+END_TEST
+
 START_TEST(udp_length_shorter_than_datagram_is_dropped) {
     listen_on(kPort);
     delivered = {};
@@ -656,6 +672,7 @@ Suite *make_suite() {
     TCase *tc = tcase_create("behaviour");
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, udp_zero_checksum_accepted_over_ipv4);
+    tcase_add_test(tc, udp_in_padded_minimum_frame_delivered);
     tcase_add_test(tc, udp_length_shorter_than_datagram_is_dropped);
     tcase_add_test(tc, udp_zero_checksum_refused_over_ipv6);
     tcase_add_test(tc, udp_unbound_port_answered_with_port_unreachable);
