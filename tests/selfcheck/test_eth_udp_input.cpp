@@ -650,6 +650,34 @@ START_TEST(udp_send_source_checks_and_checksum) {
 }
 END_TEST
 
+// Automatic ports run through 49152..65535 one by one and wrap from 65535
+// to 49152; rebinding one block with port 0 steps the counter once.
+START_TEST(udp_automatic_ports_wrap) {
+    udp_pcb *pcb = udp_new();
+    ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+    bool wrapped = false;
+    for (int i = 0; i < 16384 && !wrapped; i++) {
+        const std::uint16_t prev = pcb->local_port;
+        ck_assert_uint_ge(prev, UDP_LOCAL_PORT_RANGE_START);
+        ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+        if (prev == 0xFFFF) {
+            ck_assert_uint_eq(pcb->local_port, UDP_LOCAL_PORT_RANGE_START);
+            wrapped = true;
+        } else {
+            ck_assert_uint_eq(pcb->local_port, prev + 1);
+        }
+    }
+    ck_assert(wrapped);
+    // A port in use is skipped.
+    udp_pcb *other = udp_new();
+    ck_assert_int_eq(udp_bind(other, nullptr, static_cast<std::uint16_t>(pcb->local_port + 1)),
+                     ERR_OK);
+    const std::uint16_t before = pcb->local_port;
+    ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+    ck_assert_uint_eq(pcb->local_port, before + 2);
+}
+END_TEST
+
 START_TEST(udp_address_change_rebinds) {
     udp_pcb *pcb = udp_new();
     ck_assert_int_eq(udp_bind(pcb, netif_ip_addr4(&nif), kPort), ERR_OK);
@@ -686,6 +714,7 @@ Suite *make_suite() {
     tcase_add_test(tc, udp_connected_match_moves_to_head_then_hits_cache);
     tcase_add_test(tc, udp_specific_address_preferred_and_reuse_copies);
     tcase_add_test(tc, udp_send_source_checks_and_checksum);
+    tcase_add_test(tc, udp_automatic_ports_wrap);
     tcase_add_test(tc, udp_address_change_rebinds);
     suite_add_tcase(s, tc);
     return s;
