@@ -164,19 +164,23 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 
 const std::vector<CatalogueSuite> &catalogue() {
     static const std::vector<CatalogueSuite> suites = {
-        {"IPv4", "ip4/test_ip4",
+        {"IPv4",
+         "ip4/test_ip4",
          {"test_ip4_frag", "test_ip4_reass", "test_127_0_0_1", "test_ip4addr_aton",
           "test_ip4_icmp_replylen_short", "test_ip4_icmp_replylen_first_8"},
          true},
-        {"IPv6", "ip6/test_ip6",
-         {"test_ip6_ll_addr", "test_ip6_aton_ipv4mapped", "test_ip6_ntoa_ipv4mapped", "test_ip6_ntoa",
-          "test_ip6_lladdr", "test_ip6_dest_unreachable_chained_pbuf",
+        {"IPv6",
+         "ip6/test_ip6",
+         {"test_ip6_ll_addr", "test_ip6_aton_ipv4mapped", "test_ip6_ntoa_ipv4mapped",
+          "test_ip6_ntoa", "test_ip6_lladdr", "test_ip6_dest_unreachable_chained_pbuf",
           "test_ip6_frag_pbuf_len_assert", "test_ip6_frag"},
          false},
-        {"UDP", "udp/test_udp",
+        {"UDP",
+         "udp/test_udp",
          {"test_udp_new_remove", "test_udp_broadcast_rx_with_2_netifs", "test_udp_bind"},
          true},
-        {"TCP", "tcp/test_tcp",
+        {"TCP",
+         "tcp/test_tcp",
          {"test_tcp_new_abort",
           "test_tcp_listen_passive_open",
           "test_tcp_recv_inseq",
@@ -205,39 +209,46 @@ const std::vector<CatalogueSuite> &catalogue() {
                  "test_tcp_recv_ooseq_max_bytes", "test_tcp_recv_ooseq_max_pbufs"},
                 numbered("test_tcp_recv_ooseq_double_FIN_", 16)),
          false},
-        {"TCP_STATE", "tcp/test_tcp_state",
+        {"TCP_STATE",
+         "tcp/test_tcp_state",
          {"test_tcp_new_max_num", "test_tcp_new_max_num_remove_TIME_WAIT",
           "test_tcp_connect_active_open", "test_tcp_active_close", "test_tcp_imultaneous_close",
-          "test_tcp_gen_rst_in_CLOSED", "test_tcp_gen_rst_in_LISTEN", "test_tcp_gen_rst_in_TIME_WAIT",
-          "test_tcp_process_rst_seqno", "test_tcp_gen_rst_in_SYN_SENT_ackseq",
-          "test_tcp_gen_rst_in_SYN_SENT_non_syn_ack", "test_tcp_gen_rst_in_SYN_RCVD",
-          "test_tcp_receive_rst_SYN_RCVD_to_LISTEN"},
+          "test_tcp_gen_rst_in_CLOSED", "test_tcp_gen_rst_in_LISTEN",
+          "test_tcp_gen_rst_in_TIME_WAIT", "test_tcp_process_rst_seqno",
+          "test_tcp_gen_rst_in_SYN_SENT_ackseq", "test_tcp_gen_rst_in_SYN_SENT_non_syn_ack",
+          "test_tcp_gen_rst_in_SYN_RCVD", "test_tcp_receive_rst_SYN_RCVD_to_LISTEN"},
          false},
         {"DEF", "core/test_def", {"test_def_oryn_itoa"}, true},
         {"DNS", "core/test_dns", {"test_dns_set_get_server"}, false},
-        {"MEM", "core/test_mem",
+        {"MEM",
+         "core/test_mem",
          {"test_mem_one", "test_mem_random", "test_mem_invalid_free", "test_mem_double_free"},
          true},
-        {"NETIF", "core/test_netif",
+        {"NETIF",
+         "core/test_netif",
          {"test_netif_extcallbacks", "test_netif_flag_set", "test_netif_find"},
          true},
-        {"PBUF", "core/test_pbuf",
-         {"test_pbuf_alloc_zero_pbufs", "test_pbuf_copy_zero_pbuf", "test_pbuf_copy_unmatched_chains",
-          "test_pbuf_copy_partial_pbuf", "test_pbuf_split_64k_on_small_pbufs",
-          "test_pbuf_queueing_bigger_than_64k", "test_pbuf_take_at_edge",
-          "test_pbuf_get_put_at_edge"},
+        {"PBUF",
+         "core/test_pbuf",
+         {"test_pbuf_alloc_zero_pbufs", "test_pbuf_copy_zero_pbuf",
+          "test_pbuf_copy_unmatched_chains", "test_pbuf_copy_partial_pbuf",
+          "test_pbuf_split_64k_on_small_pbufs", "test_pbuf_queueing_bigger_than_64k",
+          "test_pbuf_take_at_edge", "test_pbuf_get_put_at_edge"},
          true},
-        {"TIMERS", "core/test_timers",
+        {"TIMERS",
+         "core/test_timers",
          {"test_bug52748", "test_cyclic_timers", "test_timers", "test_long_timer"},
          true},
         {"ETHARP", "etharp/test_etharp", {"test_etharp_table"}, true},
-        {"DHCP", "dhcp/test_dhcp",
+        {"DHCP",
+         "dhcp/test_dhcp",
          {"test_dhcp", "test_dhcp_nak", "test_dhcp_relayed", "test_dhcp_nak_no_endmarker",
           "test_dhcp_invalid_overload"},
          false},
         {"MDNS", "mdns/test_mdns", {}, false}, // never built
         {"MQTT", "mqtt/test_mqtt", {"basic_connect"}, false},
-        {"SOCKETS", "api/test_sockets",
+        {"SOCKETS",
+         "api/test_sockets",
          {"test_sockets_basics", "test_sockets_allfunctions_basic", "test_sockets_msgapis",
           "test_sockets_select", "test_sockets_recv_after_rst"},
          false},
@@ -276,7 +287,8 @@ START_TEST(catalogue_order_names_paths_and_cases) {
     ck_assert_ptr_nonnull(dir);
     bool aborted = true;
     int status = -1;
-    const std::string out = run_in_child(exec_unittests_in, const_cast<char *>(dir), &aborted, &status);
+    const std::string out =
+        run_in_child(exec_unittests_in, const_cast<char *>(dir), &aborted, &status);
     const std::string report = std::string(dir) + "/oryn_unittests.xml";
     const std::string xml = read_file(report.c_str());
     std::remove(report.c_str());
@@ -288,7 +300,8 @@ START_TEST(catalogue_order_names_paths_and_cases) {
     const auto &table = catalogue();
     std::vector<bool> seen(table.size(), false);
     size_t next_suite = 0; // suites must come in catalogue order
-    for (size_t at = xml.find("<suite>"); at != std::string::npos; at = xml.find("<suite>", at + 1)) {
+    for (size_t at = xml.find("<suite>"); at != std::string::npos;
+         at = xml.find("<suite>", at + 1)) {
         const size_t end = xml.find("</suite>", at);
         ck_assert(end != std::string::npos);
         const std::string title = element(xml, "title", at, end);
@@ -302,9 +315,11 @@ START_TEST(catalogue_order_names_paths_and_cases) {
         next_suite = s + 1;
 
         const CatalogueSuite &suite = table[s];
-        const std::string dir_tail = std::string("/selfcheck/") +
-                                     std::string(suite.path).substr(0, std::string(suite.path).find('/'));
-        const std::string file = std::string(suite.path).substr(std::string(suite.path).find('/') + 1);
+        const std::string dir_tail =
+            std::string("/selfcheck/") +
+            std::string(suite.path).substr(0, std::string(suite.path).find('/'));
+        const std::string file =
+            std::string(suite.path).substr(std::string(suite.path).find('/') + 1);
         size_t next_case = 0; // cases in registration order
         int cases = 0;
         for (size_t t = xml.find("<test ", at); t != std::string::npos && t < end;
@@ -314,8 +329,9 @@ START_TEST(catalogue_order_names_paths_and_cases) {
             size_t c = next_case;
             while (c < suite.cases.size() && id != suite.cases[c])
                 c++;
-            ck_assert_msg(c < suite.cases.size(), "case %s of \"%s\": not in the catalogue or out of order",
-                          id.c_str(), suite.name);
+            ck_assert_msg(c < suite.cases.size(),
+                          "case %s of \"%s\": not in the catalogue or out of order", id.c_str(),
+                          suite.name);
             next_case = c + 1;
             // One check test case per case, named after its suite.
             const std::string tcase = element(xml, "description", t, tend);
