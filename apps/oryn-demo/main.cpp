@@ -1,24 +1,156 @@
-// oryn-demo: starts the stack in the library configuration, waits until
-// the core thread is up and prints its statistics.
-#include <cstdio>
+// oryn-demo: the stack on one host Ethernet interface. Reads oryn.cfg
+// (adapter, MAC address, static IPv4 address), starts the core thread, adds
+// the packet-capture interface, answers ping and echoes UDP on port 7, and
+// prints the interface, its addresses and link changes as they happen.
+// Ctrl-C or the end of standard input stops it; the statistics follow.
+#include <poll.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "oryn/ip_addr.h"
+#include "oryn/netif.h"
+#include "oryn/oryn_cfg.h"
+#include "oryn/pbuf.h"
+#include "oryn/pcapif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
+#include "oryn/udp.h"
 
 namespace {
-sys_sem_t started;
-void on_started(void *) {
-    sys_sem_signal(&started);
+
+constexpr uint16_t kEchoPort = 7;
+
+volatile std::sig_atomic_t g_stop = 0;
+struct netif g_netif;
+struct udp_pcb *g_echo_pcb;
+
+void on_signal(int) {
+    g_stop = 1;
 }
+
+const char *ip4_text(const ip4_addr_t *addr, char *buf, int len) {
+    return ip4addr_ntoa_r(addr, buf, len);
+}
+
+// Interface callbacks run on the core thread (or the caller's) under the
+// core lock.
+void on_status(struct netif *netif) {
+    if (netif_is_up(netif)) {
+        char a[IP4ADDR_STRLEN_MAX], m[IP4ADDR_STRLEN_MAX], g[IP4ADDR_STRLEN_MAX];
+        std::printf("oryn-demo: %c%c%u is up, IPv4 %s netmask %s gateway %s\n", netif->name[0],
+                    netif->name[1], netif->num, ip4_text(netif_ip4_addr(netif), a, sizeof a),
+                    ip4_text(netif_ip4_netmask(netif), m, sizeof m),
+                    ip4_text(netif_ip4_gw(netif), g, sizeof g));
+    } else {
+        std::printf("oryn-demo: %c%c%u is down\n", netif->name[0], netif->name[1], netif->num);
+    }
+}
+
+void on_link(struct netif *netif) {
+    std::printf("oryn-demo: %c%c%u link %s\n", netif->name[0], netif->name[1], netif->num,
+                netif_is_link_up(netif) ? "up" : "down");
+}
+
+// The echo service: every datagram goes back to where it came from.
+void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr, uint16_t port) {
+    if (p == nullptr) return;
+    udp_sendto(pcb, p, addr, port);
+    pbuf_free(p);
+}
+
+void on_core_ready(void *arg) {
+    sys_sem_signal(static_cast<sys_sem_t *>(arg));
+}
+
+// Waits for Ctrl-C (or a termination signal) or the end of standard input.
+void wait_for_stop() {
+    char buf[256];
+    bool input_open = true;
+    while (!g_stop) {
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int n = poll(&pfd, input_open ? 1 : 0, 200);
+        if (n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
+            if (got <= 0) return; // end of input
+        } else if (n > 0 && (pfd.revents & POLLNVAL)) {
+            input_open = false; // no standard input at all: signals only
+        }
+    }
+}
+
 } // namespace
 
 int main() {
-    if (sys_sem_new(&started, 0) != ERR_OK) return 1;
-    tcpip_init(on_started, nullptr);
-    sys_arch_sem_wait(&started, 0);
-    sys_sem_free(&started);
-    std::printf("oryn stack started\n");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    oryn_cfg_init();
+    if (oryn_cfg.adapter_guid[0] == '\0') {
+        std::fprintf(stderr, "oryn-demo: no adapter configured: set pcap.adapter_guid to a host "
+                             "interface name in $HOME/oryn.cfg\n");
+        return 2;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    sys_sem_t ready;
+    if (sys_sem_new(&ready, 0) != ERR_OK) {
+        std::fprintf(stderr, "oryn-demo: cannot create a semaphore\n");
+        return 1;
+    }
+    tcpip_init(on_core_ready, &ready);
+    sys_sem_wait(&ready);
+    sys_sem_free(&ready);
+
+    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
+    if (oryn_cfg.use_dhcp) {
+        std::printf("oryn-demo: ip4.address = dhcp: no DHCP client in this demo, no address\n");
+        ip4_addr_set_zero(&addr);
+        ip4_addr_set_zero(&mask);
+        ip4_addr_set_zero(&gw);
+    }
+
+    LOCK_TCPIP_CORE();
+    netif_add(&g_netif, &addr, &mask, &gw, nullptr, pcapif_init, tcpip_input);
+    std::printf("oryn-demo: interface %c%c%u on %s, hwaddr %02x:%02x:%02x:%02x:%02x:%02x, mtu %u\n",
+                g_netif.name[0], g_netif.name[1], g_netif.num, oryn_cfg.adapter_guid,
+                g_netif.hwaddr[0], g_netif.hwaddr[1], g_netif.hwaddr[2], g_netif.hwaddr[3],
+                g_netif.hwaddr[4], g_netif.hwaddr[5], g_netif.mtu);
+    netif_set_status_callback(&g_netif, on_status);
+    netif_set_link_callback(&g_netif, on_link);
+    on_link(&g_netif);
+    netif_set_default(&g_netif);
+    netif_set_up(&g_netif);
+
+    g_echo_pcb = udp_new();
+    if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
+        UNLOCK_TCPIP_CORE();
+        std::fprintf(stderr, "oryn-demo: cannot open the UDP echo service on port %u\n", kEchoPort);
+        return 1;
+    }
+    udp_recv(g_echo_pcb, on_echo, nullptr);
+    std::printf("oryn-demo: UDP echo service on port %u\n", kEchoPort);
+    UNLOCK_TCPIP_CORE();
+
+    std::printf("oryn-demo: ready (Ctrl-C or end of input stops)\n");
+    wait_for_stop();
+
+    std::printf("oryn-demo: stopping\n");
+    LOCK_TCPIP_CORE();
+    udp_remove(g_echo_pcb);
+    pcapif_shutdown(&g_netif);
+    netif_set_down(&g_netif);
+    netif_remove(&g_netif);
+    std::printf("oryn-demo: statistics\n");
     stats_display();
+    UNLOCK_TCPIP_CORE();
+    std::fflush(stdout);
     return 0;
 }

@@ -1,0 +1,67 @@
+// Internals of the packet-capture driver (pcapif.cpp), shared with its
+// per-OS link-state reader (pcapif_posix.cpp) and the driver's tests. The
+// public side is include/oryn/pcapif.h.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "oryn/pcapif.h"
+
+struct netif;
+typedef struct pcap pcap_t;
+
+// One per interface, in a zeroed heap block; the interface's `state` points
+// at it while the adapter is open.
+struct pcapif_state {
+    struct netif *netif;
+    pcap_t *adapter;
+    char name[PCAPIF_ADAPTER_NAME_LEN];
+    char description[PCAPIF_ADAPTER_DESC_LEN];
+    // The only fields shared between the receive thread and pcapif_shutdown.
+    std::atomic<bool> running;
+    std::atomic<bool> rx_alive;
+    int link_state; // PCAPIF_LINK_*; core thread only
+};
+
+namespace oryn::pcapif {
+
+inline constexpr size_t kEthAddrLen = 6;
+
+// The accepted destinations of received frames: the interface's own
+// address, IPv4 multicast (01:00:5e, then a byte below 0x80), IPv6
+// multicast (33:33) and the broadcast address.
+constexpr bool accepts_destination(const uint8_t *dst, const uint8_t *own) {
+    bool mine = true, broadcast = true;
+    for (size_t i = 0; i < kEthAddrLen; i++) {
+        mine = mine && dst[i] == own[i];
+        broadcast = broadcast && dst[i] == 0xff;
+    }
+    const bool ip4_multicast = dst[0] == 0x01 && dst[1] == 0x00 && dst[2] == 0x5e && dst[3] < 0x80;
+    const bool ip6_multicast = dst[0] == 0x33 && dst[1] == 0x33;
+    return mine || broadcast || ip4_multicast || ip6_multicast;
+}
+
+// The default hardware address of an interface: 20:cf:30:90:56:xx with xx
+// the interface number minus 103, modulo 256 (number 0 gives 0x99).
+constexpr void default_hwaddr(uint8_t num, uint8_t *out) {
+    out[0] = 0x20;
+    out[1] = 0xcf;
+    out[2] = 0x30;
+    out[3] = 0x90;
+    out[4] = 0x56;
+    out[5] = static_cast<uint8_t>(num - 103);
+}
+
+// The description of a device as shown: without the "Network adapter '"
+// and "' on local host" decorations, at most out_size - 1 characters, no
+// trailing blanks or tabs.
+void clean_description(const char *desc, char *out, size_t out_size);
+
+// The carrier state of the host interface `ifname`: PCAPIF_LINK_UP,
+// PCAPIF_LINK_DOWN, or PCAPIF_LINK_UNKNOWN when it cannot be read (the
+// link is then treated as up). Per-OS (pcapif_posix.cpp).
+int host_link_state(const char *ifname);
+
+} // namespace oryn::pcapif

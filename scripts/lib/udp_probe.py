@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""UDP partner of the stack's echo service, for the demo, the integration
+tests and the benchmarks (standard library only).
+
+  udp_probe.py once HOST PORT TEXT          send TEXT, print the reply
+  udp_probe.py echo HOST PORT SIZE...       byte-exact echo of random payloads
+  udp_probe.py closed HOST PORT             expect ICMP port unreachable
+  udp_probe.py rate HOST PORT SECS [WINDOW] [SIZE]   echoed datagrams per second
+"""
+import errno
+import os
+import select
+import socket
+import sys
+import time
+
+
+def die(msg):
+    print("FAIL: " + msg, file=sys.stderr)
+    sys.exit(1)
+
+
+def exchange(sock, dest, payload, timeout=1.0, tries=3):
+    """Sends payload and returns the first datagram that comes back from dest."""
+    for _ in range(tries):
+        sock.sendto(payload, dest)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([sock], [], [], left)
+            if not ready:
+                break
+            data, src = sock.recvfrom(65535)
+            if src == dest:
+                return data
+    return None
+
+
+def cmd_once(host, port, text):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dest = (host, int(port))
+    reply = exchange(sock, dest, text.encode())
+    if reply is None:
+        die("no reply from %s:%s" % dest)
+    print("udp echo from %s:%s: %r" % (dest[0], dest[1], reply.decode(errors="replace")))
+    if reply != text.encode():
+        die("the reply differs from what was sent")
+
+
+def cmd_echo(host, port, *sizes):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    dest = (host, int(port))
+    for size in (int(s) for s in sizes):
+        payload = os.urandom(size)
+        reply = exchange(sock, dest, payload)
+        if reply is None:
+            die("no echo for a %d-byte datagram" % size)
+        if reply != payload:
+            die("echo of a %d-byte datagram differs (%d bytes back)" % (size, len(reply)))
+        print("ok: %d-byte datagram echoed byte-exact" % size)
+
+
+def cmd_closed(host, port):
+    # A connected UDP socket reports the ICMP port unreachable it draws as
+    # ECONNREFUSED on the next receive.
+    dest = (host, int(port))
+    for _ in range(3):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.connect(dest)
+        sock.settimeout(1.0)
+        sock.send(b"is anybody there?")
+        try:
+            data = sock.recv(2048)
+            die("closed port %s:%s answered %r" % (dest[0], dest[1], data))
+        except ConnectionRefusedError:
+            print("ok: closed port %s:%s refused (ICMP port unreachable)" % dest)
+            return
+        except socket.timeout:
+            continue
+        except OSError as e:
+            die("unexpected error %s" % errno.errorcode.get(e.errno, e.errno))
+    die("no ICMP port unreachable from %s:%s" % dest)
+
+
+def cmd_rate(host, port, secs, window="16", size="64"):
+    """Keeps WINDOW datagrams in flight for SECS seconds; counts echoed
+    payload bytes (an echo that merges datagrams still counts them all)."""
+    dest = (host, int(port))
+    secs, window, size = float(secs), int(window), int(size)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    payload = b"\x5a" * size
+    if exchange(sock, dest, payload) is None:
+        die("no echo from %s:%s" % dest)
+    sock.setblocking(False)
+    got_bytes = 0
+    in_flight = 0
+    last_rx = time.monotonic()
+    start = time.monotonic()
+    end = start + secs
+    while True:
+        now = time.monotonic()
+        if now >= end:
+            break
+        # Refill the window; a window lost for 50 ms is refilled whole.
+        if now - last_rx > 0.05:
+            in_flight = 0
+            last_rx = now
+        while in_flight < window:
+            try:
+                sock.sendto(payload, dest)
+            except BlockingIOError:
+                break
+            in_flight += 1
+        ready, _, _ = select.select([sock], [], [], 0.01)
+        if not ready:
+            continue
+        while True:
+            try:
+                data, src = sock.recvfrom(65535)
+            except BlockingIOError:
+                break
+            if src != dest:
+                continue
+            got_bytes += len(data)
+            done = max(1, len(data) // size)
+            in_flight = max(0, in_flight - done)
+            last_rx = time.monotonic()
+    elapsed = time.monotonic() - start
+    print("%.0f" % (got_bytes / size / elapsed))
+
+
+def main(argv):
+    cmds = {"once": cmd_once, "echo": cmd_echo, "closed": cmd_closed, "rate": cmd_rate}
+    if len(argv) < 2 or argv[1] not in cmds:
+        print(__doc__, file=sys.stderr)
+        return 2
+    cmds[argv[1]](*argv[2:])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
