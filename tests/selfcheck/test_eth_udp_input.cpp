@@ -3,8 +3,10 @@
 // buffer of exactly its size so that the sanitized build catches any read
 // past it), and the resolver and demultiplexer behaviour around them.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture_netif.hpp"
@@ -274,6 +276,22 @@ START_TEST(udp_zero_checksum_accepted_over_ipv4) {
 }
 END_TEST
 
+// Short frames arrive padded to the Ethernet minimum of 60 bytes; the
+// padding lies outside the IP datagram and must not trip the UDP length
+// rule below.
+START_TEST(udp_in_padded_minimum_frame_delivered) {
+    listen_on(kPort);
+    delivered = {};
+    auto f = udp_frame(to_port({0x42}));
+    ck_assert_uint_lt(f.size(), 60);
+    f.resize(60, 0);
+    RefPacket pkt(f);
+    ethernet_input(pkt.p, &nif);
+    ck_assert_int_eq(delivered.count, 1);
+    ck_assert_uint_eq(delivered.len, 1);
+}
+END_TEST
+
 START_TEST(udp_length_shorter_than_datagram_is_dropped) {
     listen_on(kPort);
     delivered = {};
@@ -342,6 +360,24 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     ethernet_input(bc.p, &nif);
     ck_assert_uint_eq(sent().size(), 0);
     ck_assert_int_eq(etharp_remove_static_entry(&kPeerIp), ERR_OK);
+}
+END_TEST
+
+// etharp_input without an interface is an argument check: here it prints
+// its line, returns, and the packet it was given is still freed.
+void arp_input_without_netif(void *) {
+    const auto pool = oryn_stats.memp[MEMP_PBUF_POOL]->used;
+    pbuf *p = packet_of(std::vector<std::uint8_t>(28, 0));
+    etharp_input(p, nullptr);
+    std::printf(oryn_stats.memp[MEMP_PBUF_POOL]->used == pool ? "freed\n" : "leaked\n");
+}
+
+START_TEST(arp_input_without_netif_frees_the_packet) {
+    bool aborted = true;
+    const std::string out = run_in_child(arp_input_without_netif, nullptr, &aborted);
+    ck_assert(!aborted);
+    ck_assert(out.find("\"netif != NULL\" failed") != std::string::npos);
+    ck_assert_msg(out.find("freed") != std::string::npos, "%s", out.c_str());
 }
 END_TEST
 
@@ -636,9 +672,11 @@ Suite *make_suite() {
     TCase *tc = tcase_create("behaviour");
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, udp_zero_checksum_accepted_over_ipv4);
+    tcase_add_test(tc, udp_in_padded_minimum_frame_delivered);
     tcase_add_test(tc, udp_length_shorter_than_datagram_is_dropped);
     tcase_add_test(tc, udp_zero_checksum_refused_over_ipv6);
     tcase_add_test(tc, udp_unbound_port_answered_with_port_unreachable);
+    tcase_add_test(tc, arp_input_without_netif_frees_the_packet);
     tcase_add_test(tc, link_level_destination_flags);
     tcase_add_test(tc, arp_unanswered_neighbour_expires);
     tcase_add_test(tc, arp_second_waiting_packet_replaces_first_without_queue_pool);
