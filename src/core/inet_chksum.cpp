@@ -178,7 +178,9 @@ __attribute__((target("avx2"))) std::uint16_t sum_avx2(const void *data, std::si
     add_carry(sum, carry, wide_sum_portable(p, len));
     std::uint16_t rest = fold64(sum + carry);
     if (head & 1) rest = static_cast<std::uint16_t>((rest << 8) | (rest >> 8));
-    return fold64(head_sum + rest);
+    // Fold the head first: its wide sum may lie just below 2^64 (all-ones
+    // words), and adding the rest to it would drop a carry.
+    return fold64(std::uint64_t{fold64(head_sum)} + rest);
 }
 
 } // namespace oryn::chksum

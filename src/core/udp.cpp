@@ -659,25 +659,32 @@ void udp_input(struct pbuf *p, struct netif *inp) {
 
     ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: calculating checksum\n"));
     bool chk_ok = true;
+    // The coverage of UDP-Lite is a length and is always checked; the sums
+    // themselves are skipped where received checksums are not verified
+    // (the fuzzing build), so generated input reaches the code behind them.
 #if ORYN_UDPLITE
     if (lite) {
         std::uint16_t cover = hdr.length();
         if (cover == 0) cover = p->tot_len;
         if (cover < UDP_HLEN || cover > p->tot_len) {
             chk_ok = false;
-        } else {
+        } else if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
             chk_ok = ip_chksum_pseudo_partial(p, IP_PROTO_UDPLITE, p->tot_len, cover,
                                               ip_current_src_addr(), ip_current_dest_addr()) == 0;
         }
     } else
 #endif
-        if (hdr.chksum_raw() != 0) {
-        chk_ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
-                                  ip_current_dest_addr()) == 0;
-    } else if (v6) {
-        // RFC 8200 8.1: over IPv6 the checksum is mandatory; a zero field
-        // is not "no checksum".
-        chk_ok = false;
+    {
+        if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+            if (hdr.chksum_raw() != 0) {
+                chk_ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
+                                          ip_current_dest_addr()) == 0;
+            } else if (v6) {
+                // RFC 8200 8.1: over IPv6 the checksum is mandatory; a zero
+                // field is not "no checksum".
+                chk_ok = false;
+            }
+        }
     }
     if (!chk_ok) {
         ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,

@@ -3,13 +3,16 @@
 // buffer of exactly its size so that the sanitized build catches any read
 // past it), and the resolver and demultiplexer behaviour around them.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture_netif.hpp"
 #include "oryn/etharp.h"
 #include "oryn/ethernet.h"
+#include "oryn/ethip6.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/mem.h"
@@ -274,6 +277,22 @@ START_TEST(udp_zero_checksum_accepted_over_ipv4) {
 }
 END_TEST
 
+// Short frames arrive padded to the Ethernet minimum of 60 bytes; the
+// padding lies outside the IP datagram and must not trip the UDP length
+// rule below.
+START_TEST(udp_in_padded_minimum_frame_delivered) {
+    listen_on(kPort);
+    delivered = {};
+    auto f = udp_frame(to_port({0x42}));
+    ck_assert_uint_lt(f.size(), 60);
+    f.resize(60, 0);
+    RefPacket pkt(f);
+    ethernet_input(pkt.p, &nif);
+    ck_assert_int_eq(delivered.count, 1);
+    ck_assert_uint_eq(delivered.len, 1);
+}
+END_TEST
+
 START_TEST(udp_length_shorter_than_datagram_is_dropped) {
     listen_on(kPort);
     delivered = {};
@@ -342,6 +361,24 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     ethernet_input(bc.p, &nif);
     ck_assert_uint_eq(sent().size(), 0);
     ck_assert_int_eq(etharp_remove_static_entry(&kPeerIp), ERR_OK);
+}
+END_TEST
+
+// etharp_input without an interface is an argument check: here it prints
+// its line, returns, and the packet it was given is still freed.
+void arp_input_without_netif(void *) {
+    const auto pool = oryn_stats.memp[MEMP_PBUF_POOL]->used;
+    pbuf *p = packet_of(std::vector<std::uint8_t>(28, 0));
+    etharp_input(p, nullptr);
+    std::printf(oryn_stats.memp[MEMP_PBUF_POOL]->used == pool ? "freed\n" : "leaked\n");
+}
+
+START_TEST(arp_input_without_netif_frees_the_packet) {
+    bool aborted = true;
+    const std::string out = run_in_child(arp_input_without_netif, nullptr, &aborted);
+    ck_assert(!aborted);
+    ck_assert(out.find("\"netif != NULL\" failed") != std::string::npos);
+    ck_assert_msg(out.find("freed") != std::string::npos, "%s", out.c_str());
 }
 END_TEST
 
@@ -509,6 +546,36 @@ START_TEST(arp_output_multicast_and_broadcast_without_resolution) {
 }
 END_TEST
 
+// IPv6 over Ethernet: a multicast next hop goes to 33:33 and the group's
+// last four bytes, without neighbour discovery, as type 0x86DD.
+START_TEST(ethip6_output_multicast_maps_to_33_33) {
+    struct Case {
+        std::uint8_t group[16];
+        std::uint8_t mac[6];
+    };
+    const Case cases[] = {
+        {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, {0x33, 0x33, 0, 0, 0, 0x01}},
+        {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x12, 0x34, 0x56},
+         {0x33, 0x33, 0xff, 0x12, 0x34, 0x56}},
+    };
+    for (const Case &c : cases) {
+        sent().clear();
+        ip6_addr_t dst{};
+        std::memcpy(dst.addr, c.group, 16);
+        pbuf *p = pbuf_alloc(PBUF_LAYER_IP, 40, PBUF_HEAP);
+        ck_assert_ptr_nonnull(p);
+        std::memset(p->payload, 0x60, 40);
+        ck_assert_int_eq(ethip6_output(&nif, p, &dst), ERR_OK);
+        pbuf_free(p);
+        ck_assert_uint_eq(sent().size(), 1);
+        ck_assert_uint_eq(sent()[0].type(), ETHTYPE_IPV6);
+        ck_assert_mem_eq(sent()[0].dest(), c.mac, 6);
+        ck_assert_mem_eq(sent()[0].bytes.data() + 6, kOurMac.addr, 6);
+        ck_assert_uint_eq(sent()[0].payload_len(), 40);
+    }
+}
+END_TEST
+
 // ---- UDP demultiplexing ----------------------------------------------------------
 
 START_TEST(udp_connected_match_moves_to_head_then_hits_cache) {
@@ -614,6 +681,34 @@ START_TEST(udp_send_source_checks_and_checksum) {
 }
 END_TEST
 
+// Automatic ports run through 49152..65535 one by one and wrap from 65535
+// to 49152; rebinding one block with port 0 steps the counter once.
+START_TEST(udp_automatic_ports_wrap) {
+    udp_pcb *pcb = udp_new();
+    ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+    bool wrapped = false;
+    for (int i = 0; i < 16384 && !wrapped; i++) {
+        const std::uint16_t prev = pcb->local_port;
+        ck_assert_uint_ge(prev, UDP_LOCAL_PORT_RANGE_START);
+        ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+        if (prev == 0xFFFF) {
+            ck_assert_uint_eq(pcb->local_port, UDP_LOCAL_PORT_RANGE_START);
+            wrapped = true;
+        } else {
+            ck_assert_uint_eq(pcb->local_port, prev + 1);
+        }
+    }
+    ck_assert(wrapped);
+    // A port in use is skipped.
+    udp_pcb *other = udp_new();
+    ck_assert_int_eq(udp_bind(other, nullptr, static_cast<std::uint16_t>(pcb->local_port + 1)),
+                     ERR_OK);
+    const std::uint16_t before = pcb->local_port;
+    ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+    ck_assert_uint_eq(pcb->local_port, before + 2);
+}
+END_TEST
+
 START_TEST(udp_address_change_rebinds) {
     udp_pcb *pcb = udp_new();
     ck_assert_int_eq(udp_bind(pcb, netif_ip_addr4(&nif), kPort), ERR_OK);
@@ -636,18 +731,22 @@ Suite *make_suite() {
     TCase *tc = tcase_create("behaviour");
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, udp_zero_checksum_accepted_over_ipv4);
+    tcase_add_test(tc, udp_in_padded_minimum_frame_delivered);
     tcase_add_test(tc, udp_length_shorter_than_datagram_is_dropped);
     tcase_add_test(tc, udp_zero_checksum_refused_over_ipv6);
     tcase_add_test(tc, udp_unbound_port_answered_with_port_unreachable);
+    tcase_add_test(tc, arp_input_without_netif_frees_the_packet);
     tcase_add_test(tc, link_level_destination_flags);
     tcase_add_test(tc, arp_unanswered_neighbour_expires);
     tcase_add_test(tc, arp_second_waiting_packet_replaces_first_without_queue_pool);
     tcase_add_test(tc, arp_requests_for_us_and_for_others);
     tcase_add_test(tc, arp_refresh_of_entry_in_use);
     tcase_add_test(tc, arp_output_multicast_and_broadcast_without_resolution);
+    tcase_add_test(tc, ethip6_output_multicast_maps_to_33_33);
     tcase_add_test(tc, udp_connected_match_moves_to_head_then_hits_cache);
     tcase_add_test(tc, udp_specific_address_preferred_and_reuse_copies);
     tcase_add_test(tc, udp_send_source_checks_and_checksum);
+    tcase_add_test(tc, udp_automatic_ports_wrap);
     tcase_add_test(tc, udp_address_change_rebinds);
     suite_add_tcase(s, tc);
     return s;

@@ -190,6 +190,40 @@ START_TEST(random_lengths_and_offsets) {
 }
 END_TEST
 
+// Extreme patterns at every start offset against a 32-byte boundary: the
+// vector routine sums the bytes in front of the first boundary on their own,
+// and a wide sum of all-ones words there must not wrap when the rest is added.
+START_TEST(extreme_patterns_at_every_offset) {
+    constexpr size_t kArea = 4096 + 64;
+    alignas(32) static uint8_t area[kArea];
+    struct Pattern {
+        uint8_t head; // the first 32 bytes
+        uint8_t rest; // everything behind them
+    };
+    const Pattern patterns[] = {{0xFF, 0xFF}, {0xFF, 0x01}, {0xFF, 0x00}, {0x00, 0xFF},
+                                {0xFE, 0xFF}, {0x80, 0x7F}};
+    for (const PathCase &pc : paths()) {
+        oryn::chksum::select_sum_path(pc.path);
+        for (const Pattern &pat : patterns) {
+            for (size_t off = 0; off < 32; off++) {
+                std::memset(area, pat.rest, kArea);
+                std::memset(area + off, pat.head, 32);
+                for (size_t n : {128u, 129u, 160u, 1500u, 4096u}) {
+                    const uint8_t *d = area + off;
+                    const uint16_t want = ref_sum(d, n);
+                    ck_assert_msg(direct_sum(pc.path, d, n) == want,
+                                  "%s: pattern %02x/%02x off %zu len %zu: %04x want %04x",
+                                  pc.name, pat.head, pat.rest, off, n, direct_sum(pc.path, d, n),
+                                  want);
+                    ck_assert_uint_eq(oryn_standard_chksum(d, static_cast<int>(n)), want);
+                }
+            }
+        }
+    }
+    oryn::chksum::select_sum_path(SumPath::automatic);
+}
+END_TEST
+
 // The same bytes from an even and from an odd address give the same sum.
 START_TEST(even_and_odd_start) {
     std::mt19937 rng(7);
@@ -390,6 +424,7 @@ Suite *make_suite() {
     tcase_set_timeout(tc, 60);
     tcase_add_test(tc, known_vectors);
     tcase_add_test(tc, random_lengths_and_offsets);
+    tcase_add_test(tc, extreme_patterns_at_every_offset);
     tcase_add_test(tc, even_and_odd_start);
     tcase_add_test(tc, chains_with_odd_pbufs);
     tcase_add_test(tc, pseudo_header_full_and_partial);

@@ -843,6 +843,27 @@ START_TEST(output_family) {
                      ERR_VAL);
     pbuf_free(p);
 
+    // Room for 40 bytes of options but not for the header after them: the
+    // call fails and the caller's packet is as it was, so that sending it
+    // again (without options) carries only its own bytes.
+    p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<uint16_t>(59 + sizeof data), PBUF_HEAP);
+    ck_assert_int_eq(pbuf_remove_header(p, 59), 0);
+    pbuf_take(p, data, sizeof data);
+    void *const payload_before = p->payload;
+    const uint32_t discards = oryn_stats.mib2.ipoutdiscards;
+    ck_assert_int_eq(
+        ip4_output_if_opt(p, nullptr, &kPeerB, 5, 0, 200, &if_b.nif, opts, IP_OPTIONS_MAX_LEN),
+        ERR_BUFFER);
+    ck_assert_uint_eq(oryn_stats.mib2.ipoutdiscards - discards, 1);
+    ck_assert_ptr_eq(p->payload, payload_before);
+    ck_assert_uint_eq(p->tot_len, sizeof data);
+    ck_assert_uint_eq(if_b.sent.size(), sent_before);
+    ck_assert_int_eq(ip4_output_if(p, nullptr, &kPeerB, 5, 0, 200, &if_b.nif), ERR_OK);
+    pbuf_free(p);
+    ck_assert_uint_eq(if_b.sent.back().size(), IP_HLEN + sizeof data);
+    ck_assert_int_eq(std::memcmp(&if_b.sent.back()[IP_HLEN], data, sizeof data), 0);
+    if_b.sent.pop_back();
+
     // No room in front for the header.
     RefPacket holder;
     p = holder.make(Bytes(data, data + sizeof data));

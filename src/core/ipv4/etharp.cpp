@@ -474,7 +474,11 @@ int etharp_get_entry(size_t i, ip4_addr_t **ipaddr, netif **nif, eth_addr **eth_
 }
 
 void etharp_input(pbuf *p, netif *nif) {
-    ORYN_ERROR("netif != NULL", nif != nullptr, return );
+    // The packet is ours to free even when the call is wrong.
+    ORYN_ERROR("netif != NULL", nif != nullptr, {
+        pbuf_free(p);
+        return;
+    });
     // Copy the fixed packet out: it may be split across buffers or be cut
     // short, and the addresses in it are not aligned.
     std::array<std::uint8_t, oryn::arp::kPacketLen> raw{};

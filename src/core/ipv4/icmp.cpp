@@ -126,7 +126,7 @@ struct pbuf *echo_reply_buffer(struct pbuf *p, uint16_t hlen) {
         ORYN_ASSERT("icmp_input: moving r->payload to icmp header failed", 0);
     }
     if (pbuf_copy(r, p) != ERR_OK) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: copying to new pbuf failed\n"));
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: copying to new pbuf failed"));
         pbuf_free(r);
         drop_error(p);
         return nullptr;

@@ -504,6 +504,9 @@ err_t ip4_output_if_opt_src(struct pbuf *p, const ip4_addr_t *src, const ip4_add
         if (pbuf_add_header(p, IP_HLEN) != 0) {
             ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                         ("ip4_output: not enough room for IP header in pbuf\n"));
+            // The caller keeps its packet: take the options off again, or
+            // a second send of it would carry them as payload.
+            if (padded != 0) pbuf_remove_header(p, padded);
             count_output_discard();
             return ERR_BUFFER;
         }
