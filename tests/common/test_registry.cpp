@@ -31,9 +31,22 @@ int run_registered_suites(const char *xml_path) {
 
 std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted, int *exit_code) {
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    if (pipe(fds) != 0) {
+        if (aborted != nullptr) *aborted = false;
+        if (exit_code != nullptr) *exit_code = -1;
+        return {};
+    }
     std::fflush(nullptr);
     pid_t pid = fork();
+    if (pid < 0) {
+        // No child: report a run that neither exited nor aborted, rather than
+        // waiting below for some other child of this process.
+        close(fds[0]);
+        close(fds[1]);
+        if (aborted != nullptr) *aborted = false;
+        if (exit_code != nullptr) *exit_code = -1;
+        return {};
+    }
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);

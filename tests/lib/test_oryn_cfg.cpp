@@ -3,8 +3,11 @@
 // oryn_cfg record, the console, the first-message set-up) and some cases
 // end the process. Start with the file table in cfg_file_cases.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -726,6 +729,39 @@ START_TEST(keypressed_consumes_one_key) {
 }
 END_TEST
 
+// A background job of the terminal gets no key and is not stopped for
+// asking; the foreground job still gets the key that waits.
+void keypress_in_background(void *) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (setsid() < 0 || master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    int slave = open(ptsname(master), O_RDWR);
+    if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) return;
+    if (write(master, "k", 1) != 1) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(slave, STDIN_FILENO);
+        _exit(oryn_win32_keypressed());
+    }
+    int status = 0;
+    waitpid(pid, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+        std::printf("stopped\n");
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return;
+    }
+    std::printf("background=%d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    dup2(slave, STDIN_FILENO);
+    std::printf("foreground=%d\n", oryn_win32_keypressed());
+}
+
+START_TEST(keypressed_in_a_background_job) {
+    std::string out = run_in_child(keypress_in_background, nullptr, nullptr);
+    ck_assert_str_eq(out.c_str(), "background=0\nforeground=1\n");
+}
+END_TEST
+
 void platform_diag(void *) {
     oryn_win32_platform_diag("%s %d\n", "diag", 7);
 }
@@ -761,6 +797,7 @@ Suite *make_suite() {
     tcase_add_test(helpers, strlcpy_cases);
     tcase_add_test(helpers, strlcpy_argument_checks);
     tcase_add_test(helpers, keypressed_consumes_one_key);
+    tcase_add_test(helpers, keypressed_in_a_background_job);
     tcase_add_test(helpers, platform_diag_prints);
     suite_add_tcase(s, helpers);
     return s;

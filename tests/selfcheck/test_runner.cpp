@@ -1,11 +1,12 @@
 // The self-check runner: exit status, XML report, leak check between cases,
-// and the echo of ORYN_DEBUG.
+// the echo of ORYN_DEBUG, and the catalogue the real program holds.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "oryn/memp.h"
 #include "oryn_check.h"
@@ -47,6 +48,10 @@ struct Catalogue {
 
 void run_catalogue_and_exit(void *arg) {
     auto *c = static_cast<Catalogue *>(arg);
+    // A selection made for this program (CK_RUN_SUITE=runner) is not meant
+    // for the catalogue under test.
+    unsetenv("CK_RUN_SUITE");
+    unsetenv("CK_RUN_CASE");
     std::exit(run_catalogue(c->suites, c->count, "runner_test.xml"));
 }
 
@@ -131,14 +136,233 @@ START_TEST(oryn_debug_is_echoed_first) {
 }
 END_TEST
 
+// ---- the catalogue of oryn_unittests ------------------------------------------------
+
+// Every suite of the catalogue in the order the runner holds them, with its
+// source path and its cases in registration order. Suites of modules that are
+// not built yet are absent from the program; "MDNS" and "PPPOS" are never
+// built. A suite that is present must have its name, its place, its path and
+// its cases (a subset, in this order, while some modules are still missing).
+struct CatalogueSuite {
+    const char *name;
+    const char *path;
+    std::vector<std::string> cases;
+    bool required; // built already, must be present
+};
+
+std::vector<std::string> numbered(const char *stem, int count) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; i++)
+        v.push_back(stem + std::to_string(i));
+    return v;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<CatalogueSuite> &catalogue() {
+    static const std::vector<CatalogueSuite> suites = {
+        {"IPv4",
+         "ip4/test_ip4",
+         {"test_ip4_frag", "test_ip4_reass", "test_127_0_0_1", "test_ip4addr_aton",
+          "test_ip4_icmp_replylen_short", "test_ip4_icmp_replylen_first_8"},
+         true},
+        {"IPv6",
+         "ip6/test_ip6",
+         {"test_ip6_ll_addr", "test_ip6_aton_ipv4mapped", "test_ip6_ntoa_ipv4mapped",
+          "test_ip6_ntoa", "test_ip6_lladdr", "test_ip6_dest_unreachable_chained_pbuf",
+          "test_ip6_frag_pbuf_len_assert", "test_ip6_frag"},
+         false},
+        {"UDP",
+         "udp/test_udp",
+         {"test_udp_new_remove", "test_udp_broadcast_rx_with_2_netifs", "test_udp_bind"},
+         true},
+        {"TCP",
+         "tcp/test_tcp",
+         {"test_tcp_new_abort",
+          "test_tcp_listen_passive_open",
+          "test_tcp_recv_inseq",
+          "test_tcp_recv_inseq_trim",
+          "test_tcp_passive_close",
+          "test_tcp_active_abort",
+          "test_tcp_malformed_header",
+          "test_tcp_fast_retx_recover",
+          "test_tcp_fast_rexmit_wraparound",
+          "test_tcp_rto_rexmit_wraparound",
+          "test_tcp_tx_full_window_lost_from_unacked",
+          "test_tcp_tx_full_window_lost_from_unsent",
+          "test_tcp_retx_add_to_sent",
+          "test_tcp_rto_tracking",
+          "test_tcp_rto_timeout",
+          "test_tcp_rto_timeout_link_down",
+          "test_tcp_rto_timeout_syn_sent",
+          "test_tcp_rto_timeout_syn_sent_link_down",
+          "test_tcp_zwp_timeout",
+          "test_tcp_zwp_timeout_link_down",
+          "test_tcp_persist_split"},
+         false},
+        {"TCP_OOS", "tcp/test_tcp_oos",
+         joined({"test_tcp_recv_ooseq_FIN_OOSEQ", "test_tcp_recv_ooseq_FIN_INSEQ",
+                 "test_tcp_recv_ooseq_overrun_rxwin", "test_tcp_recv_ooseq_overrun_rxwin_edge",
+                 "test_tcp_recv_ooseq_max_bytes", "test_tcp_recv_ooseq_max_pbufs"},
+                numbered("test_tcp_recv_ooseq_double_FIN_", 16)),
+         false},
+        {"TCP_STATE",
+         "tcp/test_tcp_state",
+         {"test_tcp_new_max_num", "test_tcp_new_max_num_remove_TIME_WAIT",
+          "test_tcp_connect_active_open", "test_tcp_active_close", "test_tcp_imultaneous_close",
+          "test_tcp_gen_rst_in_CLOSED", "test_tcp_gen_rst_in_LISTEN",
+          "test_tcp_gen_rst_in_TIME_WAIT", "test_tcp_process_rst_seqno",
+          "test_tcp_gen_rst_in_SYN_SENT_ackseq", "test_tcp_gen_rst_in_SYN_SENT_non_syn_ack",
+          "test_tcp_gen_rst_in_SYN_RCVD", "test_tcp_receive_rst_SYN_RCVD_to_LISTEN"},
+         false},
+        {"DEF", "core/test_def", {"test_def_oryn_itoa"}, true},
+        {"DNS", "core/test_dns", {"test_dns_set_get_server"}, false},
+        {"MEM",
+         "core/test_mem",
+         {"test_mem_one", "test_mem_random", "test_mem_invalid_free", "test_mem_double_free"},
+         true},
+        {"NETIF",
+         "core/test_netif",
+         {"test_netif_extcallbacks", "test_netif_flag_set", "test_netif_find"},
+         true},
+        {"PBUF",
+         "core/test_pbuf",
+         {"test_pbuf_alloc_zero_pbufs", "test_pbuf_copy_zero_pbuf",
+          "test_pbuf_copy_unmatched_chains", "test_pbuf_copy_partial_pbuf",
+          "test_pbuf_split_64k_on_small_pbufs", "test_pbuf_queueing_bigger_than_64k",
+          "test_pbuf_take_at_edge", "test_pbuf_get_put_at_edge"},
+         true},
+        {"TIMERS",
+         "core/test_timers",
+         {"test_bug52748", "test_cyclic_timers", "test_timers", "test_long_timer"},
+         true},
+        {"ETHARP", "etharp/test_etharp", {"test_etharp_table"}, true},
+        {"DHCP",
+         "dhcp/test_dhcp",
+         {"test_dhcp", "test_dhcp_nak", "test_dhcp_relayed", "test_dhcp_nak_no_endmarker",
+          "test_dhcp_invalid_overload"},
+         false},
+        {"MDNS", "mdns/test_mdns", {}, false}, // never built
+        {"MQTT", "mqtt/test_mqtt", {"basic_connect"}, false},
+        {"SOCKETS",
+         "api/test_sockets",
+         {"test_sockets_basics", "test_sockets_allfunctions_basic", "test_sockets_msgapis",
+          "test_sockets_select", "test_sockets_recv_after_rst"},
+         false},
+        {"PPPOS", "ppp/test_pppos", {}, false}, // never built
+    };
+    return suites;
+}
+
+// The text between `open` and `close` after `from`; npos-safe.
+std::string element(const std::string &xml, const char *tag, size_t from, size_t limit) {
+    const std::string open = std::string("<") + tag + ">", close = std::string("</") + tag + ">";
+    const size_t a = xml.find(open, from);
+    if (a == std::string::npos || a >= limit) return {};
+    const size_t b = xml.find(close, a);
+    if (b == std::string::npos || b > limit) return {};
+    return xml.substr(a + open.size(), b - a - open.size());
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+void exec_unittests_in(void *dir) {
+    if (chdir(static_cast<const char *>(dir)) != 0) std::_Exit(126);
+    unsetenv("ORYN_DEBUG");
+    unsetenv("CK_RUN_SUITE");
+    unsetenv("CK_RUN_CASE");
+    unsetenv("CK_XML_LOG_FILE_NAME");
+    execl(ORYN_UNITTESTS_PATH, ORYN_UNITTESTS_PATH, static_cast<char *>(nullptr));
+    std::_Exit(127);
+}
+
+START_TEST(catalogue_order_names_paths_and_cases) {
+    char tmpl[] = "/tmp/oryn_catalogue_XXXXXX";
+    const char *dir = mkdtemp(tmpl);
+    ck_assert_ptr_nonnull(dir);
+    bool aborted = true;
+    int status = -1;
+    const std::string out =
+        run_in_child(exec_unittests_in, const_cast<char *>(dir), &aborted, &status);
+    const std::string report = std::string(dir) + "/oryn_unittests.xml";
+    const std::string xml = read_file(report.c_str());
+    std::remove(report.c_str());
+    rmdir(dir);
+    ck_assert_msg(!aborted && (status == 0 || status == 1), "no exit status (%d): %s", status,
+                  out.c_str());
+    ck_assert_msg(!xml.empty(), "no oryn_unittests.xml in the working folder");
+
+    const auto &table = catalogue();
+    std::vector<bool> seen(table.size(), false);
+    size_t next_suite = 0; // suites must come in catalogue order
+    for (size_t at = xml.find("<suite>"); at != std::string::npos;
+         at = xml.find("<suite>", at + 1)) {
+        const size_t end = xml.find("</suite>", at);
+        ck_assert(end != std::string::npos);
+        const std::string title = element(xml, "title", at, end);
+        size_t s = next_suite;
+        while (s < table.size() && title != table[s].name)
+            s++;
+        ck_assert_msg(s < table.size(), "suite \"%s\" is not in the catalogue, or out of order",
+                      title.c_str());
+        ck_assert_msg(!table[s].cases.empty(), "suite \"%s\" must not be built", title.c_str());
+        seen[s] = true;
+        next_suite = s + 1;
+
+        const CatalogueSuite &suite = table[s];
+        const std::string dir_tail =
+            std::string("/selfcheck/") +
+            std::string(suite.path).substr(0, std::string(suite.path).find('/'));
+        const std::string file =
+            std::string(suite.path).substr(std::string(suite.path).find('/') + 1);
+        size_t next_case = 0; // cases in registration order
+        int cases = 0;
+        for (size_t t = xml.find("<test ", at); t != std::string::npos && t < end;
+             t = xml.find("<test ", t + 1)) {
+            const size_t tend = xml.find("</test>", t);
+            const std::string id = element(xml, "id", t, tend);
+            size_t c = next_case;
+            while (c < suite.cases.size() && id != suite.cases[c])
+                c++;
+            ck_assert_msg(c < suite.cases.size(),
+                          "case %s of \"%s\": not in the catalogue or out of order", id.c_str(),
+                          suite.name);
+            next_case = c + 1;
+            // One check test case per case, named after its suite.
+            const std::string tcase = element(xml, "description", t, tend);
+            ck_assert_str_eq(tcase.c_str(), suite.name);
+            const std::string path = element(xml, "path", t, tend);
+            const std::string fn = element(xml, "fn", t, tend);
+            ck_assert_msg(ends_with(path, dir_tail) && fn.rfind(file + ".cpp:", 0) == 0,
+                          "case %s of \"%s\" comes from %s/%s, not %s", id.c_str(), suite.name,
+                          path.c_str(), fn.c_str(), suite.path);
+            cases++;
+        }
+        ck_assert_msg(cases > 0, "suite \"%s\" has no cases", suite.name);
+    }
+    for (size_t s = 0; s < table.size(); s++) {
+        ck_assert_msg(seen[s] || !table[s].required, "suite \"%s\" is missing", table[s].name);
+    }
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("runner");
     TCase *tc = tcase_create("runner");
+    // The catalogue case runs the whole self-check program (slow under the
+    // sanitizers, and growing with every suite).
+    tcase_set_timeout(tc, 300);
     tcase_add_test(tc, all_passing_exits_0_and_writes_report);
     tcase_add_test(tc, one_failure_exits_1);
     tcase_add_test(tc, leaked_pool_element_fails_in_teardown);
     tcase_add_test(tc, pending_timeout_record_is_not_a_leak);
     tcase_add_test(tc, oryn_debug_is_echoed_first);
+    tcase_add_test(tc, catalogue_order_names_paths_and_cases);
     suite_add_tcase(s, tc);
     return s;
 }

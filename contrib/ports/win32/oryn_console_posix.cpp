@@ -62,6 +62,10 @@ bool key_pressed() {
     termios saved{};
     const bool tty = tcgetattr(STDIN_FILENO, &saved) == 0;
     if (tty) {
+        // The keyboard belongs to the foreground job: a background process
+        // that changed the mode or read would be stopped (SIGTTOU, SIGTTIN).
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground != -1 && foreground != getpgrp()) return false;
         termios raw = saved;
         raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
         raw.c_cc[VMIN] = 0;
