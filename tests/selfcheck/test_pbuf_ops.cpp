@@ -6,6 +6,7 @@
 #include "oryn/memp.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
+#include "oryn/tcpip.h"
 #include "test_registry.h"
 
 #include <cstring>
@@ -357,6 +358,46 @@ START_TEST(pool_shortage_and_oversize_heap) {
 }
 END_TEST
 
+void noop_callback(void *) {}
+
+// When the release of out-of-order data cannot be posted (core mailbox
+// full), the pending flag is cleared again, so that the next shortage tries
+// anew; nothing is left allocated.
+START_TEST(pool_shortage_with_full_mailbox) {
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 0);
+    tcpip_callback_msg *filler = tcpip_callbackmsg_new(noop_callback, nullptr);
+    ck_assert_ptr_nonnull(filler);
+    int queued = 0;
+    while (tcpip_callbackmsg_trycallback(filler) == ERR_OK)
+        queued++;
+    ck_assert_int_gt(queued, 0);
+    const uint16_t msgs = pool_used(MEMP_TCPIP_MSG_API);
+
+    oryn::memp_fault_arm(MEMP_PBUF_POOL, 1);
+    ck_assert_ptr_null(pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL));
+    oryn::mem_fault_clear();
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 0);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), msgs);
+
+    while (tcpip_poll_message() != 0)
+        queued--;
+    ck_assert_int_eq(queued, 0);
+    tcpip_callbackmsg_delete(filler);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), 0);
+
+    // With room again the shortage posts the release, once.
+    oryn::memp_fault_arm(MEMP_PBUF_POOL, 1);
+    ck_assert_ptr_null(pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL));
+    oryn::mem_fault_clear();
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 1);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), 1);
+    ck_assert_int_eq(tcpip_poll_message(), 1);
+    ck_assert_int_eq(tcpip_poll_message(), 0);
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 0);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), 0);
+}
+END_TEST
+
 START_TEST(split_carries_fin) {
     pbuf *a = pbuf_alloc(PBUF_LAYER_RAW, 60000, PBUF_POOL);
     pbuf *b = pbuf_alloc(PBUF_LAYER_RAW, 6000, PBUF_POOL);
@@ -454,6 +495,7 @@ Suite *make_suite() {
     tcase_add_test(tc, memfind_and_strstr);
     tcase_add_test(tc, custom_and_reference_pbufs);
     tcase_add_test(tc, pool_shortage_and_oversize_heap);
+    tcase_add_test(tc, pool_shortage_with_full_mailbox);
     tcase_add_test(tc, split_carries_fin);
     tcase_add_test(tc, assertions_end_the_program);
     suite_add_tcase(s, tc);
