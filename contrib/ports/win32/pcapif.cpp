@@ -180,10 +180,6 @@ void rx_thread_main(void *arg) {
     st->rx_alive.store(false, std::memory_order_release);
 }
 
-int query_link_state(const pcapif_state *st) {
-    return oryn::pcapif::host_link_state(st->name);
-}
-
 } // namespace
 
 namespace oryn::pcapif {
@@ -322,7 +318,7 @@ extern "C" err_t pcapif_init(struct netif *netif) {
     else
         oryn::pcapif::default_hwaddr(netif->num, netif->hwaddr);
 
-    st->link_state = query_link_state(st);
+    st->link_state = oryn::pcapif::query_link_state(st);
     if (st->link_state == PCAPIF_LINK_DOWN)
         netif_set_link_down(netif);
     else
@@ -396,7 +392,7 @@ extern "C" void pcapif_check_linkstate(void *arg) {
     auto *netif = static_cast<struct netif *>(arg);
     auto *st = static_cast<pcapif_state *>(netif->state);
     if (st == nullptr) return; // shut down: the poll ends here
-    const int now = query_link_state(st);
+    const int now = oryn::pcapif::query_link_state(st);
     if (now != st->link_state) {
         st->link_state = now;
         if (now == PCAPIF_LINK_DOWN)

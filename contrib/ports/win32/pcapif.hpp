@@ -59,9 +59,17 @@ constexpr void default_hwaddr(uint8_t num, uint8_t *out) {
 // trailing blanks or tabs.
 void clean_description(const char *desc, char *out, size_t out_size);
 
-// The carrier state of the host interface `ifname`: PCAPIF_LINK_UP,
-// PCAPIF_LINK_DOWN, or PCAPIF_LINK_UNKNOWN when it cannot be read (the
-// link is then treated as up). Per-OS (pcapif_posix.cpp).
+// The media state of the adapter behind `st`: PCAPIF_LINK_UP,
+// PCAPIF_LINK_DOWN, or PCAPIF_LINK_UNKNOWN when it cannot be read (the link
+// is then treated as up). Per-OS: the host interface's carrier on Linux
+// (pcapif_posix.cpp), the media-connect query on Windows
+// (pcapif_windows.cpp).
+int query_link_state(const pcapif_state *st);
+
+#if !defined(_WIN32)
+// The carrier state of the host interface `ifname`, as above; a name that
+// is not a plain interface name reads as unknown.
 int host_link_state(const char *ifname);
+#endif
 
 } // namespace oryn::pcapif

@@ -54,4 +54,8 @@ int host_link_state(const char *ifname) {
     return PCAPIF_LINK_UNKNOWN;
 }
 
+int query_link_state(const pcapif_state *st) {
+    return host_link_state(st->name);
+}
+
 } // namespace oryn::pcapif
