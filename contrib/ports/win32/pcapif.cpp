@@ -28,7 +28,11 @@ namespace {
 using oryn::pcapif::kEthAddrLen;
 
 constexpr int kSnapLen = 65536;
-constexpr int kReadTimeoutMs = 1;
+// Frames come at once (immediate mode) and pcap_breakloop wakes a waiting
+// read, so the read time-out only bounds how long a read may sleep when
+// neither happens: a short one would wake the thread a thousand times a
+// second for nothing.
+constexpr int kReadTimeoutMs = 100;
 constexpr uint32_t kMtu = 1500;
 constexpr uint32_t kIfSpeed = 100000000;
 constexpr size_t kSendBufferSize = 1520;
