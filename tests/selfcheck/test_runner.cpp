@@ -105,7 +105,9 @@ START_TEST(leaked_pool_element_fails_in_teardown) {
 }
 END_TEST
 
-START_TEST(marking_case) { std::printf("marking case ran\n"); }
+START_TEST(marking_case) {
+    std::printf("marking case ran\n");
+}
 END_TEST
 
 const testcase_t kLeakThenNext[] = {TESTFUNC(case_keeps_pool_pbuf), TESTFUNC(marking_case)};
