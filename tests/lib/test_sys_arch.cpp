@@ -775,7 +775,8 @@ END_TEST
 // Only the stack's C interface leaves the library: no C++ symbol (a template's
 // shared state, an inline variable) may slip into the export table.
 START_TEST(library_exports_c_names_only) {
-    const std::string command = std::string("nm -D --defined-only '") + ORYN_SHARED_LIBRARY_PATH + "'";
+    const std::string command =
+        std::string("nm -D --defined-only '") + ORYN_SHARED_LIBRARY_PATH + "'";
     FILE *nm = popen(command.c_str(), "r");
     ck_assert_ptr_nonnull(nm);
     std::vector<std::string> cxx;
