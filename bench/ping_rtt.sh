@@ -33,6 +33,8 @@ ip -n "$NS_REF_A" addr add 198.18.1.1/24 dev oryn-ref0
 ip -n "$NS_REF_B" addr add 198.18.1.2/24 dev oryn-ref1
 ip -n "$NS_REF_A" link set oryn-ref0 up
 ip -n "$NS_REF_B" link set oryn-ref1 up
+tn_wait_oper_up "$NS_REF_A" oryn-ref0
+tn_wait_oper_up "$NS_REF_B" oryn-ref1
 ip netns exec "$NS_REF_A" ping -c 3 -W 1 -q 198.18.1.2 >/dev/null || tn_fail "reference pair does not answer"
 
 # Prints "median p10 p90" in microseconds of the ping times on stdin.

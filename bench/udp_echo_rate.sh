@@ -27,6 +27,8 @@ ip -n "$NS_REF_A" addr add 198.18.1.1/24 dev oryn-ref0
 ip -n "$NS_REF_B" addr add 198.18.1.2/24 dev oryn-ref1
 ip -n "$NS_REF_A" link set oryn-ref0 up
 ip -n "$NS_REF_B" link set oryn-ref1 up
+tn_wait_oper_up "$NS_REF_A" oryn-ref0
+tn_wait_oper_up "$NS_REF_B" oryn-ref1
 tn_spawn ip netns exec "$NS_REF_B" socat -b 65536 UDP4-LISTEN:7 PIPE
 sleep 0.3
 

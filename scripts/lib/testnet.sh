@@ -94,6 +94,19 @@ tn_setup() {
     ip -n "$NS_STACK" link set "$IF_STACK" up
     ip -n "$NS_LINUX" addr add "$LINUX_IP/$PREFIX" dev "$IF_LINUX"
     ip -n "$NS_LINUX" link set "$IF_LINUX" up
+    tn_wait_oper_up "$NS_STACK" "$IF_STACK"
+    tn_wait_oper_up "$NS_LINUX" "$IF_LINUX"
+}
+
+# A device that just came up drops what is sent on it until the kernel's
+# link watcher has run; it then reports operstate "up".
+tn_wait_oper_up() {
+    local ns=$1 dev=$2 i
+    for ((i = 0; i < 100; i++)); do
+        [[ $(ip netns exec "$ns" cat "/sys/class/net/$dev/operstate" 2>/dev/null) == up ]] && return 0
+        sleep 0.05
+    done
+    tn_fail "$dev in $ns did not come up"
 }
 
 tn_stop_pid() {

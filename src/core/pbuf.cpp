@@ -571,7 +571,8 @@ uint16_t pbuf_copy_partial(const struct pbuf *buf, void *dataptr, uint16_t len, 
         }
         std::uint16_t n = static_cast<std::uint16_t>(p->len - offset);
         if (n > len) n = len;
-        std::memcpy(bytes(dataptr) + copied, bytes(p->payload) + offset, n);
+        // An empty pbuf may have no data at all (payload NULL).
+        if (n > 0) std::memcpy(bytes(dataptr) + copied, bytes(p->payload) + offset, n);
         copied = static_cast<std::uint16_t>(copied + n);
         len = static_cast<std::uint16_t>(len - n);
         offset = 0;
@@ -603,7 +604,7 @@ err_t pbuf_take(struct pbuf *buf, const void *dataptr, uint16_t len) {
     for (struct pbuf *p = buf; left != 0; p = p->next) {
         ORYN_ASSERT("pbuf_take: invalid pbuf", p != nullptr);
         const std::uint16_t n = left < p->len ? left : p->len;
-        std::memcpy(p->payload, bytes(dataptr) + copied, n);
+        if (n > 0) std::memcpy(p->payload, bytes(dataptr) + copied, n); // see pbuf_copy_partial
         left = static_cast<std::uint16_t>(left - n);
         copied += n;
     }

@@ -187,6 +187,18 @@ bool run(const std::string &cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+bool wait_operstate_up(const char *ifname) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        std::ifstream f(std::string("/sys/class/net/") + ifname + "/operstate");
+        std::string state;
+        std::getline(f, state);
+        if (state == "up") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 // Moves this test process (check runs every case in its own child) into a
 // new network namespace with its own /sys, and makes the veth pair there.
 // Everything goes away with the process.
@@ -209,6 +221,10 @@ bool enter_private_net() {
     run("ethtool -K " + b + " rx off tx off tso off gso off gro off");
     ck_assert(run("ip link set " + a + " up"));
     ck_assert(run("ip link set " + b + " up"));
+    // Until the kernel's link watcher has run, a device that just came up
+    // drops what is sent on it; it then reports operstate "up".
+    ck_assert_msg(wait_operstate_up(kStackEnd) && wait_operstate_up(kPeerEnd),
+                  "the veth pair did not come up");
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "capture_netif.hpp"
 #include "oryn/etharp.h"
 #include "oryn/ethernet.h"
+#include "oryn/ethip6.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/mem.h"
@@ -545,6 +546,36 @@ START_TEST(arp_output_multicast_and_broadcast_without_resolution) {
 }
 END_TEST
 
+// IPv6 over Ethernet: a multicast next hop goes to 33:33 and the group's
+// last four bytes, without neighbour discovery, as type 0x86DD.
+START_TEST(ethip6_output_multicast_maps_to_33_33) {
+    struct Case {
+        std::uint8_t group[16];
+        std::uint8_t mac[6];
+    };
+    const Case cases[] = {
+        {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, {0x33, 0x33, 0, 0, 0, 0x01}},
+        {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0xff, 0x12, 0x34, 0x56},
+         {0x33, 0x33, 0xff, 0x12, 0x34, 0x56}},
+    };
+    for (const Case &c : cases) {
+        sent().clear();
+        ip6_addr_t dst{};
+        std::memcpy(dst.addr, c.group, 16);
+        pbuf *p = pbuf_alloc(PBUF_LAYER_IP, 40, PBUF_HEAP);
+        ck_assert_ptr_nonnull(p);
+        std::memset(p->payload, 0x60, 40);
+        ck_assert_int_eq(ethip6_output(&nif, p, &dst), ERR_OK);
+        pbuf_free(p);
+        ck_assert_uint_eq(sent().size(), 1);
+        ck_assert_uint_eq(sent()[0].type(), ETHTYPE_IPV6);
+        ck_assert_mem_eq(sent()[0].dest(), c.mac, 6);
+        ck_assert_mem_eq(sent()[0].bytes.data() + 6, kOurMac.addr, 6);
+        ck_assert_uint_eq(sent()[0].payload_len(), 40);
+    }
+}
+END_TEST
+
 // ---- UDP demultiplexing ----------------------------------------------------------
 
 START_TEST(udp_connected_match_moves_to_head_then_hits_cache) {
@@ -650,6 +681,34 @@ START_TEST(udp_send_source_checks_and_checksum) {
 }
 END_TEST
 
+// Automatic ports run through 49152..65535 one by one and wrap from 65535
+// to 49152; rebinding one block with port 0 steps the counter once.
+START_TEST(udp_automatic_ports_wrap) {
+    udp_pcb *pcb = udp_new();
+    ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+    bool wrapped = false;
+    for (int i = 0; i < 16384 && !wrapped; i++) {
+        const std::uint16_t prev = pcb->local_port;
+        ck_assert_uint_ge(prev, UDP_LOCAL_PORT_RANGE_START);
+        ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+        if (prev == 0xFFFF) {
+            ck_assert_uint_eq(pcb->local_port, UDP_LOCAL_PORT_RANGE_START);
+            wrapped = true;
+        } else {
+            ck_assert_uint_eq(pcb->local_port, prev + 1);
+        }
+    }
+    ck_assert(wrapped);
+    // A port in use is skipped.
+    udp_pcb *other = udp_new();
+    ck_assert_int_eq(udp_bind(other, nullptr, static_cast<std::uint16_t>(pcb->local_port + 1)),
+                     ERR_OK);
+    const std::uint16_t before = pcb->local_port;
+    ck_assert_int_eq(udp_bind(pcb, nullptr, 0), ERR_OK);
+    ck_assert_uint_eq(pcb->local_port, before + 2);
+}
+END_TEST
+
 START_TEST(udp_address_change_rebinds) {
     udp_pcb *pcb = udp_new();
     ck_assert_int_eq(udp_bind(pcb, netif_ip_addr4(&nif), kPort), ERR_OK);
@@ -683,9 +742,11 @@ Suite *make_suite() {
     tcase_add_test(tc, arp_requests_for_us_and_for_others);
     tcase_add_test(tc, arp_refresh_of_entry_in_use);
     tcase_add_test(tc, arp_output_multicast_and_broadcast_without_resolution);
+    tcase_add_test(tc, ethip6_output_multicast_maps_to_33_33);
     tcase_add_test(tc, udp_connected_match_moves_to_head_then_hits_cache);
     tcase_add_test(tc, udp_specific_address_preferred_and_reuse_copies);
     tcase_add_test(tc, udp_send_source_checks_and_checksum);
+    tcase_add_test(tc, udp_automatic_ports_wrap);
     tcase_add_test(tc, udp_address_change_rebinds);
     suite_add_tcase(s, tc);
     return s;

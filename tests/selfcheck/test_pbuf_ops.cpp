@@ -6,6 +6,7 @@
 #include "oryn/memp.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
+#include "oryn/tcpip.h"
 #include "test_registry.h"
 
 #include <cstring>
@@ -192,6 +193,37 @@ START_TEST(copy_into_later_pbuf) {
 }
 END_TEST
 
+// An empty reference pbuf without data (payload NULL) inside a chain is
+// passed over by every copy in and out, never dereferenced.
+START_TEST(empty_pbuf_without_data_in_chain) {
+    pbuf *p = heap_chain({4});
+    pbuf *hole = pbuf_alloc(PBUF_LAYER_RAW, 0, PBUF_REF);
+    ck_assert_ptr_nonnull(hole);
+    ck_assert_ptr_null(hole->payload);
+    pbuf_cat(p, hole);
+    pbuf *tail = heap_chain({4});
+    for (uint16_t i = 0; i < 4; i++)
+        static_cast<uint8_t *>(tail->payload)[i] = static_cast<uint8_t>(4 + i);
+    pbuf_cat(p, tail);
+    ck_assert_uint_eq(p->tot_len, 8);
+
+    uint8_t out[8] = {};
+    ck_assert_uint_eq(pbuf_copy_partial(p, out, 8, 0), 8);
+    for (int i = 0; i < 8; i++)
+        ck_assert_int_eq(out[i], i);
+    const uint8_t in[8] = {9, 8, 7, 6, 5, 4, 3, 2};
+    ck_assert_int_eq(pbuf_take(p, in, 8), ERR_OK);
+    ck_assert_int_eq(pbuf_take_at(p, in, 4, 4), ERR_OK);
+    for (uint16_t i = 0; i < 8; i++)
+        ck_assert_int_eq(pbuf_get_at(p, i), in[i % 4]);
+    pbuf *copy = pbuf_alloc(PBUF_LAYER_RAW, 8, PBUF_HEAP);
+    ck_assert_int_eq(pbuf_copy(copy, p), ERR_OK);
+    ck_assert_uint_eq(pbuf_memcmp(copy, 0, in, 4), 0);
+    ck_assert_uint_eq(pbuf_free(copy), 1);
+    ck_assert_uint_eq(pbuf_free(p), 3);
+}
+END_TEST
+
 START_TEST(coalesce_clone_contiguous) {
     pbuf *p = heap_chain({5, 6, 7});
     uint8_t buf[18];
@@ -326,6 +358,46 @@ START_TEST(pool_shortage_and_oversize_heap) {
 }
 END_TEST
 
+void noop_callback(void *) {}
+
+// When the release of out-of-order data cannot be posted (core mailbox
+// full), the pending flag is cleared again, so that the next shortage tries
+// anew; nothing is left allocated.
+START_TEST(pool_shortage_with_full_mailbox) {
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 0);
+    tcpip_callback_msg *filler = tcpip_callbackmsg_new(noop_callback, nullptr);
+    ck_assert_ptr_nonnull(filler);
+    int queued = 0;
+    while (tcpip_callbackmsg_trycallback(filler) == ERR_OK)
+        queued++;
+    ck_assert_int_gt(queued, 0);
+    const uint16_t msgs = pool_used(MEMP_TCPIP_MSG_API);
+
+    oryn::memp_fault_arm(MEMP_PBUF_POOL, 1);
+    ck_assert_ptr_null(pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL));
+    oryn::mem_fault_clear();
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 0);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), msgs);
+
+    while (tcpip_poll_message() != 0)
+        queued--;
+    ck_assert_int_eq(queued, 0);
+    tcpip_callbackmsg_delete(filler);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), 0);
+
+    // With room again the shortage posts the release, once.
+    oryn::memp_fault_arm(MEMP_PBUF_POOL, 1);
+    ck_assert_ptr_null(pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL));
+    oryn::mem_fault_clear();
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 1);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), 1);
+    ck_assert_int_eq(tcpip_poll_message(), 1);
+    ck_assert_int_eq(tcpip_poll_message(), 0);
+    ck_assert_uint_eq(pbuf_free_ooseq_pending, 0);
+    ck_assert_uint_eq(pool_used(MEMP_TCPIP_MSG_API), 0);
+}
+END_TEST
+
 START_TEST(split_carries_fin) {
     pbuf *a = pbuf_alloc(PBUF_LAYER_RAW, 60000, PBUF_POOL);
     pbuf *b = pbuf_alloc(PBUF_LAYER_RAW, 6000, PBUF_POOL);
@@ -418,10 +490,12 @@ Suite *make_suite() {
     tcase_add_test(tc, header_movement);
     tcase_add_test(tc, free_header_and_realloc);
     tcase_add_test(tc, copy_into_later_pbuf);
+    tcase_add_test(tc, empty_pbuf_without_data_in_chain);
     tcase_add_test(tc, coalesce_clone_contiguous);
     tcase_add_test(tc, memfind_and_strstr);
     tcase_add_test(tc, custom_and_reference_pbufs);
     tcase_add_test(tc, pool_shortage_and_oversize_heap);
+    tcase_add_test(tc, pool_shortage_with_full_mailbox);
     tcase_add_test(tc, split_carries_fin);
     tcase_add_test(tc, assertions_end_the_program);
     suite_add_tcase(s, tc);
