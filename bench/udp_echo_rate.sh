@@ -29,7 +29,8 @@ ip -n "$NS_REF_A" link set oryn-ref0 up
 ip -n "$NS_REF_B" link set oryn-ref1 up
 tn_wait_oper_up "$NS_REF_A" oryn-ref0
 tn_wait_oper_up "$NS_REF_B" oryn-ref1
-tn_spawn ip netns exec "$NS_REF_B" socat -b 65536 UDP4-LISTEN:7 PIPE
+# socat ends with "Connection refused" when a late echo meets the closed client.
+tn_spawn ip netns exec "$NS_REF_B" socat -b 65536 UDP4-LISTEN:7 PIPE 2>/dev/null
 sleep 0.3
 
 probe=$TN_ROOT/scripts/lib/udp_probe.py
