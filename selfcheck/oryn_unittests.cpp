@@ -20,7 +20,10 @@ int main(int argc, char **argv) {
     // The stack, its core mailbox and core lock; no core thread runs here.
     tcpip_init(NULL, NULL);
 
-    // Catalogue order. Suites of modules that are not built yet are absent.
+    // Catalogue order. Suites of modules that are not built yet are absent;
+    // "MDNS" and "PPPOS" exercise an mDNS responder and PPP over serial lines,
+    // which this stack does not contain, so the runner never holds them.
+    // tests/selfcheck/test_runner.cpp checks the order, names and cases.
     const suite_entry catalogue[] = {
         ip4_suite(),
         udp_suite(),

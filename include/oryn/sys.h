@@ -51,6 +51,9 @@ typedef struct sys_mbox {
 typedef uint32_t sys_thread_t;
 #endif
 
+/* The identifier sys_thread_new returns, under its descriptive name. */
+typedef sys_thread_t sys_thread_id;
+
 typedef int sys_prot_t;
 typedef void (*oryn_thread_fn)(void *arg);
 

@@ -770,6 +770,30 @@ START_TEST(misuse_ends_program) {
 }
 END_TEST
 
+// ---- the shared library's exports -------------------------------------------------
+
+// Only the stack's C interface leaves the library: no C++ symbol (a template's
+// shared state, an inline variable) may slip into the export table.
+START_TEST(library_exports_c_names_only) {
+    const std::string command =
+        std::string("nm -D --defined-only '") + ORYN_SHARED_LIBRARY_PATH + "'";
+    FILE *nm = popen(command.c_str(), "r");
+    ck_assert_ptr_nonnull(nm);
+    std::vector<std::string> cxx;
+    bool saw_sys_now = false;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm) != nullptr) {
+        char name[400] = "";
+        if (std::sscanf(line, "%*s %*s %399s", name) != 1) continue;
+        if (std::strncmp(name, "_Z", 2) == 0) cxx.push_back(name);
+        if (std::strcmp(name, "sys_now") == 0) saw_sys_now = true;
+    }
+    ck_assert_int_eq(pclose(nm), 0);
+    ck_assert_msg(saw_sys_now, "no export table read from %s", ORYN_SHARED_LIBRARY_PATH);
+    ck_assert_msg(cxx.empty(), "C++ symbol exported: %s", cxx.empty() ? "" : cxx[0].c_str());
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("sys_arch");
     TCase *mbox = tcase_create("mailbox");
@@ -792,6 +816,7 @@ Suite *make_suite() {
     tcase_add_test(prim, mutex_nests_for_holder_and_excludes_others);
     tcase_add_test(prim, protection_nests_and_excludes_others);
     tcase_add_test(prim, counters_track_alive_and_most);
+    tcase_add_test(prim, library_exports_c_names_only);
     suite_add_tcase(s, prim);
 
     TCase *checks = tcase_create("checks");

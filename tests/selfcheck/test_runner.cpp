@@ -105,6 +105,30 @@ START_TEST(leaked_pool_element_fails_in_teardown) {
 }
 END_TEST
 
+START_TEST(marking_case) {
+    std::printf("marking case ran\n");
+}
+END_TEST
+
+const testcase_t kLeakThenNext[] = {TESTFUNC(case_keeps_pool_pbuf), TESTFUNC(marking_case)};
+
+// The leaked element stays allocated: the next case's set-up reports it
+// again and fails that case, whose function then does not run.
+START_TEST(leak_fails_the_next_set_up_too) {
+    const suite_entry suites[] = {{"LEAK", "x/leak", kLeakThenNext, 2, leak_check, leak_check}};
+    int status = -1;
+    std::string out = run(suites, 1, &status);
+    ck_assert_int_eq(status, 1);
+    ck_assert_msg(out.find("Checks: 2, Failures: 2, Errors: 0") != std::string::npos, "%s",
+                  out.c_str());
+    const std::string message = "memp pool 'PBUF_POOL' still has 1 entries allocated";
+    const size_t first = out.find(message);
+    ck_assert_msg(first != std::string::npos && out.find(message, first + 1) != std::string::npos,
+                  "%s", out.c_str());
+    ck_assert_msg(out.find("marking case ran") == std::string::npos, "%s", out.c_str());
+}
+END_TEST
+
 START_TEST(pending_timeout_record_is_not_a_leak) {
     const suite_entry suites[] = {{"TMO", "x/tmo", kPendingTimeout, 1, leak_check, leak_check}};
     int status = -1;
@@ -360,6 +384,7 @@ Suite *make_suite() {
     tcase_add_test(tc, all_passing_exits_0_and_writes_report);
     tcase_add_test(tc, one_failure_exits_1);
     tcase_add_test(tc, leaked_pool_element_fails_in_teardown);
+    tcase_add_test(tc, leak_fails_the_next_set_up_too);
     tcase_add_test(tc, pending_timeout_record_is_not_a_leak);
     tcase_add_test(tc, oryn_debug_is_echoed_first);
     tcase_add_test(tc, catalogue_order_names_paths_and_cases);

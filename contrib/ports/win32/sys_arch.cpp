@@ -194,10 +194,14 @@ uint32_t elapsed_since(uint32_t start_ms) {
 // ---- threads --------------------------------------------------------------------
 // Every started thread keeps its record until the process ends; the list keeps
 // them reachable (and findable from a debugger).
+// The creator waits on `started` for the identifier (a host semaphore rather
+// than an atomic wait, whose shared waiter table would be a C++ symbol
+// exported from the library).
 struct ThreadRecord {
     oryn_thread_fn function;
     void *arg;
-    std::atomic<uint32_t> id{0};
+    uint32_t id = 0;
+    HostSemaphore started{0, 1};
     ThreadRecord *next;
 };
 ThreadRecord *thread_records = nullptr;
@@ -209,9 +213,9 @@ uint32_t self_id() {
 
 void thread_entry(void *p) {
     auto *record = static_cast<ThreadRecord *>(p);
-    record->id.store(self_id());
-    record->id.notify_all();
-    record->function(record->arg);
+    record->id = self_id();
+    ORYN_ASSERT("Error releasing semaphore", record->started.release());
+    record->function(record->arg); // the record lives until the process ends
 }
 
 // ---- core lock ----------------------------------------------------------------------
@@ -483,8 +487,8 @@ extern "C" sys_thread_t sys_thread_new(const char *name, oryn_thread_fn function
     const bool h = oryn::port::start_thread(thread_entry, new_thread, name);
     ORYN_ASSERT("h != 0", h);
     // The identifier is the host's, known once the thread runs.
-    new_thread->id.wait(0);
-    const uint32_t id = new_thread->id.load();
+    ORYN_ASSERT("Error waiting for semaphore", new_thread->started.acquire(0) == Wait::acquired);
+    const uint32_t id = new_thread->id;
     ORYN_DEBUGF(SYS_DEBUG | ORYN_DBG_TRACE,
                 ("sys_thread_new: \"%s\" started, id %" PRIu32 "\n", name ? name : "", id));
     return id;
