@@ -166,6 +166,43 @@ ORYN_API FILE *oryn_open_config_file(const char *name);
 /* Applies every key = value line of `file` to oryn_cfg. */
 ORYN_API void oryn_parse_config_file(FILE *file);
 
+/* Value kinds of a key-table row (codes 3 and 8 are unnamed forms of ATOI
+ * and of the 32-bit hex kind). */
+typedef enum config_kind {
+    ATOI = 0,    /* decimal, 32 bits */
+    ATOB = 1,    /* decimal, 8 bits */
+    ATOW = 2,    /* decimal, 16 bits */
+    ATOIP4 = 4,  /* dotted IPv4 address */
+    ATOIP6 = 5,  /* IPv6 address */
+    ATOX_B = 6,  /* "0x..", "x.." or decimal, 8 bits */
+    ATOX_W = 7,  /* the same, 16 bits */
+    STRDUP = 9,  /* heap copy of the text */
+    STRCPY = 10, /* copy into an ORYN_CFG_STRCPY_LEN field */
+    RESOLVE = 11,
+    FUNC = 12
+} config_kind;
+
+/* Handler of a FUNC row: 1 when the value was taken, 0 after an error. */
+typedef int (*config_handler_fn)(const char *key, const char *value);
+
+/* One row of a key table: the key (compared ignoring ASCII case), its value
+ * kind (a config_kind code), the destination field or the handler. */
+typedef struct config_key {
+    const char *key;
+    uint8_t kind;
+    void *dest;
+    config_handler_fn handler;
+} config_key;
+
+/* Reads the next key = value line of `file` (comments cut, trailing blanks
+ * removed) and points `key` and `value` at it (valid until the next call);
+ * 0 at end of file. */
+ORYN_API int oryn_parse_config_line(FILE *file, const char **key, const char **value);
+/* Applies `value` to the first of `count` rows whose key matches `key`:
+ * 1 when found and accepted, else 0 (after its message). */
+ORYN_API int oryn_parse_config_table(const config_key *table, size_t count, const char *key,
+                                     const char *value);
+
 /* Console colour (attribute 0-15; 0 restores the default). Colours are
  * terminal colour sequences, written only when standard output is a
  * terminal. */

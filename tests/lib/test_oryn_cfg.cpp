@@ -373,20 +373,20 @@ const ConvCase conv_cases[] = {
     {oryn::cfg::hex_word_key("k", &dest.w), "0xFFFF", 1, nullptr, 0xffff},
     {oryn::cfg::hex_long_key("k", &dest.l), "0xDEADBEEF", 1, nullptr, 0xdeadbeefL},
     {oryn::cfg::int_key("k", &dest.i), "-42", 1, nullptr, -42},
-    {{"k", ValueKind::ATOI_3, &dest.i, nullptr}, "7", 1, "ARG_??, matched 'k' = '7'", 7},
+    {oryn::cfg::make_key("k", ValueKind::ATOI_3, &dest.i, nullptr), "7", 1, "ARG_??, matched 'k' = '7'", 7},
     {oryn::cfg::ip4_key("k", &dest.a4), "198.18.1.2", 1, nullptr, 0},
     {oryn::cfg::ip6_key("k", &dest.a6), "::1", ORYN_IPV6,
      ORYN_IPV6 ? nullptr : "Illegal IPv6-address: '::1'.", 0},
     {oryn::cfg::resolve_key("k", &dest.a4), "example", ORYN_NETDB,
      ORYN_NETDB ? nullptr : "Cannot resolve 'example'.", 0},
     {oryn::cfg::strcpy_key("k", &dest.text), "short", 1, "ARG_STRCPY", 0},
-    {{"k", ValueKind::ATOI, nullptr, nullptr}, "1", 0, "No storage for \"k\", type ATOI (0).\n", 0},
-    {{"k", ValueKind::FUNC, nullptr, nullptr},
+    {oryn::cfg::make_key("k", ValueKind::ATOI, nullptr, nullptr), "1", 0, "No storage for \"k\", type ATOI (0).\n", 0},
+    {oryn::cfg::make_key("k", ValueKind::FUNC, nullptr, nullptr),
      "1",
      0,
      "No storage for \"k\", type FUNC (12).\n",
      0},
-    {{"k", static_cast<ValueKind>(13), &dest.i, nullptr},
+    {oryn::cfg::make_key("k", static_cast<ValueKind>(13), &dest.i, nullptr),
      "v",
      0,
      "Something wrong in oryn_parse_config_table(): 'k' = 'v'. type = ?? (13).\n",
@@ -415,9 +415,29 @@ void run_conversion(void *arg) {
     const auto *c = static_cast<const ConvCase *>(arg);
     init_from(nullptr);
     oryn_cfg.ports = 3;
-    int result = oryn::cfg::parse_config_table(&c->row, 1, "k", c->value);
-    std::printf("\nresult=%d stored=%ld\n", result, stored_number(c->row.kind));
+    int result = oryn_parse_config_table(&c->row, 1, "k", c->value);
+    std::printf("\nresult=%d stored=%ld\n", result, stored_number(static_cast<ValueKind>(c->row.kind)));
 }
+
+// The exported line reader yields key and value with comments and trailing
+// blanks cut, and skips comment, blank and unparsable lines.
+START_TEST(cfg_public_line_reader) {
+    static char text[] = "# comment\n; also\n\nkey = value ; note\n  indented = skipped\n"
+                         "x = 1 # c\nquoted = \"a;b\"\n";
+    FILE *f = fmemopen(text, sizeof text - 1, "r");
+    ck_assert_ptr_nonnull(f);
+    const char *key = nullptr;
+    const char *value = nullptr;
+    const char *expect[][2] = {{"key", "value"}, {"x", "1"}, {"quoted", "\"a;b\""}};
+    for (const auto &e : expect) {
+        ck_assert_int_eq(oryn_parse_config_line(f, &key, &value), 1);
+        ck_assert_str_eq(key, e[0]);
+        ck_assert_str_eq(value, e[1]);
+    }
+    ck_assert_int_eq(oryn_parse_config_line(f, &key, &value), 0);
+    std::fclose(f);
+}
+END_TEST
 
 START_TEST(cfg_conversion_table) {
     for (const ConvCase &c : conv_cases) {
@@ -777,6 +797,7 @@ Suite *make_suite() {
     TCase *file = tcase_create("config_file");
     tcase_set_timeout(file, 30);
     tcase_add_test(file, cfg_file_table);
+    tcase_add_test(file, cfg_public_line_reader);
     tcase_add_test(file, cfg_failed_conversion_then_unknown_key);
     tcase_add_test(file, cfg_defaults_without_file);
     tcase_add_test(file, cfg_lookup_home_then_appdata);

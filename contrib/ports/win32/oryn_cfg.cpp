@@ -463,10 +463,11 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     }
     if (row == nullptr) return 0;
 
-    const int code = static_cast<int>(row->kind);
+    const ValueKind kind = static_cast<ValueKind>(row->kind);
+    const int code = row->kind;
     ORYN_PORT_MSG(3, "ARG_%s, matched '%s' = '%s'\n", kind_name(code), row->key, value);
     const bool has_storage =
-        row->kind == ValueKind::FUNC ? row->handler != nullptr : row->dest != nullptr;
+        kind == ValueKind::FUNC ? row->handler != nullptr : row->dest != nullptr;
     if (!has_storage && code <= kMaxKindCode) {
         oryn::port::config_error("No storage for \"%s\", type %s (%d).\n", key, kind_name(code),
                                  code);
@@ -474,7 +475,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     }
 
     long number = 0;
-    switch (row->kind) {
+    switch (kind) {
     case ValueKind::ATOI:
     case ValueKind::ATOI_3:
         if (!read_decimal(value, key, false, &number) || !range_ok(number, INT32_MIN, INT32_MAX)) {
@@ -485,7 +486,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
         return 1;
     case ValueKind::ATOB:
     case ValueKind::ATOX_B: {
-        bool ok = row->kind == ValueKind::ATOB ? read_decimal(value, key, false, &number)
+        bool ok = kind == ValueKind::ATOB ? read_decimal(value, key, false, &number)
                                                : read_hex_or_decimal(value, key, &number);
         if (!ok || !range_ok(number, 0, UINT8_MAX)) return 0;
         *static_cast<uint8_t *>(row->dest) = static_cast<uint8_t>(number);
@@ -494,7 +495,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     }
     case ValueKind::ATOW:
     case ValueKind::ATOX_W: {
-        bool ok = row->kind == ValueKind::ATOW ? read_decimal(value, key, false, &number)
+        bool ok = kind == ValueKind::ATOW ? read_decimal(value, key, false, &number)
                                                : read_hex_or_decimal(value, key, &number);
         if (!ok || !range_ok(number, 0, UINT16_MAX)) return 0;
         *static_cast<uint16_t *>(row->dest) = static_cast<uint16_t>(number);
@@ -557,6 +558,19 @@ void free_copied_texts() {
 }
 
 } // namespace oryn::cfg
+
+extern "C" int oryn_parse_config_line(FILE *file, const char **key, const char **value) {
+    static oryn::cfg::ConfigLine line;
+    if (!oryn::cfg::parse_config_line(file, &line)) return 0;
+    *key = line.key;
+    *value = line.value;
+    return 1;
+}
+
+extern "C" int oryn_parse_config_table(const config_key *table, size_t count, const char *key,
+                                       const char *value) {
+    return oryn::cfg::parse_config_table(table, count, key, value);
+}
 
 namespace oryn::port {
 

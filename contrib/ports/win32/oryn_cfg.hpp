@@ -31,49 +31,51 @@ constexpr int kMaxKindCode = 12;
 // Handler of a FUNC row: 1 when the value was taken, 0 after an error.
 using KeyHandler = int (*)(const char *key, const char *value);
 
-struct ConfigKey {
-    const char *key;
-    ValueKind kind;
-    void *dest;         // field of oryn_cfg, or nullptr
-    KeyHandler handler; // FUNC rows
-};
+// A row of a key table is the public config_key record.
+using ConfigKey = ::config_key;
+static_assert(static_cast<int>(ValueKind::FUNC) == FUNC && static_cast<int>(ValueKind::STRCPY) == STRCPY,
+              "internal and public kind codes agree");
+
+constexpr ConfigKey make_key(const char *k, ValueKind kind, void *d, KeyHandler h) {
+    return {k, static_cast<uint8_t>(kind), d, h};
+}
 
 // Row builders: the destination's type follows from the kind.
 constexpr ConfigKey int_key(const char *k, int32_t *d) {
-    return {k, ValueKind::ATOI, d, nullptr};
+    return make_key(k, ValueKind::ATOI, d, nullptr);
 }
 constexpr ConfigKey byte_key(const char *k, uint8_t *d) {
-    return {k, ValueKind::ATOB, d, nullptr};
+    return make_key(k, ValueKind::ATOB, d, nullptr);
 }
 constexpr ConfigKey word_key(const char *k, uint16_t *d) {
-    return {k, ValueKind::ATOW, d, nullptr};
+    return make_key(k, ValueKind::ATOW, d, nullptr);
 }
 constexpr ConfigKey ip4_key(const char *k, ip4_addr_t *d) {
-    return {k, ValueKind::ATOIP4, d, nullptr};
+    return make_key(k, ValueKind::ATOIP4, d, nullptr);
 }
 constexpr ConfigKey ip6_key(const char *k, ip6_addr_t *d) {
-    return {k, ValueKind::ATOIP6, d, nullptr};
+    return make_key(k, ValueKind::ATOIP6, d, nullptr);
 }
 constexpr ConfigKey hex_byte_key(const char *k, uint8_t *d) {
-    return {k, ValueKind::ATOX_B, d, nullptr};
+    return make_key(k, ValueKind::ATOX_B, d, nullptr);
 }
 constexpr ConfigKey hex_word_key(const char *k, uint16_t *d) {
-    return {k, ValueKind::ATOX_W, d, nullptr};
+    return make_key(k, ValueKind::ATOX_W, d, nullptr);
 }
 constexpr ConfigKey hex_long_key(const char *k, uint32_t *d) {
-    return {k, ValueKind::ATOX_8, d, nullptr};
+    return make_key(k, ValueKind::ATOX_8, d, nullptr);
 }
 constexpr ConfigKey strdup_key(const char *k, char **d) {
-    return {k, ValueKind::STRDUP, d, nullptr};
+    return make_key(k, ValueKind::STRDUP, d, nullptr);
 }
 constexpr ConfigKey strcpy_key(const char *k, char (*d)[ORYN_CFG_STRCPY_LEN]) {
-    return {k, ValueKind::STRCPY, d, nullptr};
+    return make_key(k, ValueKind::STRCPY, d, nullptr);
 }
 constexpr ConfigKey resolve_key(const char *k, ip4_addr_t *d) {
-    return {k, ValueKind::RESOLVE, d, nullptr};
+    return make_key(k, ValueKind::RESOLVE, d, nullptr);
 }
 constexpr ConfigKey func_key(const char *k, KeyHandler h) {
-    return {k, ValueKind::FUNC, nullptr, h};
+    return make_key(k, ValueKind::FUNC, nullptr, h);
 }
 
 // Name of a kind as the messages show it ("??" for the unnamed codes).

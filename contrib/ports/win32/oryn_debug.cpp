@@ -3,8 +3,10 @@
 // line, the colours, and the one-time console set-up with its exit handler.
 // The switches themselves are read by oryn_cfg.cpp.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,9 @@ std::recursive_mutex &debug_crit() {
 struct DebugState {
     std::once_flag console_once;
     std::once_flag first_message_once;
+    // Set once both one-time steps have run: std::call_once costs a library
+    // call per message even after it has run, too much for the packet path.
+    std::atomic<bool> prepared{false};
     bool at_line_start = true; // the previous message ended its line
     bool stamp_started = false;
     std::chrono::steady_clock::time_point stamp_origin;
@@ -112,8 +117,14 @@ constexpr auto module_map = std::to_array<ModuleSwitch>({
     {"timeouts", &oryn_cfg.timers},
     {"udp", &oryn_cfg.udp},
     {"test", &test_switch},
+    // Sources of this stack beyond the classic file names, mapped to the
+    // switch of the layer they belong to.
+    {"ip", &oryn_cfg.ip4},
+    {"ip4_addr", &oryn_cfg.ip4},
+    {"module_hooks", &oryn_cfg.ip4},
+    {"ethip6", &oryn_cfg.etharp},
 });
-static_assert(module_map.size() == 59, "module map entries");
+static_assert(module_map.size() == 63, "module map entries");
 
 struct KindSwitch {
     unsigned bit;
@@ -165,13 +176,44 @@ bool file_exists(const char *path) {
     return true;
 }
 
-bool debug_module_enabled(const char *file_name, const char *path, unsigned line) {
+constexpr uint8_t kNotInMap = 0xFF;
+static_assert(module_map.size() < kNotInMap, "map index fits the cache's byte");
+
+// Index in the module map of a source path's file name, or kNotInMap.
+uint8_t module_index_of(const char *path) {
     char module[kFileNameMax + 1];
-    oryn_strlcpy(module, file_name, sizeof module);
+    oryn_strlcpy(module, oryn_basename(path), sizeof module);
     if (char *dot = std::strrchr(module, '.')) *dot = '\0';
-    for (const ModuleSwitch &m : module_map) {
-        if (oryn_stricmp(module, m.file) == 0) return *m.on > 0;
+    for (size_t i = 0; i < module_map.size(); i++) {
+        if (oryn_stricmp(module, module_map[i].file) == 0) return static_cast<uint8_t>(i);
     }
+    return kNotInMap;
+}
+
+// Every message of a call site passes the same path (a string literal), so
+// the module-map answer is remembered by the path's address: a message whose
+// switch is off is then refused without a lock or a string comparison,
+// which keeps the packet path fast with diagnostics off. A slot packs the
+// address and the map index into one word, so threads can share the cache
+// without a lock.
+constexpr size_t kSwitchCacheSize = 64;
+std::array<std::atomic<uint64_t>, kSwitchCacheSize> switch_cache{};
+
+const int32_t *cached_module_switch(const char *path) {
+    const auto address = reinterpret_cast<uintptr_t>(path);
+    const uint64_t key = static_cast<uint64_t>(address) << 8;
+    std::atomic<uint64_t> &slot = switch_cache[(address >> 3) % kSwitchCacheSize];
+    uint64_t v = slot.load(std::memory_order_relaxed);
+    if (v == 0 || (v & ~uint64_t{0xFF}) != key) {
+        v = key | module_index_of(path);
+        slot.store(v, std::memory_order_relaxed);
+    }
+    const uint8_t index = static_cast<uint8_t>(v & 0xFF);
+    return index == kNotInMap ? nullptr : module_map[index].on;
+}
+
+bool debug_module_enabled(const char *file_name, const char *path, unsigned line) {
+    if (const int32_t *on = cached_module_switch(path)) return *on > 0;
     if (file_exists(path)) return true;
     oryn::ProtectGuard protect;
     oryn_set_color(oryn_cfg.color.warn);
@@ -237,14 +279,21 @@ void message(const char *file, unsigned line, const char *format, ...) {
 } // namespace oryn::port
 
 extern "C" int _oryn_debug_start(unsigned flags, const char *path, unsigned line) {
-    oryn::port::console_prepare();
-    // debug.none turns every switch off with the first message; `none`
-    // itself stays set, so later messages stay silent as well.
-    std::call_once(debug_state.first_message_once, [] {
-        if (oryn_cfg.none != 0) clear_debug_switches();
-    });
+    if (!debug_state.prepared.load(std::memory_order_acquire)) {
+        oryn::port::console_prepare();
+        // debug.none turns every switch off with the first message; `none`
+        // itself stays set, so later messages stay silent as well.
+        std::call_once(debug_state.first_message_once, [] {
+            if (oryn_cfg.none != 0) clear_debug_switches();
+        });
+        debug_state.prepared.store(true, std::memory_order_release);
+    }
     if (flags == 0 || oryn_cfg.none != 0) return 0;
     if (path == nullptr) path = "";
+    // Refuse without the lock what the switches refuse; the switches are
+    // set before the stack starts, so reading them unlocked is safe.
+    if (!kinds_enabled(flags)) return 0;
+    if (const int32_t *on = cached_module_switch(path); on != nullptr && *on <= 0) return 0;
 
     oryn::port::debug_lock();
     char file_name[kFileNameMax + 1];
