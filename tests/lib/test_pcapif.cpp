@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "oryn/etharp.h"
+#include "oryn/ethip6.h"
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/pbuf.h"
@@ -383,6 +385,8 @@ START_TEST(interface_settings_and_default_address) {
     ck_assert_uint_eq(g_nif.if_speed, 100000000U);
     ck_assert_str_eq(g_nif.hostname, "oryn");
     ck_assert(g_nif.linkoutput == pcapif_send_frame);
+    ck_assert(g_nif.output == etharp_output);
+    ck_assert(g_nif.output_ip6 == ethip6_output);
     ck_assert(rx_thread_running());
 }
 END_TEST

@@ -14,6 +14,7 @@
 #include "core/guards.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
+#include "oryn/ethip6.h"
 #include "oryn/mem.h"
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
@@ -226,8 +227,7 @@ extern "C" err_t pcapif_init(struct netif *netif) {
     netif->name[1] = static_cast<char>('0' + counter);
     netif->linkoutput = pcapif_send_frame;
     netif->output = etharp_output;
-    // IPv6 output (ethip6_output) joins here once the IPv6 layer is built;
-    // until then netif_add's placeholder refuses IPv6 with ERR_NETIF.
+    netif->output_ip6 = ethip6_output;
     netif->hostname = "oryn";
     netif->mtu = kMtu;
     netif->hwaddr_len = kEthAddrLen;
