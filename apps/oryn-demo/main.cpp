@@ -55,10 +55,15 @@ void on_link(struct netif *netif) {
                 netif_is_link_up(netif) ? "up" : "down");
 }
 
-// The echo service: every datagram goes back to where it came from.
+// The echo service: every datagram goes back to where it came from, except
+// to a well-known port. Answering those would let a forged datagram "from"
+// another echo or chargen service (or from this one) bounce between the two
+// for ever.
+constexpr uint16_t kFirstUnprivilegedPort = 1024;
+
 void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr, uint16_t port) {
     if (p == nullptr) return;
-    udp_sendto(pcb, p, addr, port);
+    if (port >= kFirstUnprivilegedPort) udp_sendto(pcb, p, addr, port);
     pbuf_free(p);
 }
 

@@ -5,6 +5,7 @@ tests and the benchmarks (standard library only).
   udp_probe.py once HOST PORT TEXT          send TEXT, print the reply
   udp_probe.py echo HOST PORT SIZE...       byte-exact echo of random payloads
   udp_probe.py closed HOST PORT             expect ICMP port unreachable
+  udp_probe.py silent HOST PORT SRCPORT     expect no answer to a datagram from SRCPORT
   udp_probe.py rate HOST PORT SECS [WINDOW] [SIZE]   echoed datagrams per second
 """
 import errno
@@ -60,6 +61,15 @@ def cmd_echo(host, port, *sizes):
         if reply != payload:
             die("echo of a %d-byte datagram differs (%d bytes back)" % (size, len(reply)))
         print("ok: %d-byte datagram echoed byte-exact" % size)
+
+
+def cmd_silent(host, port, srcport):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("", int(srcport)))
+    dest = (host, int(port))
+    if exchange(sock, dest, b"from a well-known port", timeout=0.5, tries=2) is not None:
+        die("%s:%s answered a datagram from port %s" % (dest[0], dest[1], srcport))
+    print("ok: no answer to a datagram from port %s" % srcport)
 
 
 def cmd_closed(host, port):
@@ -133,7 +143,8 @@ def cmd_rate(host, port, secs, window="16", size="64"):
 
 
 def main(argv):
-    cmds = {"once": cmd_once, "echo": cmd_echo, "closed": cmd_closed, "rate": cmd_rate}
+    cmds = {"once": cmd_once, "echo": cmd_echo, "closed": cmd_closed, "silent": cmd_silent,
+            "rate": cmd_rate}
     if len(argv) < 2 or argv[1] not in cmds:
         print(__doc__, file=sys.stderr)
         return 2
