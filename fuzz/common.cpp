@@ -20,7 +20,9 @@ namespace {
 struct netif g_netif;
 struct udp_pcb *g_echo;
 
-err_t discard_linkoutput(struct netif *, struct pbuf *) { return ERR_OK; }
+err_t discard_linkoutput(struct netif *, struct pbuf *) {
+    return ERR_OK;
+}
 
 err_t test_netif_init(struct netif *n) {
     n->name[0] = 'f';
@@ -91,8 +93,8 @@ void settle_and_check_leaks() {
         if (i == MEMP_UDP_PCB) expected = 1; // the echo control block
         if (i == MEMP_SYS_TIMEOUT) continue; // the cyclic timers
         if (oryn_stats.memp[i]->used != expected) {
-            std::fprintf(stderr, "leak: pool %s has %d entries allocated\n", oryn_stats.memp[i]->name,
-                         static_cast<int>(oryn_stats.memp[i]->used));
+            std::fprintf(stderr, "leak: pool %s has %d entries allocated\n",
+                         oryn_stats.memp[i]->name, static_cast<int>(oryn_stats.memp[i]->used));
             leaked = true;
         }
     }

@@ -5,6 +5,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
+echo "== source format"
+"$root/scripts/check-format.sh"
 
 run_programs() {
   local dir=$1

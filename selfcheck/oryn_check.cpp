@@ -7,7 +7,9 @@
 
 uint32_t oryn_debug_flags;
 
-uint32_t default_leak_skip_mask() { return 1U << MEMP_SYS_TIMEOUT; }
+uint32_t default_leak_skip_mask() {
+    return 1U << MEMP_SYS_TIMEOUT;
+}
 
 void verify_all_released(uint32_t skip_mask) {
     if (!(skip_mask & (1U << MEMP_MAX))) {
@@ -42,7 +44,8 @@ int run_catalogue(const suite_entry *suites, std::size_t count, const char *xml_
     if (count == 0) return 0;
     SRunner *sr = srunner_create(create_suite(suites[0]));
     srunner_set_xml(sr, xml_path);
-    for (std::size_t i = 1; i < count; i++) srunner_add_suite(sr, create_suite(suites[i]));
+    for (std::size_t i = 1; i < count; i++)
+        srunner_add_suite(sr, create_suite(suites[i]));
     srunner_set_fork_status(sr, CK_NOFORK);
     srunner_run_all(sr, CK_NORMAL);
     int failed = srunner_ntests_failed(sr);

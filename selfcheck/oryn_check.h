@@ -28,7 +28,10 @@ struct suite_entry {
     suite_fixture_fn teardown;
 };
 
-#define TESTFUNC(x) testcase_t{#x, x, ORYN_FILE, __LINE__}
+#define TESTFUNC(x)                                                                                \
+    testcase_t {                                                                                   \
+#x, x, ORYN_FILE, __LINE__                                                                 \
+    }
 
 // Skip bits of verify_all_released: bit i skips pool i, bit MEMP_MAX the heap.
 // Every leak-checking fixture passes 1 << MEMP_SYS_TIMEOUT: the cyclic timers

@@ -21,19 +21,19 @@ ORYN_API void oryn_error_check_fail(const char *msg, int line, const char *file)
 #define ORYN_FILE __FILE__
 #endif
 
-#define ORYN_ASSERT(message, assertion)                                                           \
-    do {                                                                                          \
-        if (!(assertion)) oryn_assert_fail((message), __LINE__, ORYN_FILE);                       \
+#define ORYN_ASSERT(message, assertion)                                                            \
+    do {                                                                                           \
+        if (!(assertion)) oryn_assert_fail((message), __LINE__, ORYN_FILE);                        \
     } while (0)
 
 /* Argument check at an interface: `handler` (e.g. `return ERR_ARG`) runs when
  * the check fails and is not fatal. */
-#define ORYN_ERROR(message, expression, handler)                                                  \
-    do {                                                                                          \
-        if (!(expression)) {                                                                      \
-            oryn_error_check_fail((message), __LINE__, ORYN_FILE);                                \
-            handler;                                                                              \
-        }                                                                                         \
+#define ORYN_ERROR(message, expression, handler)                                                   \
+    do {                                                                                           \
+        if (!(expression)) {                                                                       \
+            oryn_error_check_fail((message), __LINE__, ORYN_FILE);                                 \
+            handler;                                                                               \
+        }                                                                                          \
     } while (0)
 
 /* Debug message flag word: kind bits, a module-on bit and a severity. */
@@ -67,18 +67,18 @@ ORYN_API void _oryn_printf(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
 ORYN_API void _oryn_debug_end(void);
 
 #if ORYN_DEBUG_MESSAGES
-#define ORYN_DEBUGF(flags, message)                                                               \
-    do {                                                                                          \
-        if ((flags) && _oryn_debug_start((flags), ORYN_FILE, __LINE__)) {                         \
-            _oryn_printf message;                                                                 \
-            _oryn_debug_end();                                                                    \
-        }                                                                                         \
+#define ORYN_DEBUGF(flags, message)                                                                \
+    do {                                                                                           \
+        if ((flags) && _oryn_debug_start((flags), ORYN_FILE, __LINE__)) {                          \
+            _oryn_printf message;                                                                  \
+            _oryn_debug_end();                                                                     \
+        }                                                                                          \
     } while (0)
 #else
 /* Not built in; the arguments are still type-checked, then discarded. */
-#define ORYN_DEBUGF(flags, message)                                                               \
-    do {                                                                                          \
-        if (0) _oryn_printf message;                                                              \
+#define ORYN_DEBUGF(flags, message)                                                                \
+    do {                                                                                           \
+        if (0) _oryn_printf message;                                                               \
     } while (0)
 #endif
 

@@ -12,11 +12,11 @@ ORYN_EXTERN_C_BEGIN
 #define ORYN_UINT32_MAX 0xFFFFFFFFUL
 
 /* Byte order (the stack runs on little-endian hosts). */
-#define PP_HTONS(x) ((uint16_t)((((x) & 0x00ffU) << 8) | (((x) & 0xff00U) >> 8)))
+#define PP_HTONS(x) ((uint16_t)((((x)&0x00ffU) << 8) | (((x)&0xff00U) >> 8)))
 #define PP_NTOHS(x) PP_HTONS(x)
-#define PP_HTONL(x)                                                                               \
-    ((((x) & 0x000000ffUL) << 24) | (((x) & 0x0000ff00UL) << 8) | (((x) & 0x00ff0000UL) >> 8) |  \
-     (((x) & 0xff000000UL) >> 24))
+#define PP_HTONL(x)                                                                                \
+    ((((x)&0x000000ffUL) << 24) | (((x)&0x0000ff00UL) << 8) | (((x)&0x00ff0000UL) >> 8) |          \
+     (((x)&0xff000000UL) >> 24))
 #define PP_NTOHL(x) PP_HTONL(x)
 
 ORYN_API uint16_t oryn_htons(uint16_t x);

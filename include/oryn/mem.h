@@ -16,7 +16,8 @@ typedef uint16_t mem_size_t;
 #endif
 
 #define MEM_ALIGN_SIZE(size) (((size) + MEM_ALIGNMENT - 1U) & ~(MEM_ALIGNMENT - 1U))
-#define MEM_ALIGN(addr) ((void *)(((uintptr_t)(addr) + MEM_ALIGNMENT - 1) & ~(uintptr_t)(MEM_ALIGNMENT - 1)))
+#define MEM_ALIGN(addr)                                                                            \
+    ((void *)(((uintptr_t)(addr) + MEM_ALIGNMENT - 1) & ~(uintptr_t)(MEM_ALIGNMENT - 1)))
 
 /* Guard bytes around pool elements in the library configuration. */
 #define MEM_SANITY_REGION_BEFORE 16

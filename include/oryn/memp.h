@@ -31,9 +31,9 @@ struct memp_desc {
     struct stats_mem *stats; /* the pool's statistics record */
     uint16_t size;           /* element size */
 #if !ORYN_MEMP_GUARDED
-    uint16_t num;        /* element count */
-    uint8_t *base;       /* static storage of num x size bytes */
-    struct memp **tab;   /* head of the free list */
+    uint16_t num;      /* element count */
+    uint8_t *base;     /* static storage of num x size bytes */
+    struct memp **tab; /* head of the free list */
 #endif
 };
 

@@ -6,7 +6,9 @@
 #include "oryn/debug.h"
 #include "oryn/platform_diag.h"
 
-extern "C" int _oryn_debug_start(unsigned, const char *, unsigned) { return 0; }
+extern "C" int _oryn_debug_start(unsigned, const char *, unsigned) {
+    return 0;
+}
 extern "C" void _oryn_printf(const char *, ...) {}
 extern "C" void _oryn_debug_end(void) {}
 

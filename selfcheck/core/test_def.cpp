@@ -15,8 +15,10 @@ void check_itoa(int number, size_t size, const char *expected) {
     std::memset(area, kGuard, sizeof area);
     char *buf = area + 4;
     oryn_itoa(buf, size, number);
-    for (char *p = area; p < buf; p++) ck_assert_int_eq(*p, kGuard);
-    for (char *p = buf + size; p < area + sizeof area; p++) ck_assert_int_eq(*p, kGuard);
+    for (char *p = area; p < buf; p++)
+        ck_assert_int_eq(*p, kGuard);
+    for (char *p = buf + size; p < area + sizeof area; p++)
+        ck_assert_int_eq(*p, kGuard);
     if (expected != nullptr) ck_assert_str_eq(buf, expected);
 }
 
@@ -25,9 +27,16 @@ START_TEST(test_def_oryn_itoa) {
         int number;
         const char *text;
     };
-    const Case cases[] = {{0, "0"},     {1, "1"},       {-1, "-1"},   {15, "15"},
-                          {-15, "-15"}, {156, "156"},   {1192, "1192"}, {-156, "-156"},
-                          {2147483647, "2147483647"},   {-2147483647 - 1, "-2147483648"}};
+    const Case cases[] = {{0, "0"},
+                          {1, "1"},
+                          {-1, "-1"},
+                          {15, "15"},
+                          {-15, "-15"},
+                          {156, "156"},
+                          {1192, "1192"},
+                          {-156, "-156"},
+                          {2147483647, "2147483647"},
+                          {-2147483647 - 1, "-2147483648"}};
     for (const Case &c : cases) {
         size_t exact = std::strlen(c.text) + 1;
         check_itoa(c.number, exact, c.text);
@@ -41,7 +50,6 @@ START_TEST(test_def_oryn_itoa) {
     check_itoa(7, 0, nullptr);
 }
 END_TEST
-
 
 } // namespace
 

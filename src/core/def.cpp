@@ -3,8 +3,12 @@
 
 #include <cstring>
 
-extern "C" uint16_t oryn_htons(uint16_t x) { return __builtin_bswap16(x); }
-extern "C" uint32_t oryn_htonl(uint32_t x) { return __builtin_bswap32(x); }
+extern "C" uint16_t oryn_htons(uint16_t x) {
+    return __builtin_bswap16(x);
+}
+extern "C" uint32_t oryn_htonl(uint32_t x) {
+    return __builtin_bswap32(x);
+}
 
 extern "C" void oryn_itoa(char *result, size_t bufsize, int number) {
     if (bufsize == 0) return;
@@ -14,7 +18,8 @@ extern "C" void oryn_itoa(char *result, size_t bufsize, int number) {
     }
     char *front = result;
     // Unsigned negation keeps INT_MIN's magnitude intact.
-    uint32_t magnitude = number < 0 ? 0U - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
+    uint32_t magnitude =
+        number < 0 ? 0U - static_cast<uint32_t>(number) : static_cast<uint32_t>(number);
     if (number < 0) *front++ = '-';
 
     // Digits grow leftwards from the terminator and never overwrite the sign.

@@ -52,7 +52,9 @@ constexpr std::array<int, kErrCount> kErrErrno = {
 
 static_assert(-ERR_ARG + 1 == kErrCount, "one text and errno per err_t");
 
-constexpr bool in_range(err_t err) { return err <= 0 && err > -kErrCount; }
+constexpr bool in_range(err_t err) {
+    return err <= 0 && err > -kErrCount;
+}
 
 } // namespace
 

@@ -30,27 +30,27 @@ constexpr std::size_t placeholder(std::size_t bytes) {
     return bytes;
 }
 
-constexpr std::size_t memp_size_RAW_PCB = placeholder(80);         // struct raw_pcb
+constexpr std::size_t memp_size_RAW_PCB = placeholder(80); // struct raw_pcb
 constexpr std::size_t memp_size_UDP_PCB = sizeof(struct udp_pcb);
-constexpr std::size_t memp_size_TCP_PCB = placeholder(272);        // struct tcp_pcb
-constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96);  // struct tcp_pcb_listen
-constexpr std::size_t memp_size_TCP_SEG = placeholder(48);         // struct tcp_seg
-constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);       // struct altcp_pcb
-constexpr std::size_t memp_size_REASSDATA = placeholder(56);       // struct ip_reassdata
-constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);       // IPv4 fragment ref pbuf
-constexpr std::size_t memp_size_NETBUF = placeholder(72);          // struct netbuf
-constexpr std::size_t memp_size_NETCONN = placeholder(176);        // struct netconn
+constexpr std::size_t memp_size_TCP_PCB = placeholder(272);       // struct tcp_pcb
+constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96); // struct tcp_pcb_listen
+constexpr std::size_t memp_size_TCP_SEG = placeholder(48);        // struct tcp_seg
+constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);      // struct altcp_pcb
+constexpr std::size_t memp_size_REASSDATA = placeholder(56);      // struct ip_reassdata
+constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);      // IPv4 fragment ref pbuf
+constexpr std::size_t memp_size_NETBUF = placeholder(72);         // struct netbuf
+constexpr std::size_t memp_size_NETCONN = placeholder(176);       // struct netconn
 constexpr std::size_t memp_size_TCPIP_MSG_API = sizeof(tcpip_msg);
 constexpr std::size_t memp_size_TCPIP_MSG_INPKT = sizeof(tcpip_msg);
 #if ORYN_ARP_QUEUEING
 constexpr std::size_t memp_size_ARP_QUEUE = sizeof(struct arp_queue_item);
 #endif
-constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48);      // struct igmp_group
+constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48); // struct igmp_group
 constexpr std::size_t memp_size_SYS_TIMEOUT = sizeof(sys_timeout_entry);
-constexpr std::size_t memp_size_NETDB = placeholder(352);          // name-resolution block
-constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);       // struct nd6_q_entry
-constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72);   // struct ip6_reassdata
-constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);      // struct mld_group
+constexpr std::size_t memp_size_NETDB = placeholder(352);        // name-resolution block
+constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);     // struct nd6_q_entry
+constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72); // struct ip6_reassdata
+constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);    // struct mld_group
 constexpr std::size_t memp_size_PBUF = sizeof(struct pbuf);
 // A pool pbuf: the record, then its buffer (pbuf.cpp places the payload at
 // the aligned end of the record).

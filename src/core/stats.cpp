@@ -7,7 +7,9 @@ extern "C" {
 struct stats_ oryn_stats;
 }
 
-extern "C" void stats_init(void) { oryn_stats.mem.name = "MEM"; }
+extern "C" void stats_init(void) {
+    oryn_stats.mem.name = "MEM";
+}
 
 extern "C" void stats_display_proto(struct stats_proto *proto, const char *name) {
     oryn_win32_platform_diag("\n%s\n\t", name);

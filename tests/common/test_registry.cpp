@@ -16,12 +16,15 @@ std::vector<suite_factory> &factories() {
 }
 } // namespace
 
-SuiteRegistrar::SuiteRegistrar(suite_factory factory) { factories().push_back(factory); }
+SuiteRegistrar::SuiteRegistrar(suite_factory factory) {
+    factories().push_back(factory);
+}
 
 int run_registered_suites(const char *xml_path) {
     if (factories().empty()) return 0;
     SRunner *sr = srunner_create(nullptr);
-    for (suite_factory f : factories()) srunner_add_suite(sr, f());
+    for (suite_factory f : factories())
+        srunner_add_suite(sr, f());
     if (xml_path != nullptr) srunner_set_xml(sr, xml_path);
     srunner_run_all(sr, CK_NORMAL);
     int failed = srunner_ntests_failed(sr);
@@ -59,7 +62,8 @@ std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted, int *exit
     std::string out;
     char buf[512];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

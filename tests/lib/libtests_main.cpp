@@ -2,4 +2,6 @@
 // the host system layer and the port. Each file registers its suites.
 #include "test_registry.h"
 
-int main() { return run_registered_suites("oryn_libtests.xml"); }
+int main() {
+    return run_registered_suites("oryn_libtests.xml");
+}

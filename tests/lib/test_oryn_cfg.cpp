@@ -373,24 +373,20 @@ const ConvCase conv_cases[] = {
     {oryn::cfg::hex_word_key("k", &dest.w), "0xFFFF", 1, nullptr, 0xffff},
     {oryn::cfg::hex_long_key("k", &dest.l), "0xDEADBEEF", 1, nullptr, 0xdeadbeefL},
     {oryn::cfg::int_key("k", &dest.i), "-42", 1, nullptr, -42},
-    {oryn::cfg::make_key("k", ValueKind::ATOI_3, &dest.i, nullptr), "7", 1, "ARG_??, matched 'k' = '7'", 7},
+    {oryn::cfg::make_key("k", ValueKind::ATOI_3, &dest.i, nullptr), "7", 1,
+     "ARG_??, matched 'k' = '7'", 7},
     {oryn::cfg::ip4_key("k", &dest.a4), "198.18.1.2", 1, nullptr, 0},
     {oryn::cfg::ip6_key("k", &dest.a6), "::1", ORYN_IPV6,
      ORYN_IPV6 ? nullptr : "Illegal IPv6-address: '::1'.", 0},
     {oryn::cfg::resolve_key("k", &dest.a4), "example", ORYN_NETDB,
      ORYN_NETDB ? nullptr : "Cannot resolve 'example'.", 0},
     {oryn::cfg::strcpy_key("k", &dest.text), "short", 1, "ARG_STRCPY", 0},
-    {oryn::cfg::make_key("k", ValueKind::ATOI, nullptr, nullptr), "1", 0, "No storage for \"k\", type ATOI (0).\n", 0},
-    {oryn::cfg::make_key("k", ValueKind::FUNC, nullptr, nullptr),
-     "1",
-     0,
-     "No storage for \"k\", type FUNC (12).\n",
-     0},
-    {oryn::cfg::make_key("k", static_cast<ValueKind>(13), &dest.i, nullptr),
-     "v",
-     0,
-     "Something wrong in oryn_parse_config_table(): 'k' = 'v'. type = ?? (13).\n",
-     0},
+    {oryn::cfg::make_key("k", ValueKind::ATOI, nullptr, nullptr), "1", 0,
+     "No storage for \"k\", type ATOI (0).\n", 0},
+    {oryn::cfg::make_key("k", ValueKind::FUNC, nullptr, nullptr), "1", 0,
+     "No storage for \"k\", type FUNC (12).\n", 0},
+    {oryn::cfg::make_key("k", static_cast<ValueKind>(13), &dest.i, nullptr), "v", 0,
+     "Something wrong in oryn_parse_config_table(): 'k' = 'v'. type = ?? (13).\n", 0},
 };
 
 long stored_number(ValueKind kind) {
@@ -416,7 +412,8 @@ void run_conversion(void *arg) {
     init_from(nullptr);
     oryn_cfg.ports = 3;
     int result = oryn_parse_config_table(&c->row, 1, "k", c->value);
-    std::printf("\nresult=%d stored=%ld\n", result, stored_number(static_cast<ValueKind>(c->row.kind)));
+    std::printf("\nresult=%d stored=%ld\n", result,
+                stored_number(static_cast<ValueKind>(c->row.kind)));
 }
 
 // The exported line reader yields key and value with comments and trailing

@@ -200,8 +200,8 @@ START_TEST(extreme_patterns_at_every_offset) {
         uint8_t head; // the first 32 bytes
         uint8_t rest; // everything behind them
     };
-    const Pattern patterns[] = {{0xFF, 0xFF}, {0xFF, 0x01}, {0xFF, 0x00}, {0x00, 0xFF},
-                                {0xFE, 0xFF}, {0x80, 0x7F}};
+    const Pattern patterns[] = {{0xFF, 0xFF}, {0xFF, 0x01}, {0xFF, 0x00},
+                                {0x00, 0xFF}, {0xFE, 0xFF}, {0x80, 0x7F}};
     for (const PathCase &pc : paths()) {
         oryn::chksum::select_sum_path(pc.path);
         for (const Pattern &pat : patterns) {
@@ -212,9 +212,8 @@ START_TEST(extreme_patterns_at_every_offset) {
                     const uint8_t *d = area + off;
                     const uint16_t want = ref_sum(d, n);
                     ck_assert_msg(direct_sum(pc.path, d, n) == want,
-                                  "%s: pattern %02x/%02x off %zu len %zu: %04x want %04x",
-                                  pc.name, pat.head, pat.rest, off, n, direct_sum(pc.path, d, n),
-                                  want);
+                                  "%s: pattern %02x/%02x off %zu len %zu: %04x want %04x", pc.name,
+                                  pat.head, pat.rest, off, n, direct_sum(pc.path, d, n), want);
                     ck_assert_uint_eq(oryn_standard_chksum(d, static_cast<int>(n)), want);
                 }
             }

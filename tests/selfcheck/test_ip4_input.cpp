@@ -78,13 +78,13 @@ Counts snapshot() {
                   s.mib2.icmpinerrors};
 }
 
+// clang-format off
 #define COUNT_FIELDS(X)                                                                            \
-    X(ip_recv)                                                                                     \
-    X(ip_drop)                                                                                     \
-    X(ip_lenerr) X(ip_chkerr) X(ip_err) X(ip_opterr) X(ip_proterr) X(ip_fw) X(ip_rterr)            \
-        X(inhdrerrors) X(indiscards) X(inaddrerrors) X(indelivers) X(outnoroutes)                  \
-            X(inunknownprotos) X(icmp_recv) X(icmp_lenerr) X(icmp_err) X(icmp_chkerr)              \
-                X(icmp_proterr) X(icmp_xmit) X(icmpinerrors)
+    X(ip_recv) X(ip_drop) X(ip_lenerr) X(ip_chkerr) X(ip_err) X(ip_opterr) X(ip_proterr)           \
+    X(ip_fw) X(ip_rterr) X(inhdrerrors) X(indiscards) X(inaddrerrors) X(indelivers)                \
+    X(outnoroutes) X(inunknownprotos) X(icmp_recv) X(icmp_lenerr) X(icmp_err) X(icmp_chkerr)       \
+    X(icmp_proterr) X(icmp_xmit) X(icmpinerrors)
+// clang-format on
 
 void check_deltas(const char *row, const Counts &before, const Counts &after, const Counts &want) {
 #define CHECK_ONE(f)                                                                               \

@@ -16,10 +16,14 @@ namespace {
 
 void *kept_element;
 
-START_TEST(passing_case) { ck_assert_int_eq(1, 1); }
+START_TEST(passing_case) {
+    ck_assert_int_eq(1, 1);
+}
 END_TEST
 
-START_TEST(failing_case) { ck_assert_msg(0, "deliberate failure"); }
+START_TEST(failing_case) {
+    ck_assert_msg(0, "deliberate failure");
+}
 END_TEST
 
 START_TEST(case_keeps_pool_pbuf) {
@@ -34,7 +38,9 @@ START_TEST(case_keeps_timeout_record) {
 }
 END_TEST
 
-void leak_check() { verify_all_released(default_leak_skip_mask()); }
+void leak_check() {
+    verify_all_released(default_leak_skip_mask());
+}
 
 const testcase_t kPassing[] = {TESTFUNC(passing_case)};
 const testcase_t kMixed[] = {TESTFUNC(passing_case), TESTFUNC(failing_case)};
@@ -100,7 +106,8 @@ START_TEST(leaked_pool_element_fails_in_teardown) {
     int status = -1;
     std::string out = run(suites, 1, &status);
     ck_assert_int_eq(status, 1);
-    ck_assert_msg(out.find("memp pool 'PBUF_POOL' still has 1 entries allocated") != std::string::npos,
+    ck_assert_msg(out.find("memp pool 'PBUF_POOL' still has 1 entries allocated") !=
+                      std::string::npos,
                   "%s", out.c_str());
 }
 END_TEST
@@ -152,8 +159,8 @@ START_TEST(oryn_debug_is_echoed_first) {
     const Row rows[] = {{"0x10", "oryn_debug_flags: 0x10\n"}, {"10", "oryn_debug_flags: 0x0\n"}};
     for (const Row &r : rows) {
         int status = -1;
-        std::string out = run_in_child(exec_unittests_with_debug, const_cast<char *>(r.env), nullptr,
-                                       &status);
+        std::string out =
+            run_in_child(exec_unittests_with_debug, const_cast<char *>(r.env), nullptr, &status);
         ck_assert_int_eq(status, 0);
         ck_assert_msg(out.rfind(r.first_line, 0) == 0, "%s", out.c_str());
     }

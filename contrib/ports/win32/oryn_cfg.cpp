@@ -487,7 +487,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     case ValueKind::ATOB:
     case ValueKind::ATOX_B: {
         bool ok = kind == ValueKind::ATOB ? read_decimal(value, key, false, &number)
-                                               : read_hex_or_decimal(value, key, &number);
+                                          : read_hex_or_decimal(value, key, &number);
         if (!ok || !range_ok(number, 0, UINT8_MAX)) return 0;
         *static_cast<uint8_t *>(row->dest) = static_cast<uint8_t>(number);
         report_number(number, key, value);
@@ -496,7 +496,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     case ValueKind::ATOW:
     case ValueKind::ATOX_W: {
         bool ok = kind == ValueKind::ATOW ? read_decimal(value, key, false, &number)
-                                               : read_hex_or_decimal(value, key, &number);
+                                          : read_hex_or_decimal(value, key, &number);
         if (!ok || !range_ok(number, 0, UINT16_MAX)) return 0;
         *static_cast<uint16_t *>(row->dest) = static_cast<uint16_t>(number);
         report_number(number, key, value);

@@ -33,7 +33,8 @@ using KeyHandler = int (*)(const char *key, const char *value);
 
 // A row of a key table is the public config_key record.
 using ConfigKey = ::config_key;
-static_assert(static_cast<int>(ValueKind::FUNC) == FUNC && static_cast<int>(ValueKind::STRCPY) == STRCPY,
+static_assert(static_cast<int>(ValueKind::FUNC) == FUNC &&
+                  static_cast<int>(ValueKind::STRCPY) == STRCPY,
               "internal and public kind codes agree");
 
 constexpr ConfigKey make_key(const char *k, ValueKind kind, void *d, KeyHandler h) {

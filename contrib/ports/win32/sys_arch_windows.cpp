@@ -84,7 +84,9 @@ bool start_thread(void (*entry)(void *), void *arg, const char *name) {
     return true;
 }
 
-uint32_t current_thread_id() { return static_cast<uint32_t>(GetCurrentThreadId()); }
+uint32_t current_thread_id() {
+    return static_cast<uint32_t>(GetCurrentThreadId());
+}
 
 } // namespace oryn::port
 

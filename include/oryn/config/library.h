@@ -7,8 +7,8 @@
 
 /* Heap and pools */
 #define MEM_ALIGNMENT 4
-#define ORYN_MEM_LIBC 1          /* platform allocator with a length word */
-#define ORYN_MEMP_GUARDED 1      /* every pool element a fenced heap block */
+#define ORYN_MEM_LIBC 1     /* platform allocator with a length word */
+#define ORYN_MEMP_GUARDED 1 /* every pool element a fenced heap block */
 #define PBUF_POOL_BUFSIZE 8000
 #define PBUF_LINK_HLEN 16
 
@@ -22,7 +22,7 @@
 #define ORYN_ARP_QUEUEING 1
 
 /* Features of the self-check configuration, off here */
-#define ORYN_TCPIP_MSG_INPKT 0   /* packets are input directly under the core lock */
+#define ORYN_TCPIP_MSG_INPKT 0 /* packets are input directly under the core lock */
 #define ORYN_HAVE_LOOPIF 0
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 0
 #define ORYN_ACD 0

@@ -43,7 +43,7 @@
 #define ORYN_ARP_QUEUEING 0
 
 /* Features built into this configuration only */
-#define ORYN_TCPIP_MSG_INPKT 1   /* received packets are queued to the core mailbox */
+#define ORYN_TCPIP_MSG_INPKT 1 /* received packets are queued to the core mailbox */
 #define ORYN_HAVE_LOOPIF 1
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 1
 #define ORYN_ACD 1
