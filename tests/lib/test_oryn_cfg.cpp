@@ -3,6 +3,7 @@
 // oryn_cfg record, the console, the first-message set-up) and some cases
 // end the process. Start with the file table in cfg_file_cases.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -639,12 +640,19 @@ void colours_on_terminal(void *) {
     message(kTrace, "src/core/pbuf", 1, "coloured\n");
     std::fflush(stdout);
     dup2(saved, STDOUT_FILENO);
+    // The terminal hands the output over in pieces: read until it has been
+    // quiet for a while.
+    std::string raw;
     char buf[512];
-    ssize_t n = read(master, buf, sizeof buf - 1);
-    buf[n > 0 ? n : 0] = '\0';
+    pollfd pfd{master, POLLIN, 0};
+    while (poll(&pfd, 1, 200) > 0) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
     // The terminal turns "\n" into "\r\n"; show the escapes readably.
     std::string text;
-    for (char ch : std::string(buf))
+    for (char ch : raw)
         text += ch == '\033' ? std::string("<ESC>") : std::string(1, ch);
     std::printf("%s", text.c_str());
 }
