@@ -26,15 +26,7 @@ tn_setup rtt
 tn_demo_start
 tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
 
-NS_REF_A=oryn-rtt-refa-$$
-NS_REF_B=oryn-rtt-refb-$$
-tn_make_pair "$NS_REF_A" oryn-ref0 "$NS_REF_B" oryn-ref1
-ip -n "$NS_REF_A" addr add 198.18.1.1/24 dev oryn-ref0
-ip -n "$NS_REF_B" addr add 198.18.1.2/24 dev oryn-ref1
-ip -n "$NS_REF_A" link set oryn-ref0 up
-ip -n "$NS_REF_B" link set oryn-ref1 up
-tn_wait_oper_up "$NS_REF_A" oryn-ref0
-tn_wait_oper_up "$NS_REF_B" oryn-ref1
+tn_make_reference_pair rtt
 ip netns exec "$NS_REF_A" ping -c 3 -W 1 -q 198.18.1.2 >/dev/null || tn_fail "reference pair does not answer"
 
 # Prints "median p10 p90" in microseconds of the ping times on stdin.

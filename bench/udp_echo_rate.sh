@@ -20,15 +20,7 @@ tn_setup urate
 tn_demo_start
 tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
 
-NS_REF_A=oryn-urate-refa-$$
-NS_REF_B=oryn-urate-refb-$$
-tn_make_pair "$NS_REF_A" oryn-ref0 "$NS_REF_B" oryn-ref1
-ip -n "$NS_REF_A" addr add 198.18.1.1/24 dev oryn-ref0
-ip -n "$NS_REF_B" addr add 198.18.1.2/24 dev oryn-ref1
-ip -n "$NS_REF_A" link set oryn-ref0 up
-ip -n "$NS_REF_B" link set oryn-ref1 up
-tn_wait_oper_up "$NS_REF_A" oryn-ref0
-tn_wait_oper_up "$NS_REF_B" oryn-ref1
+tn_make_reference_pair urate
 # socat ends with "Connection refused" when a late echo meets the closed client.
 tn_spawn ip netns exec "$NS_REF_B" socat -b 65536 UDP4-LISTEN:7 PIPE 2>/dev/null
 sleep 0.3

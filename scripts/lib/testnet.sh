@@ -79,6 +79,21 @@ tn_make_pair() {
     tn_plain_link "$ns_b" "$if_b"
 }
 
+# The reference for the benchmarks: the Linux kernel on both ends of a second
+# veth pair of the same kind, NS_REF_A (198.18.1.1) and NS_REF_B (198.18.1.2).
+tn_make_reference_pair() {
+    local tag=$1
+    NS_REF_A=oryn-$tag-refa-$$
+    NS_REF_B=oryn-$tag-refb-$$
+    tn_make_pair "$NS_REF_A" oryn-ref0 "$NS_REF_B" oryn-ref1
+    ip -n "$NS_REF_A" addr add 198.18.1.1/24 dev oryn-ref0
+    ip -n "$NS_REF_B" addr add 198.18.1.2/24 dev oryn-ref1
+    ip -n "$NS_REF_A" link set oryn-ref0 up
+    ip -n "$NS_REF_B" link set oryn-ref1 up
+    tn_wait_oper_up "$NS_REF_A" oryn-ref0
+    tn_wait_oper_up "$NS_REF_B" oryn-ref1
+}
+
 tn_setup() {
     local tag=${1:-t}
     NS_STACK=oryn-$tag-stack-$$
