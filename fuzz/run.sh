@@ -22,12 +22,12 @@ for t in "${targets[@]}"; do
   cp -n "$root/fuzz/corpus/$name"/* "$work/" 2>/dev/null || true
   if compgen -G "$root/fuzz/regressions/$name/*" >/dev/null; then
     echo "== $t: replaying regressions"
-    "$build/fuzz/$t" "$root/fuzz/regressions/$name"/*
+    "$build/fuzz/$t" -timeout=10 "$root/fuzz/regressions/$name"/*
   fi
   echo "== $t: fuzzing for ${secs}s"
   log=$build/$t.log
   status=0
-  "$build/fuzz/$t" -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$art/" \
+  "$build/fuzz/$t" -max_total_time="$secs" -timeout=10 -print_final_stats=1 -artifact_prefix="$art/" \
     -rss_limit_mb=2048 "$work" >"$log" 2>&1 || status=$?
   # The last progress line (coverage), the final statistics, any report.
   grep -E '^#[0-9]+' "$log" | tail -n 1 || true
