@@ -71,3 +71,15 @@ std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted, int *exit
     if (exit_code != nullptr) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
 }
+
+void expect_assertion_in_child(void (*fn)(void *), void *arg, const char *message,
+                               const char *path) {
+    bool aborted = false;
+    const std::string out = run_in_child(fn, arg, &aborted);
+    const std::string head = std::string("Assertion \"") + message + "\" failed at line ";
+    const std::string tail = std::string(" in ") + path + "\n";
+    ck_assert_msg(aborted, "expected an abort for \"%s\", got: %s", message, out.c_str());
+    const size_t at = out.find(head);
+    ck_assert_msg(at != std::string::npos, "no line for \"%s\" in: %s", message, out.c_str());
+    ck_assert_msg(out.find(tail, at) != std::string::npos, "wrong path in: %s", out.c_str());
+}

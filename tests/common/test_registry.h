@@ -19,3 +19,9 @@ int run_registered_suites(const char *xml_path);
 // output and sets `aborted` when the child ended by SIGABRT. `exit_code`, when
 // given, receives the child's exit status (-1 when it did not exit normally).
 std::string run_in_child(void (*fn)(void *), void *arg, bool *aborted, int *exit_code = nullptr);
+
+// Runs `fn` in a child and checks that it printed the assertion line for
+// `message` from source `path` ("Assertion \"...\" failed at line N in path")
+// and aborted.
+void expect_assertion_in_child(void (*fn)(void *), void *arg, const char *message,
+                               const char *path);

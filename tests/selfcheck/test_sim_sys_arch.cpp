@@ -23,14 +23,7 @@ uintptr_t msg_number(void *m) {
 // Runs `fn` in a child and checks that it printed the assertion line for
 // `message` from this layer's source and aborted.
 void expect_assertion(void (*fn)(void *), const char *message) {
-    bool aborted = false;
-    const std::string out = run_in_child(fn, nullptr, &aborted);
-    const std::string head = std::string("Assertion \"") + message + "\" failed at line ";
-    const std::string tail = std::string(" in ") + kLayerPath + "\n";
-    ck_assert_msg(aborted, "expected an abort for \"%s\", got: %s", message, out.c_str());
-    const size_t at = out.find(head);
-    ck_assert_msg(at != std::string::npos, "no line for \"%s\" in: %s", message, out.c_str());
-    ck_assert_msg(out.find(tail, at) != std::string::npos, "wrong path in: %s", out.c_str());
+    expect_assertion_in_child(fn, nullptr, message, kLayerPath);
 }
 
 // ---- waiting callbacks ------------------------------------------------------------
