@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/guards.hpp"
+#include "core/memp_pool.hpp"
 #include "oryn/debug.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
@@ -689,3 +690,9 @@ uint16_t pbuf_strstr(const struct pbuf *p, const char *substr) {
 }
 
 } // extern "C"
+
+ORYN_MEMPOOL_DEFINE(PBUF, sizeof(struct pbuf))
+// A pool pbuf: the record, then its buffer (the payload starts at the
+// aligned end of the record).
+ORYN_MEMPOOL_DEFINE(PBUF_POOL,
+                    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE))

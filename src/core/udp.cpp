@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/udp_wire.hpp"
+#include "core/memp_pool.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
 #include "oryn/inet_chksum.h"
@@ -744,3 +745,5 @@ void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_a
 }
 
 } // extern "C"
+
+ORYN_MEMPOOL_DEFINE(UDP_PCB, sizeof(struct udp_pcb))
