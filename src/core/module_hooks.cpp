@@ -130,9 +130,11 @@ void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 } // extern "C"
 
 #if !ORYN_TCP
+// No control blocks: the TCP timer never runs, nothing is queued out of order.
 bool oryn::tcp_lists_busy() {
     return false;
 }
+void oryn::tcp_free_first_ooseq() {}
 #endif
 
 // ---- pools of absent modules, with placeholder record sizes -------------------

@@ -95,6 +95,13 @@ namespace oryn {
 // True while tcp_active_pcbs or tcp_tw_pcbs holds a control block: the
 // on-demand TCP timer (row 0 of the cyclic table) keeps running then.
 bool tcp_lists_busy();
+// pbuf_free_ooseq after a pool shortage: walk the active control blocks
+// and, at the first one that holds queued out-of-order segments, emit
+//   ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+//               ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+// free that queue with tcp_free_ooseq and stop: one call frees one control
+// block's queue, the next shortage posts the next call.
+void tcp_free_first_ooseq();
 } // namespace oryn
 
 // Results of raw_input.
