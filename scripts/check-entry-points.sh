@@ -10,7 +10,7 @@
 #   different definition than the library.
 # check-entry-points.sh --self-test
 #   Runs the check on small built fixtures: must pass, then catch a weak
-#   definition and a missing one.
+#   definition, a missing one and one from another file.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src_root=${ORYN_SRC_ROOT:-$(cd "$here/.." && pwd)}/src/
@@ -66,12 +66,14 @@ self_test() {
   printf 'void stack_a(void) {}\n' >"$dir/src/a.c"
   printf 'void stack_b(void) {}\n' >"$dir/src/b.c"
   printf '__attribute__((weak)) void stack_b(void) {}\n' >"$dir/src/weak.c"
+  printf 'void stack_b(void) {}\n' >"$dir/src/stand_in.c"
   printf 'void stack_a(void);\nint main(void) { stack_a(); return 0; }\n' >"$dir/main.c"
   : >"$dir/allow"
   cc -g -shared -fPIC -o "$dir/lib.so" "$dir/src/a.c" "$dir/src/b.c"
   cc -g -o "$dir/same" "$dir/main.c" "$dir/src/a.c" "$dir/src/b.c"
   cc -g -o "$dir/weak" "$dir/main.c" "$dir/src/a.c" "$dir/src/weak.c"
   cc -g -o "$dir/missing" "$dir/main.c" "$dir/src/a.c"
+  cc -g -o "$dir/moved" "$dir/main.c" "$dir/src/a.c" "$dir/src/stand_in.c"
   local run=(env ORYN_SRC_ROOT="$dir" ORYN_ENTRY_ALLOW="$dir/allow" "$0")
   "${run[@]}" "$dir/lib.so" "$dir/same" >/dev/null || { echo "self-test: equal sets refused" >&2; return 1; }
   if "${run[@]}" "$dir/lib.so" "$dir/weak" 2>/dev/null; then
@@ -79,6 +81,9 @@ self_test() {
   fi
   if "${run[@]}" "$dir/lib.so" "$dir/missing" 2>/dev/null; then
     echo "self-test: missing definition passed" >&2; return 1
+  fi
+  if "${run[@]}" "$dir/lib.so" "$dir/moved" 2>/dev/null; then
+    echo "self-test: definition from another file passed" >&2; return 1
   fi
   echo "stack_b" >"$dir/allow"
   "${run[@]}" "$dir/lib.so" "$dir/missing" >/dev/null || { echo "self-test: listed name refused" >&2; return 1; }

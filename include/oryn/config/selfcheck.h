@@ -37,40 +37,22 @@
 #define ORYN_MEMP_RAW_PCB 0
 #define ORYN_MEMP_ALTCP_PCB 0
 
-/* Protocol modules: 1 built into this configuration, 0 absent. The entry
- * points of an absent module are the stand-ins in src/core/module_hooks.cpp,
- * compiled only while its constant is 0 (docs/architecture.md, "Module
- * seam"). A module not written yet is 0 in both configurations; its comment
- * says where it goes. */
-#define ORYN_IP4_FRAG 0 /* IPv4 fragmentation and reassembly: both */
-#define ORYN_IGMP 0     /* both */
-#define ORYN_DHCP 0     /* DHCP client: both */
-#define ORYN_ACD 0      /* address conflict detection: self-check only */
-#define ORYN_IPV6 0     /* IPv6 layer, addresses, ICMPv6: both */
-#define ORYN_ND6 0      /* neighbour discovery: both */
-#define ORYN_MLD6 0     /* multicast listener discovery: both */
-#define ORYN_IP6_FRAG 0 /* IPv6 fragmentation and reassembly: both */
-#define ORYN_DHCP6 0    /* DHCPv6 client: library only */
-#define ORYN_TCP 0      /* both */
-#define ORYN_ALTCP 0    /* layered TCP: library only */
-#define ORYN_RAW 0      /* raw IP: library only */
-#define ORYN_NETCONN 0  /* connection API and datagram buffers: both */
-#define ORYN_DNS 0      /* DNS resolver: both */
-#define ORYN_NETDB 0    /* name resolution calls: both */
+/* Protocol modules built here: none yet beyond the core, IPv4, ICMP, ARP
+ * and UDP. Define ORYN_<MODULE> 1 above the include for each one that is;
+ * the list of modules is oryn/config/modules.h. */
+#include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
 #define ORYN_UDPLITE 0
-#define ORYN_IPV6_ROUTE_TABLE 0
 #define ORYN_PCAPIF 0
 #define ORYN_ARP_QUEUEING 0
+#define ORYN_GRATUITOUS_ARP 0 /* address conflict detection takes its place */
 
 /* Features built into this configuration only */
 #define ORYN_TCPIP_MSG_INPKT 1 /* received packets are queued to the core mailbox */
 #define ORYN_HAVE_LOOPIF 1
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 1
-#define ORYN_GRATUITOUS_ARP 0 /* address conflict detection takes its place */
 #define ORYN_CHECKSUM_ON_COPY 1
-#define ORYN_MQTT 1
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
