@@ -21,6 +21,7 @@
 /* Protocol modules built here: none yet beyond the core, IPv4, ICMP, ARP
  * and UDP. Define ORYN_<MODULE> 1 above the include for each one that is;
  * the list of modules is oryn/config/modules.h. */
+#define ORYN_NETCONN 1
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */
