@@ -12,6 +12,7 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn/timeouts.h"
 #include "oryn/udp.h"
@@ -32,14 +33,14 @@ constexpr std::size_t placeholder(std::size_t bytes) {
 
 constexpr std::size_t memp_size_RAW_PCB = placeholder(80); // struct raw_pcb
 constexpr std::size_t memp_size_UDP_PCB = sizeof(struct udp_pcb);
-constexpr std::size_t memp_size_TCP_PCB = placeholder(272);       // struct tcp_pcb
-constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96); // struct tcp_pcb_listen
-constexpr std::size_t memp_size_TCP_SEG = placeholder(48);        // struct tcp_seg
-constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);      // struct altcp_pcb
-constexpr std::size_t memp_size_REASSDATA = placeholder(56);      // struct ip_reassdata
-constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);      // IPv4 fragment ref pbuf
-constexpr std::size_t memp_size_NETBUF = placeholder(72);         // struct netbuf
-constexpr std::size_t memp_size_NETCONN = placeholder(176);       // struct netconn
+constexpr std::size_t memp_size_TCP_PCB = sizeof(struct tcp_pcb);
+constexpr std::size_t memp_size_TCP_PCB_LISTEN = sizeof(struct tcp_listen_pcb);
+constexpr std::size_t memp_size_TCP_SEG = sizeof(struct tcp_seg);
+constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96); // struct altcp_pcb
+constexpr std::size_t memp_size_REASSDATA = placeholder(56); // struct ip_reassdata
+constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64); // IPv4 fragment ref pbuf
+constexpr std::size_t memp_size_NETBUF = placeholder(72);    // struct netbuf
+constexpr std::size_t memp_size_NETCONN = placeholder(176);  // struct netconn
 constexpr std::size_t memp_size_TCPIP_MSG_API = sizeof(tcpip_msg);
 constexpr std::size_t memp_size_TCPIP_MSG_INPKT = sizeof(tcpip_msg);
 #if ORYN_ARP_QUEUEING

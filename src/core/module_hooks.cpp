@@ -66,10 +66,12 @@ ORYN_WEAK void tcp_input(struct pbuf *p, struct netif *) {
     STATS_INC(tcp.drop);
     pbuf_free(p);
 }
+// With TCP input absent no segment is ever being processed, so nothing
+// asks for the input-time close.
+ORYN_WEAK void tcp_trigger_input_pcb_close(void) {}
 ORYN_WEAK uint8_t raw_input(struct pbuf *, struct netif *) {
     return kRawInNone;
 }
-ORYN_WEAK void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 ORYN_WEAK void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
 
 } // extern "C"

@@ -47,6 +47,7 @@ ORYN_API err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *d
 // Transports
 ORYN_API void udp_input(struct pbuf *p, struct netif *inp);
 ORYN_API void tcp_input(struct pbuf *p, struct netif *inp);
+ORYN_API void tcp_trigger_input_pcb_close(void);
 ORYN_API uint8_t raw_input(struct pbuf *p, struct netif *inp);
 ORYN_API void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
 ORYN_API void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);

@@ -11,6 +11,7 @@
 #include "oryn/mem.h"
 #include "oryn/memp.h"
 #include "oryn/tcpip.h"
+#include "oryn/tcp.h"
 
 namespace {
 
@@ -100,16 +101,19 @@ void pool_is_empty() {
     }
 }
 
-// ---- HOOK for the TCP module ------------------------------------------------
-// The TCP module fills this body: walk the active control blocks and, at the
-// first one that holds queued out-of-order segments, emit
-//   ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
-//               ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
-// free that queue with tcp_free_ooseq and stop: one call frees one control
-// block's queue, the next pool shortage posts the next call. Until TCP is
-// built there are no control blocks and nothing to release.
-void free_first_tcp_ooseq() {}
-// ---- end of HOOK --------------------------------------------------------------
+// A pool shortage frees the out-of-order queue of the first active TCP
+// block that holds one: one call, one block; the next shortage posts the
+// next call.
+void free_first_tcp_ooseq() {
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->ooseq != nullptr) {
+            ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+                        ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+            tcp_free_ooseq(pcb);
+            return;
+        }
+    }
+}
 
 std::uint8_t add_header_impl(struct pbuf *p, std::size_t n, bool force) {
     ORYN_ASSERT("p != NULL", p != nullptr);

@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <iterator>
 
+#include "core/tcp_priv.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
 #include "oryn/memp.h"
 #include "oryn/sys.h"
+#include "oryn/tcp.h"
 
 // ---- Timer handlers of modules that are not built yet ----------------------
 // Each cyclic-table row below names its module's timer function. Until that
@@ -19,7 +21,6 @@
 // (a declaration there and a placeholder here would be an ambiguous name,
 // so a forgotten line does not compile).
 namespace oryn::timer_placeholders {
-void tcp_tmr() {}
 void ip_reass_tmr() {}
 void dhcp_coarse_tmr() {}
 void dhcp_fine_tmr() {}
@@ -30,12 +31,9 @@ void nd6_tmr() {}
 void ip6_reass_tmr() {}
 void mld6_tmr() {}
 void dhcp6_tmr() {}
-// TCP: true while tcp_active_pcbs or tcp_tw_pcbs holds a control block.
-bool tcp_lists_busy() {
-    return false;
-}
 } // namespace oryn::timer_placeholders
 using namespace oryn::timer_placeholders;
+using oryn::tcp::tcp_lists_busy;
 // ----------------------------------------------------------------------------
 
 #if ORYN_TIMER_NAMES

@@ -34,6 +34,19 @@
 #define ORYN_IPV6 0
 #define ORYN_NETDB 0
 
+/* TCP */
+#define TCP_MSS 1460         /* largest send MSS; announced before the route clamp */
+#define TCP_WND 16384        /* receive window */
+#define TCP_RCV_SCALE 1      /* the window shift our SYN offers */
+#define TCP_SND_BUF 46720    /* send buffer, also the initial ssthresh */
+#define TCP_SND_QUEUELEN 128 /* pbufs on unsent and unacked together */
+#define TCP_OVERSIZE 1460    /* spare bytes of a copied write (rounded up to 4) */
+#define TCP_WND_UPDATE_THRESHOLD 4096
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 4
+#define ORYN_TCP_SACK_OUT 1  /* SACK-permitted offered, SACK blocks reported */
+#define ORYN_TCP_KEYED_ISN 1 /* RFC 6528 initial sequence numbers */
+
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
 #define ORYN_ERROR_CHECK_FATAL 1

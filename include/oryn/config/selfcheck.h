@@ -55,6 +55,19 @@
 #define ORYN_IPV6 0
 #define ORYN_NETDB 0
 
+/* TCP */
+#define TCP_MSS 536
+#define TCP_WND 5360
+#define TCP_RCV_SCALE 0
+#define TCP_SND_BUF 6432
+#define TCP_SND_QUEUELEN 40
+#define TCP_OVERSIZE 536
+#define TCP_WND_UPDATE_THRESHOLD 1340
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 6
+#define ORYN_TCP_SACK_OUT 0
+#define ORYN_TCP_KEYED_ISN 0 /* the suites rely on the plain counter from 6510 */
+
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
 #define ORYN_ERROR_CHECK_FATAL 0
