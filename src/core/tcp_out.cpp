@@ -24,11 +24,6 @@ namespace tcpw = oryn::tcpw;
 
 namespace {
 
-// The shift we announce with: RFC 7323 2.2, never in a segment carrying SYN.
-constexpr std::uint16_t kRstWindow = (TCP_WND >> TCP_RCV_SCALE) > 0xFFFFU
-                                         ? 0xFFFFU
-                                         : static_cast<std::uint16_t>(TCP_WND >> TCP_RCV_SCALE);
-
 [[maybe_unused]] std::uint16_t fold(std::uint32_t acc) {
     acc = (acc >> 16) + (acc & 0xFFFFU);
     acc = (acc >> 16) + (acc & 0xFFFFU);
@@ -218,7 +213,8 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     }
     tcpw::TcpView h = seg_hdr(seg);
     h.set_ackno(pcb->rcv_nxt);
-    h.set_window(scaled_window(pcb, (seg->flags & SEG_OPT_WSCALE) != 0));
+    // RFC 7323 2.2: the window of a segment carrying SYN is never scaled.
+    h.set_window(scaled_window(pcb, (h.flags() & TCP_SYN) != 0));
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
 
     std::uint8_t *opt = hdr_bytes(seg) + tcpw::kHeaderLen;

@@ -43,7 +43,11 @@ inline constexpr bool kChecksumOnCopy = ORYN_CHECKSUM_ON_COPY != 0;
 inline constexpr std::int16_t kInitialRto = 6; // slow ticks (3 s, RFC 6298 2.1 used 3 s)
 inline constexpr std::int16_t kMaxRto = 0x7FFF;
 inline constexpr std::uint32_t kIssStart = 6510;
-inline constexpr std::uint16_t kRstWindow = 8192;     // TCP_WND 16384 >> scale 1
+// A RST announces the full receive window at the scale our SYN offers.
+inline constexpr std::uint16_t kRstWindow = (TCP_WND >> TCP_RCV_SCALE) > 0xFFFFU
+                                                ? 0xFFFFU
+                                                : static_cast<std::uint16_t>(TCP_WND >>
+                                                                             TCP_RCV_SCALE);
 inline constexpr std::uint32_t kFinWait2Timeout = 40; // slow ticks, limits are "more than"
 inline constexpr std::uint32_t kSynRcvdTimeout = 40;
 inline constexpr std::uint32_t kLastAckTimeout = 240;
