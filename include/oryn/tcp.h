@@ -14,6 +14,7 @@
 
 #include "oryn/arch.h"
 #include "oryn/err.h"
+#include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 
 ORYN_EXTERN_C_BEGIN
