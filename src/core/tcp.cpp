@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/memp_pool.hpp"
+#include "core/module_hooks.hpp"
 #include "core/siphash.hpp"
 #include "core/tcp_priv.hpp"
 #include "oryn/debug.h"
@@ -51,6 +53,28 @@ ORYN_SAME_OFFSET(state);
 ORYN_SAME_OFFSET(prio);
 ORYN_SAME_OFFSET(lport);
 #undef ORYN_SAME_OFFSET
+
+ORYN_MEMPOOL_DEFINE(TCP_PCB, sizeof(struct tcp_pcb))
+ORYN_MEMPOOL_DEFINE(TCP_PCB_LISTEN, sizeof(struct tcp_listen_pcb))
+ORYN_MEMPOOL_DEFINE(TCP_SEG, sizeof(struct tcp_seg))
+
+// The module seam's questions to TCP.
+bool oryn::tcp_lists_busy() {
+    return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr;
+}
+
+// A pool shortage frees the out-of-order queue of the first active block
+// that holds one: one call, one block; the next shortage posts the next.
+void oryn::tcp_free_first_ooseq() {
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->ooseq != nullptr) {
+            ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+                        ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+            tcp_free_ooseq(pcb);
+            return;
+        }
+    }
+}
 
 namespace oryn::tcp {
 
@@ -190,10 +214,6 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
 
 void tcp_rmv_active(tcp_pcb *pcb) {
     tcp_rmv(&tcp_active_pcbs, pcb);
-}
-
-bool tcp_lists_busy() {
-    return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr;
 }
 
 // ---- ports and routes -------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/module_hooks.hpp"
 #include "core/tcp_seq.hpp"
 #include "core/tcp_wire.hpp"
 #include "oryn/debug.h"
@@ -101,7 +102,6 @@ void tcp_reg_tw(tcp_pcb *pcb);
 // Unlink from a list; leaving the active list sets tcp_active_pcbs_changed.
 void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb);
 void tcp_rmv_active(tcp_pcb *pcb);
-bool tcp_lists_busy();
 
 // ---- control blocks (tcp.cpp) ---------------------------------------------------
 std::uint16_t tcp_alloc_port();
