@@ -5,6 +5,8 @@
 // changes, the on-demand timer and the initial-sequence counter.
 #include <vector>
 
+#include "oryn/pbuf.h"
+
 #include "core/mem_fault.hpp"
 #include "core/tcp_priv.hpp"
 #include "oryn/memp.h"
@@ -427,6 +429,122 @@ START_TEST(effective_mss_follows_the_interface) {
 }
 END_TEST
 
+// A receive callback that refuses the first `refusals` offers, then takes
+// the data; end of stream is counted.
+struct Receiver {
+    int refusals = 0;
+    bool abort = false;
+    std::vector<std::uint16_t> taken;
+    int ends = 0;
+};
+Receiver receiver;
+err_t receive(void *, tcp_pcb *pcb, pbuf *p, err_t) {
+    if (receiver.abort) {
+        pbuf_free(p);
+        tcp_abort(pcb);
+        return ERR_ABRT;
+    }
+    if (p == nullptr) {
+        receiver.ends++;
+        return ERR_OK;
+    }
+    if (receiver.refusals > 0) {
+        receiver.refusals--;
+        return ERR_NOMEM;
+    }
+    receiver.taken.push_back(p->tot_len);
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    return ERR_OK;
+}
+
+START_TEST(refused_data_is_offered_again) {
+    receiver = Receiver{};
+    receiver.refusals = 1;
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED);
+    tcp_recv(pcb, receive);
+    pcb->rcv_wnd = TCP_WND - 101; // 100 data bytes and the FIN not yet read
+    pcb->refused_data = pbuf_alloc(PBUF_LAYER_RAW, 100, PBUF_POOL);
+    pcb->refused_data->flags |= PBUF_FL_TCP_FIN;
+    ck_assert_int_eq(tcp_process_refused_data(pcb), ERR_PROGRESS);
+    ck_assert_ptr_nonnull(pcb->refused_data);
+    ck_assert(receiver.taken.empty());
+    ck_assert_int_eq(tcp_process_refused_data(pcb), ERR_OK);
+    ck_assert_ptr_null(pcb->refused_data);
+    ck_assert_uint_eq(receiver.taken.size(), 1);
+    ck_assert_uint_eq(receiver.taken[0], 100);
+    ck_assert_int_eq(receiver.ends, 1);       // end of stream after the data
+    ck_assert_uint_eq(pcb->rcv_wnd, TCP_WND); // the FIN's byte given back by TCP
+
+    // A callback that aborts the block ends the offer.
+    receiver.abort = true;
+    pcb->refused_data = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
+    ck_assert_int_eq(tcp_process_refused_data(pcb), ERR_ABRT);
+    ck_assert_ptr_null(tcp_active_pcbs);
+
+    // Without a receive callback the data is acknowledged and freed.
+    pcb = pcb_in_state(ESTABLISHED);
+    tcp_recv(pcb, nullptr);
+    pcb->rcv_wnd = TCP_WND - 10;
+    pcb->refused_data = pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL);
+    ck_assert_int_eq(tcp_process_refused_data(pcb), ERR_OK);
+    ck_assert_uint_eq(pcb->rcv_wnd, TCP_WND);
+}
+END_TEST
+
+START_TEST(default_callbacks) {
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED);
+    pcb->rcv_wnd = TCP_WND - 10;
+    ck_assert_int_eq(tcp_recv_null(nullptr, pcb, pbuf_alloc(PBUF_LAYER_RAW, 10, PBUF_POOL), ERR_OK),
+                     ERR_OK);
+    ck_assert_uint_eq(pcb->rcv_wnd, TCP_WND);
+    ck_assert_int_eq(tcp_recv_null(nullptr, pcb, nullptr, ERR_OK), ERR_OK); // end: closes
+    ck_assert_int_eq(pcb->state, FIN_WAIT_1);
+    sent().clear();
+    tcp_pcb *child = pcb_in_state(SYN_RCVD);
+    ck_assert_int_eq(tcp_accept_null(nullptr, child, ERR_OK), ERR_ABRT);
+    ck_assert_uint_eq(sent().size(), 1);
+    ck_assert(sent()[0].has(TCP_RST));
+}
+END_TEST
+
+START_TEST(removal_sends_an_owed_ack_first) {
+    struct Row {
+        int reset;
+        std::vector<std::uint8_t> flags;
+    };
+    const Row rows[] = {{0, {TCP_ACK}}, {1, {TCP_ACK, TCP_RST | TCP_ACK}}};
+    for (const Row &r : rows) {
+        tcp_pcb *pcb = pcb_in_state(ESTABLISHED);
+        tcp_set_flags(pcb, TF_ACK_PENDING);
+        tcp_abandon(pcb, r.reset);
+        ck_assert_uint_eq(sent().size(), r.flags.size());
+        for (std::size_t i = 0; i < r.flags.size(); i++) {
+            ck_assert_uint_eq(sent()[i].flags, r.flags[i]);
+            ck_assert_uint_eq(sent()[i].seqno, 1000);
+            ck_assert_uint_eq(sent()[i].ackno, 5000);
+        }
+        sent().clear();
+    }
+}
+END_TEST
+
+START_TEST(txnow_retries_blocks_that_ran_out_of_memory) {
+    tcp_pcb *a = pcb_in_state(ESTABLISHED);
+    tcp_pcb *b = pcb_in_state(ESTABLISHED);
+    b->lport = kLocalPort + 1;
+    const std::uint8_t byte = 1;
+    for (tcp_pcb *p : {a, b})
+        ck_assert_int_eq(tcp_write(p, &byte, 1, TCP_WRITE_COPY), ERR_OK);
+    tcp_set_flags(a, TF_MEM_ERROR);
+    tcp_txnow();
+    ck_assert_uint_eq(sent().size(), 1);
+    ck_assert_uint_eq(sent()[0].sport, kLocalPort);
+    ck_assert(!tcp_is_flag_set(a, TF_MEM_ERROR));
+    ck_assert_ptr_nonnull(b->unsent);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_pcb");
     TCase *tc = tcase_create("tcp_pcb");
@@ -445,6 +563,10 @@ Suite *make_suite() {
     tcase_add_test(tc, timer_runs_while_blocks_are_active);
     tcase_add_test(tc, initial_sequence_numbers_count_with_the_ticks);
     tcase_add_test(tc, effective_mss_follows_the_interface);
+    tcase_add_test(tc, refused_data_is_offered_again);
+    tcase_add_test(tc, default_callbacks);
+    tcase_add_test(tc, removal_sends_an_owed_ack_first);
+    tcase_add_test(tc, txnow_retries_blocks_that_ran_out_of_memory);
     suite_add_tcase(s, tc);
     return s;
 }
