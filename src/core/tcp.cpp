@@ -945,13 +945,19 @@ err_t tcp_tcp_get_tcp_addrinfo(struct tcp_pcb *pcb, int local, ip_addr_t *addr, 
 
 void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {
     if (old_addr == nullptr || ip_addr_isany(old_addr)) return;
+    // Each abort calls the application's err_fn, which may free other
+    // blocks: the walk starts again from the head after every abort.
     for (tcp_pcb **list : {&tcp_active_pcbs, &tcp_bound_pcbs}) {
-        for_each_pcb(*list, [old_addr](tcp_pcb *pcb) {
-            if (!ip_addr_cmp(&pcb->local_ip, old_addr)) return;
+        for (tcp_pcb *pcb = *list; pcb != nullptr;) {
+            if (!ip_addr_cmp(&pcb->local_ip, old_addr)) {
+                pcb = pcb->next;
+                continue;
+            }
             ORYN_DEBUGF(NETIF_DEBUG,
                         ("netif_set_ipaddr: aborting TCP pcb %p\n", static_cast<void *>(pcb)));
             tcp_abort(pcb);
-        });
+            pcb = *list;
+        }
     }
     if (new_addr == nullptr || ip_addr_isany(new_addr)) return;
     for (tcp_listen_pcb *l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)

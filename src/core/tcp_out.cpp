@@ -356,6 +356,9 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     std::uint16_t mss_local =
         static_cast<std::uint16_t>(pcb->mss < half_peak ? pcb->mss : half_peak);
     if (mss_local == 0) mss_local = pcb->mss;
+    // An interface MTU of 40 bytes or less leaves a send MSS of 0, and a
+    // zero segment size would never finish cutting the data.
+    if (mss_local == 0) mss_local = kMinSendMss;
 
     tcp_seg *last_unsent = nullptr;
     tcp_seg *touched = nullptr; // the segment that gets PSH

@@ -31,6 +31,7 @@ inline constexpr std::uint16_t kMss = TCP_MSS;           // largest send MSS, an
 inline constexpr std::uint16_t kDefaultMss = 536;        // send MSS before the peer's (RFC 9293)
 inline constexpr tcpwnd_size_t kWnd = TCP_WND;           // receive window
 inline constexpr std::uint8_t kRcvScale = TCP_RCV_SCALE; // shift our SYN offers
+inline constexpr std::uint16_t kMinSendMss = 48;         // floor of a send MSS (as Linux)
 inline constexpr std::uint8_t kMaxPeerScale = 14;        // RFC 7323 2.3
 inline constexpr tcpwnd_size_t kSndBuf = TCP_SND_BUF;
 inline constexpr std::uint16_t kSndQueueLen = TCP_SND_QUEUELEN;

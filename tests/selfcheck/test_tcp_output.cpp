@@ -362,6 +362,18 @@ START_TEST(segments_are_at_most_half_the_largest_peer_window) {
 }
 END_TEST
 
+START_TEST(write_finishes_with_a_send_mss_of_zero) {
+    // A 40-byte MTU leaves nothing for data after the headers.
+    tcp_pcb *pcb = established();
+    pcb->mss = 0;
+    pcb->snd_wnd_peak = 0;
+    const auto data = pattern(100);
+    ck_assert_int_eq(tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY), ERR_OK);
+    ck_assert_uint_eq(count_segs(pcb->unsent), 3); // 48, 48, 4
+    ck_assert_uint_eq(pcb->unsent->len, oryn::tcp::kMinSendMss);
+}
+END_TEST
+
 // ---- flag segments and options -----------------------------------------------------------
 START_TEST(syn_options_follow_the_peer) {
     struct Row {
@@ -713,6 +725,7 @@ Suite *make_suite() {
     tcase_add_test(tc, spare_room_takes_the_next_write_without_allocating);
     tcase_add_test(tc, pieces_of_a_segment_keep_data_and_checksum);
     tcase_add_test(tc, segments_are_at_most_half_the_largest_peer_window);
+    tcase_add_test(tc, write_finishes_with_a_send_mss_of_zero);
     tcase_add_test(tc, syn_options_follow_the_peer);
     tcase_add_test(tc, data_window_is_scaled);
     tcase_add_test(tc, fin_rides_on_unsent_data_or_gets_its_own_segment);

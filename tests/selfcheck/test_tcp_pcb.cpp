@@ -378,6 +378,29 @@ START_TEST(address_change_aborts_and_moves) {
 }
 END_TEST
 
+// An application whose error callback aborts its other connection.
+tcp_pcb *sibling;
+void abort_sibling(void *, err_t) {
+    if (sibling != nullptr) {
+        tcp_pcb *s = sibling;
+        sibling = nullptr;
+        tcp_abort(s);
+    }
+}
+
+START_TEST(address_change_survives_callbacks_that_abort_others) {
+    tcp_pcb *second = pcb_in_state(ESTABLISHED);
+    second->lport = kLocalPort + 1;
+    tcp_pcb *first = pcb_in_state(ESTABLISHED); // the head: aborted first
+    sibling = second;
+    tcp_err(first, abort_sibling);
+    const ip_addr_t local = ipaddr(kLocal), moved = ipaddr(ip4(198, 18, 0, 50));
+    tcp_netif_ip_addr_changed(&local, &moved);
+    ck_assert_ptr_null(tcp_active_pcbs);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_PCB]->used, 0);
+}
+END_TEST
+
 START_TEST(timer_runs_while_blocks_are_active) {
     auto armed = [] {
         for (sys_timeout_entry *t = *sys_timeouts_get_next_timeout(); t != nullptr; t = t->next)
@@ -560,6 +583,7 @@ Suite *make_suite() {
     tcase_add_test(tc, receive_window_update_threshold);
     tcase_add_test(tc, eviction_when_the_pool_is_exhausted);
     tcase_add_test(tc, address_change_aborts_and_moves);
+    tcase_add_test(tc, address_change_survives_callbacks_that_abort_others);
     tcase_add_test(tc, timer_runs_while_blocks_are_active);
     tcase_add_test(tc, initial_sequence_numbers_count_with_the_ticks);
     tcase_add_test(tc, effective_mss_follows_the_interface);
