@@ -266,7 +266,7 @@ void on_tcp_error(void *arg, err_t err) {
         api_msg *msg = conn->current_msg;
         ORYN_ASSERT("conn->current_msg != NULL", msg != nullptr);
         // A close that meets an error has done its job.
-        msg->err = old_state == NETCONN_CLOSE ? ERR_OK : err;
+        msg->err = old_state == NETCONN_CLOSE ? err_t{ERR_OK} : err;
         sys_sem_t *sem = op_sem(msg);
         ORYN_ASSERT("invalid op_completed_sem", sys_sem_valid(sem));
         conn->current_msg = nullptr;

@@ -1,0 +1,235 @@
+// TCP test kit: a recording IPv4 interface that decodes every segment the
+// stack sends (fields, options, SACK blocks, payload, checksum verdict),
+// control blocks built directly in a given state, and the fixture step that
+// removes every TCP control block and checks the pools. Header-only; shared
+// by the TCP suites of oryn_unittests and the TCP tables of the other test
+// programs.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <check.h>
+
+#include "core/tcp_priv.hpp"
+#include "core/wire.hpp"
+#include "oryn/inet_chksum.h"
+#include "oryn/ip4_addr.h"
+#include "oryn/memp.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/stats.h"
+#include "oryn/tcp.h"
+
+namespace tcptest {
+
+// One segment as it left the stack, decoded from the IPv4 packet.
+struct Sent {
+    std::uint32_t ip_src = 0, ip_dst = 0; // network order
+    std::uint8_t ttl = 0, tos = 0;
+    std::uint16_t sport = 0, dport = 0;
+    std::uint32_t seqno = 0, ackno = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t wnd = 0;
+    std::size_t hdrlen = 0;
+    std::vector<std::uint8_t> options;
+    oryn::tcpw::TcpOptions opts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sack;
+    std::vector<std::uint8_t> payload;
+    bool chksum_ok = false;
+    bool has(std::uint8_t f) const { return (flags & f) == f; }
+};
+
+// SACK blocks of an option area (the option reader skips kind 5).
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>>
+sack_blocks_of(const std::vector<std::uint8_t> &area) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    oryn::ByteReader r(area.data(), area.size());
+    while (auto kind = r.take_u8()) {
+        if (*kind == 0) break;
+        if (*kind == 1) continue;
+        auto len = r.take_u8();
+        if (!len || *len < 2) break;
+        auto body = r.take(*len - 2U);
+        if (!body) break;
+        if (*kind == 5)
+            for (std::size_t i = 0; i + 8 <= body->size(); i += 8)
+                out.emplace_back(oryn::load_be<std::uint32_t>(body->data(), i),
+                                 oryn::load_be<std::uint32_t>(body->data(), i + 4));
+    }
+    return out;
+}
+
+// Decodes an IPv4 packet carrying TCP; nothing when it is not one.
+inline std::optional<Sent> decode(const std::vector<std::uint8_t> &pkt) {
+    if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt[9] != 6) return std::nullopt;
+    const std::size_t ihl = (pkt[0] & 0x0F) * 4U;
+    const std::size_t total = oryn::load_be<std::uint16_t>(pkt.data(), 2);
+    if (total > pkt.size() || ihl + 20 > total) return std::nullopt;
+    std::vector<std::uint8_t> seg(pkt.begin() + static_cast<long>(ihl),
+                                  pkt.begin() + static_cast<long>(total));
+    auto v = oryn::tcpw::TcpView::from(seg.data(), seg.size());
+    if (!v) return std::nullopt;
+    Sent s;
+    s.tos = pkt[1];
+    s.ttl = pkt[8];
+    s.ip_src = oryn::load_raw<std::uint32_t>(pkt.data(), 12);
+    s.ip_dst = oryn::load_raw<std::uint32_t>(pkt.data(), 16);
+    s.sport = v->src_port();
+    s.dport = v->dest_port();
+    s.seqno = v->seqno();
+    s.ackno = v->ackno();
+    s.flags = v->flags();
+    s.wnd = v->window();
+    s.hdrlen = v->header_len();
+    s.options.assign(v->options().begin(), v->options().end());
+    s.opts = oryn::tcpw::read_options(v->options());
+    s.sack = sack_blocks_of(s.options);
+    s.payload.assign(seg.begin() + static_cast<long>(s.hdrlen), seg.end());
+    // Pseudo-header (RFC 9293 3.1) plus the segment must sum to all ones.
+    std::vector<std::uint8_t> sum_in(12 + seg.size());
+    std::memcpy(sum_in.data(), pkt.data() + 12, 8);
+    sum_in[9] = 6;
+    oryn::store_be<std::uint16_t>(sum_in.data(), 10, static_cast<std::uint16_t>(seg.size()));
+    std::memcpy(sum_in.data() + 12, seg.data(), seg.size());
+    s.chksum_ok = inet_chksum(sum_in.data(), static_cast<std::uint16_t>(sum_in.size())) == 0;
+    return s;
+}
+
+// What the recording interface saw and how it behaves.
+struct Recorder {
+    std::vector<Sent> sent;
+    err_t result = ERR_OK; // returned by the output; anything else is "sent" nothing
+    bool hold = false;     // keep a reference, like a driver still sending
+    std::vector<pbuf *> held;
+    void clear() {
+        sent.clear();
+        result = ERR_OK;
+        hold = false;
+        release();
+    }
+    void release() {
+        for (pbuf *p : held)
+            pbuf_free(p);
+        held.clear();
+    }
+};
+
+inline Recorder &recorder() {
+    static Recorder r;
+    return r;
+}
+
+inline err_t record_output(netif *, pbuf *p, const ip4_addr_t *) {
+    Recorder &r = recorder();
+    if (r.result != ERR_OK) return r.result;
+    std::vector<std::uint8_t> bytes(p->tot_len);
+    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    auto s = decode(bytes);
+    // Checks compare against what was decoded; a packet that is not a TCP
+    // segment is kept as a record that matches nothing (flags 0xFF).
+    if (!s) {
+        s.emplace();
+        s->flags = 0xFF;
+    }
+    r.sent.push_back(*s);
+    if (r.hold) {
+        pbuf_ref(p);
+        r.held.push_back(p);
+    }
+    return ERR_OK;
+}
+
+inline err_t record_init(netif *n) {
+    n->mtu = 1500;
+    n->name[0] = 't';
+    n->name[1] = 'c';
+    n->output = record_output;
+    n->flags = NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+}
+
+inline ip4_addr_t ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    ip4_addr_t x;
+    IP4_ADDR(&x, a, b, c, d);
+    return x;
+}
+
+inline ip_addr_t ipaddr(ip4_addr_t a) {
+    ip_addr_t x;
+    ip_addr_set_ip4_u32(&x, a.addr);
+    return x;
+}
+
+// Our side and the peer's, on 198.18.0.0/24.
+inline const ip4_addr_t kLocal = ip4(198, 18, 0, 1);
+inline const ip4_addr_t kRemote = ip4(198, 18, 0, 2);
+inline const ip4_addr_t kMask = ip4(255, 255, 255, 0);
+inline constexpr std::uint16_t kLocalPort = 4321;
+inline constexpr std::uint16_t kRemotePort = 1234;
+
+// Adds the recording interface (up, link up) at the head of the list.
+inline netif *add_recorder(netif *n, ip4_addr_t addr = kLocal, ip4_addr_t mask = kMask) {
+    ip4_addr_t gw = ip4(0, 0, 0, 0);
+    netif *r = netif_add(n, &addr, &mask, &gw, nullptr, record_init, nullptr);
+    if (r != nullptr) netif_set_up(r);
+    return r;
+}
+
+// Listeners closed, every other block abandoned without RST; then the TCP
+// pools and the packet-buffer pools must be empty.
+inline void remove_all_tcp_pcbs() {
+    while (tcp_listen_pcbs.pcbs != nullptr)
+        tcp_close(tcp_listen_pcbs.pcbs);
+    for (tcp_pcb **list : {&tcp_bound_pcbs, &tcp_active_pcbs, &tcp_tw_pcbs})
+        while (*list != nullptr)
+            tcp_abandon(*list, 0);
+    recorder().release();
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_PCB]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_PCB_LISTEN]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_SEG]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_PBUF]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, 0);
+}
+
+// A block in `state` on the list of that state, connected kLocal:kLocalPort
+// to kRemote:kRemotePort, both directions synchronized at the given numbers
+// (our next sequence number `iss`, the peer's `irs`), the peer's window
+// `wnd` and a congestion window that does not limit.
+inline tcp_pcb *pcb_in_state(tcp_state state, std::uint32_t iss = 1000, std::uint32_t irs = 5000,
+                             tcpwnd_size_t wnd = TCP_WND) {
+    tcp_pcb *pcb = tcp_new();
+    ck_assert_ptr_nonnull(pcb);
+    pcb->local_ip = ipaddr(kLocal);
+    pcb->remote_ip = ipaddr(kRemote);
+    pcb->lport = kLocalPort;
+    pcb->rport = kRemotePort;
+    pcb->state = state;
+    pcb->snd_nxt = pcb->lastack = pcb->snd_queue_end = pcb->wl2 = iss;
+    pcb->rcv_nxt = pcb->rcv_ann_edge = irs;
+    pcb->wl1 = irs - 1;
+    pcb->snd_wnd = pcb->snd_wnd_peak = wnd;
+    pcb->cwnd = 0xFFFF;
+    pcb->mss = TCP_MSS;
+    if (state == TIME_WAIT) {
+        oryn::tcp::tcp_reg_tw(pcb);
+    } else if (state == CLOSED) {
+        oryn::tcp::tcp_reg(&tcp_bound_pcbs, pcb);
+    } else {
+        oryn::tcp::tcp_reg_active(pcb);
+    }
+    return pcb;
+}
+
+// Data bytes 0, 1, 2, ... for writes whose content the checks compare.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first = 0) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; i++)
+        v[i] = static_cast<std::uint8_t>(first + i);
+    return v;
+}
+
+} // namespace tcptest
