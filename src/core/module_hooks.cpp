@@ -62,13 +62,6 @@ ORYN_WEAK err_t ip4_frag(struct pbuf *, struct netif *, const ip4_addr_t *) {
     return ERR_VAL;
 }
 
-ORYN_WEAK void tcp_input(struct pbuf *p, struct netif *) {
-    STATS_INC(tcp.drop);
-    pbuf_free(p);
-}
-// With TCP input absent no segment is ever being processed, so nothing
-// asks for the input-time close.
-ORYN_WEAK void tcp_trigger_input_pcb_close(void) {}
 ORYN_WEAK uint8_t raw_input(struct pbuf *, struct netif *) {
     return kRawInNone;
 }
