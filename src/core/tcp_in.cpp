@@ -34,7 +34,7 @@ constexpr std::uint16_t kMinPeerMss = 48;
 // (the peer retransmits them), so a peer sending many small segments with
 // holes cannot take the packet pool.
 constexpr std::uint32_t kOoseqMaxBytes = ORYN_SELFCHECK ? TCP_WND - TCP_MSS : TCP_WND;
-constexpr std::uint16_t kOoseqMaxPbufs = ORYN_SELFCHECK ? 8 : 64;
+constexpr std::uint16_t kOoseqMaxPbufs = ORYN_SELFCHECK ? 10 : 64;
 
 // The segment under processing; valid during one tcp_input call (the core
 // lock serialises input).
