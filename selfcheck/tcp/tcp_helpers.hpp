@@ -1,16 +1,22 @@
-// Shared frame of the TCP suites: an IP-level test interface that decodes
-// every segment the stack sends, a segment builder with an independent
-// checksum, packets split into exactly-sized buffers, and control blocks
-// built directly in a given state. Header-only.
+// TCP test kit: a recording IPv4 interface that decodes every segment the
+// stack sends (fields, options, SACK blocks, payload, checksum verdict),
+// control blocks built directly in a given state, and the fixture step that
+// removes every TCP control block and checks the pools. Header-only; shared
+// by the TCP suites of oryn_unittests and the TCP tables of the other test
+// programs.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include <check.h>
+
 #include "core/tcp_priv.hpp"
-#include "oryn_check.h"
 #include "core/wire.hpp"
+#include "oryn/inet_chksum.h"
 #include "oryn/ip4.h"
 #include "oryn/ip4_addr.h"
 #include "oryn/memp.h"
@@ -21,7 +27,131 @@
 
 namespace tcptest {
 
-using Bytes = std::vector<std::uint8_t>;
+// One segment as it left the stack, decoded from the IPv4 packet.
+struct Sent {
+    std::uint32_t ip_src = 0, ip_dst = 0; // network order
+    std::uint8_t ttl = 0, tos = 0;
+    std::uint16_t sport = 0, dport = 0;
+    std::uint32_t seqno = 0, ackno = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t wnd = 0;
+    std::size_t hdrlen = 0;
+    std::vector<std::uint8_t> options;
+    oryn::tcpw::TcpOptions opts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sack;
+    std::vector<std::uint8_t> payload;
+    bool chksum_ok = false;
+    bool has(std::uint8_t f) const { return (flags & f) == f; }
+};
+
+// SACK blocks of an option area (the option reader skips kind 5).
+inline std::vector<std::pair<std::uint32_t, std::uint32_t>>
+sack_blocks_of(const std::vector<std::uint8_t> &area) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    oryn::ByteReader r(area.data(), area.size());
+    while (auto kind = r.take_u8()) {
+        if (*kind == 0) break;
+        if (*kind == 1) continue;
+        auto len = r.take_u8();
+        if (!len || *len < 2) break;
+        auto body = r.take(*len - 2U);
+        if (!body) break;
+        if (*kind == 5)
+            for (std::size_t i = 0; i + 8 <= body->size(); i += 8)
+                out.emplace_back(oryn::load_be<std::uint32_t>(body->data(), i),
+                                 oryn::load_be<std::uint32_t>(body->data(), i + 4));
+    }
+    return out;
+}
+
+// Decodes an IPv4 packet carrying TCP; nothing when it is not one.
+inline std::optional<Sent> decode(const std::vector<std::uint8_t> &pkt) {
+    if (pkt.size() < 20 || (pkt[0] >> 4) != 4 || pkt[9] != 6) return std::nullopt;
+    const std::size_t ihl = (pkt[0] & 0x0F) * 4U;
+    const std::size_t total = oryn::load_be<std::uint16_t>(pkt.data(), 2);
+    if (total > pkt.size() || ihl + 20 > total) return std::nullopt;
+    std::vector<std::uint8_t> seg(pkt.begin() + static_cast<long>(ihl),
+                                  pkt.begin() + static_cast<long>(total));
+    auto v = oryn::tcpw::TcpView::from(seg.data(), seg.size());
+    if (!v) return std::nullopt;
+    Sent s;
+    s.tos = pkt[1];
+    s.ttl = pkt[8];
+    s.ip_src = oryn::load_raw<std::uint32_t>(pkt.data(), 12);
+    s.ip_dst = oryn::load_raw<std::uint32_t>(pkt.data(), 16);
+    s.sport = v->src_port();
+    s.dport = v->dest_port();
+    s.seqno = v->seqno();
+    s.ackno = v->ackno();
+    s.flags = v->flags();
+    s.wnd = v->window();
+    s.hdrlen = v->header_len();
+    s.options.assign(v->options().begin(), v->options().end());
+    s.opts = oryn::tcpw::read_options(v->options());
+    s.sack = sack_blocks_of(s.options);
+    s.payload.assign(seg.begin() + static_cast<long>(s.hdrlen), seg.end());
+    // Pseudo-header (RFC 9293 3.1) plus the segment must sum to all ones.
+    std::vector<std::uint8_t> sum_in(12 + seg.size());
+    std::memcpy(sum_in.data(), pkt.data() + 12, 8);
+    sum_in[9] = 6;
+    oryn::store_be<std::uint16_t>(sum_in.data(), 10, static_cast<std::uint16_t>(seg.size()));
+    std::memcpy(sum_in.data() + 12, seg.data(), seg.size());
+    s.chksum_ok = inet_chksum(sum_in.data(), static_cast<std::uint16_t>(sum_in.size())) == 0;
+    return s;
+}
+
+// What the recording interface saw and how it behaves.
+struct Recorder {
+    std::vector<Sent> sent;
+    err_t result = ERR_OK; // returned by the output; anything else is "sent" nothing
+    bool hold = false;     // keep a reference, like a driver still sending
+    std::vector<pbuf *> held;
+    void clear() {
+        sent.clear();
+        result = ERR_OK;
+        hold = false;
+        release();
+    }
+    void release() {
+        for (pbuf *p : held)
+            pbuf_free(p);
+        held.clear();
+    }
+};
+
+inline Recorder &recorder() {
+    static Recorder r;
+    return r;
+}
+
+inline err_t record_output(netif *, pbuf *p, const ip4_addr_t *) {
+    Recorder &r = recorder();
+    if (r.result != ERR_OK) return r.result;
+    std::vector<std::uint8_t> bytes(p->tot_len);
+    pbuf_copy_partial(p, bytes.data(), p->tot_len, 0);
+    auto s = decode(bytes);
+    // Checks compare against what was decoded; a packet that is not a TCP
+    // segment is kept as a record that matches nothing (flags 0xFF).
+    if (!s) {
+        s.emplace();
+        s->flags = 0xFF;
+    }
+    r.sent.push_back(*s);
+    if (r.hold) {
+        pbuf_ref(p);
+        r.held.push_back(p);
+    }
+    return ERR_OK;
+}
+
+inline err_t record_init(netif *n) {
+    n->mtu = 1500;
+    n->name[0] = 't';
+    n->name[1] = 'c';
+    n->output = record_output;
+    n->flags = NETIF_FLAG_LINK_UP;
+    return ERR_OK;
+}
 
 inline ip4_addr_t ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
     ip4_addr_t x;
@@ -29,20 +159,93 @@ inline ip4_addr_t ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8
     return x;
 }
 
-// The test network: we are 198.18.0.1, the peer 198.18.0.2.
-inline ip4_addr_t local_ip4() {
-    return ip4(198, 18, 0, 1);
-}
-inline ip4_addr_t remote_ip4() {
-    return ip4(198, 18, 0, 2);
-}
-inline ip_addr_t as_ip(ip4_addr_t a) {
+inline ip_addr_t ipaddr(ip4_addr_t a) {
     ip_addr_t x;
     ip_addr_set_ip4_u32(&x, a.addr);
     return x;
 }
 
-// ---- checksums (RFC 1071, byte by byte, independent of the stack's) -------------
+// Our side and the peer's, on 198.18.0.0/24.
+inline const ip4_addr_t kLocal = ip4(198, 18, 0, 1);
+inline const ip4_addr_t kRemote = ip4(198, 18, 0, 2);
+inline const ip4_addr_t kMask = ip4(255, 255, 255, 0);
+inline constexpr std::uint16_t kLocalPort = 4321;
+inline constexpr std::uint16_t kRemotePort = 1234;
+
+// Adds the recording interface (up, link up) at the head of the list.
+inline netif *add_recorder(netif *n, ip4_addr_t addr = kLocal, ip4_addr_t mask = kMask) {
+    ip4_addr_t gw = ip4(0, 0, 0, 0);
+    netif *r = netif_add(n, &addr, &mask, &gw, nullptr, record_init, nullptr);
+    if (r != nullptr) netif_set_up(r);
+    return r;
+}
+
+// Listeners closed, every other block abandoned without RST; then the TCP
+// pools and the packet-buffer pools must be empty.
+inline void remove_all_tcp_pcbs() {
+    // The records the callbacks report into lived in the case that is over.
+    for (tcp_pcb *list : {tcp_bound_pcbs, tcp_active_pcbs, tcp_tw_pcbs}) {
+        for (tcp_pcb *p = list; p != nullptr; p = p->next) {
+            p->err_fn = nullptr;
+            p->cb_arg = nullptr;
+        }
+    }
+    while (tcp_listen_pcbs.pcbs != nullptr)
+        tcp_close(tcp_listen_pcbs.pcbs);
+    for (tcp_pcb **list : {&tcp_bound_pcbs, &tcp_active_pcbs, &tcp_tw_pcbs})
+        while (*list != nullptr)
+            tcp_abandon(*list, 0);
+    recorder().release();
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_PCB]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_PCB_LISTEN]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_SEG]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_PBUF]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, 0);
+}
+
+// A block in `state` on the list of that state, connected kLocal:kLocalPort
+// to kRemote:kRemotePort, both directions synchronized at the given numbers
+// (our next sequence number `iss`, the peer's `irs`), the peer's window
+// `wnd` and a congestion window that does not limit.
+inline tcp_pcb *pcb_in_state(tcp_state state, std::uint32_t iss = 1000, std::uint32_t irs = 5000,
+                             tcpwnd_size_t wnd = TCP_WND) {
+    tcp_pcb *pcb = tcp_new();
+    ck_assert_ptr_nonnull(pcb);
+    pcb->local_ip = ipaddr(kLocal);
+    pcb->remote_ip = ipaddr(kRemote);
+    pcb->lport = kLocalPort;
+    pcb->rport = kRemotePort;
+    pcb->state = state;
+    pcb->snd_nxt = pcb->lastack = pcb->snd_queue_end = pcb->wl2 = iss;
+    pcb->rcv_nxt = pcb->rcv_ann_edge = irs;
+    pcb->wl1 = irs - 1;
+    pcb->snd_wnd = pcb->snd_wnd_peak = wnd;
+    pcb->cwnd = 0xFFFF;
+    pcb->mss = TCP_MSS;
+    if (state == TIME_WAIT) {
+        oryn::tcp::tcp_reg_tw(pcb);
+    } else if (state == CLOSED) {
+        oryn::tcp::tcp_reg(&tcp_bound_pcbs, pcb);
+    } else {
+        oryn::tcp::tcp_reg_active(pcb);
+    }
+    return pcb;
+}
+
+// Data bytes 0, 1, 2, ... for writes whose content the checks compare.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first = 0) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; i++)
+        v[i] = static_cast<std::uint8_t>(first + i);
+    return v;
+}
+
+} // namespace tcptest
+
+namespace tcptest {
+
+// ---- segments from the peer ---------------------------------------------------------
+// Checksums computed byte by byte (RFC 1071), independently of the stack.
 inline std::uint32_t ref_sum(const std::uint8_t *d, std::size_t n, std::uint32_t s = 0) {
     for (std::size_t i = 0; i + 1 < n; i += 2)
         s += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
@@ -55,20 +258,22 @@ inline std::uint16_t ref_fold(std::uint32_t s) {
     return static_cast<std::uint16_t>(~s);
 }
 
-// ---- building segments ------------------------------------------------------------
+using Bytes = std::vector<std::uint8_t>;
+
+// A segment the peer sends: header fields, options (padded to whole words
+// with end-of-list bytes) and data.
 struct Seg {
     std::uint32_t seq = 0;
     std::uint32_t ack = 0;
     std::uint8_t flags = TCP_ACK;
     std::uint16_t wnd = 0xFFFF;
-    std::uint16_t sport = 0;
-    std::uint16_t dport = 0;
-    Bytes options; // padded to whole words by the builder
+    std::uint16_t sport = kRemotePort;
+    std::uint16_t dport = kLocalPort;
+    Bytes options;
     Bytes data;
-    int hdrlen_words = -1; // -1: from the options
-    ip4_addr_t src = remote_ip4();
-    ip4_addr_t dst = local_ip4();
-    bool bad_chksum = false;
+    int hdrlen_words = -1; // the header-length field; -1: from the options
+    ip4_addr_t src = kRemote;
+    ip4_addr_t dst = kLocal;
 };
 
 // The IPv4 datagram carrying `s`, with correct checksums.
@@ -102,27 +307,17 @@ inline Bytes build(const Seg &s) {
     std::memcpy(ph + 4, &s.dst.addr, 4);
     ph[9] = 6;
     oryn::store_be<std::uint16_t>(ph, 10, static_cast<std::uint16_t>(tcp_len));
-    std::uint16_t sum = ref_fold(ref_sum(t, tcp_len, ref_sum(ph, 12)));
-    if (s.bad_chksum) sum = static_cast<std::uint16_t>(sum ^ 0x5A5A);
-    oryn::store_be<std::uint16_t>(t, 16, sum);
+    oryn::store_be<std::uint16_t>(t, 16, ref_fold(ref_sum(t, tcp_len, ref_sum(ph, 12))));
     return d;
-}
-
-inline Bytes data_of(std::size_t n, std::uint8_t first = 0) {
-    Bytes b(n);
-    for (std::size_t i = 0; i < n; i++)
-        b[i] = static_cast<std::uint8_t>(first + i);
-    return b;
 }
 
 inline Bytes opt_mss(std::uint16_t mss) {
     return {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
 }
 
-// ---- packets in exactly-sized buffers ----------------------------------------------
-// Pieces over host buffers of exactly their size (PBUF_REF), so that a read
-// past one is a heap overflow the sanitizer reports. Buffers live as long
-// as the holder.
+// Pieces over host buffers of exactly their size (PBUF_REF), so that a
+// read past one is a heap overflow the sanitizer reports. The buffers live
+// as long as the holder.
 class Chains {
   public:
     Chains() = default;
@@ -169,114 +364,32 @@ inline pbuf *to_pbuf(const Bytes &b) {
     return p;
 }
 
-// ---- what the stack sent ---------------------------------------------------------------
-// One TCP segment the stack sent, decoded.
-struct Sent {
-    ip4_addr_t src{}, dst{};
-    std::uint16_t sport = 0, dport = 0;
-    std::uint32_t seq = 0, ack = 0;
-    std::uint8_t flags = 0;
-    std::uint16_t wnd = 0;
-    Bytes options;
-    Bytes data;
-    bool has(std::uint8_t f) const { return (flags & f) == f; }
-};
-
-inline std::vector<Sent> &sent() {
-    static std::vector<Sent> segs;
-    return segs;
-}
-
-inline Sent decode(const Bytes &d) {
-    Sent s;
-    const std::size_t ihl = static_cast<std::size_t>(d[0] & 0x0F) * 4;
-    std::memcpy(&s.src.addr, &d[12], 4);
-    std::memcpy(&s.dst.addr, &d[16], 4);
-    const std::uint8_t *t = d.data() + ihl;
-    s.sport = oryn::load_be<std::uint16_t>(t, 0);
-    s.dport = oryn::load_be<std::uint16_t>(t, 2);
-    s.seq = oryn::load_be<std::uint32_t>(t, 4);
-    s.ack = oryn::load_be<std::uint32_t>(t, 8);
-    const std::size_t hl = static_cast<std::size_t>(t[12] >> 4) * 4;
-    s.flags = t[13];
-    s.wnd = oryn::load_be<std::uint16_t>(t, 14);
-    s.options.assign(t + 20, t + hl);
-    s.data.assign(t + hl, d.data() + d.size());
-    return s;
-}
-
-// When set, the interface refuses to send (a link that is down).
-inline bool &output_fails() {
-    static bool fails = false;
-    return fails;
-}
-
-inline err_t record_output(netif *, pbuf *p, const ip4_addr_t *) {
-    if (output_fails()) return ERR_NETIF;
-    Bytes d(p->tot_len);
-    pbuf_copy_partial(p, d.data(), p->tot_len, 0);
-    if (d.size() >= 40 && d[9] == 6) sent().push_back(decode(d));
-    return ERR_OK;
-}
-
-inline err_t test_netif_init(netif *n) {
-    n->name[0] = 't';
-    n->name[1] = 'c';
-    n->mtu = 1500;
-    n->output = record_output;
-    n->flags = NETIF_FLAG_LINK_UP;
-    return ERR_OK;
-}
-
-// Adds the suite's interface (198.18.0.1/24), up with its link up.
-inline netif *add_test_netif(netif *n) {
-    const ip4_addr_t ip = local_ip4();
-    const ip4_addr_t mask = ip4(255, 255, 255, 0);
-    const ip4_addr_t gw = ip4(0, 0, 0, 0);
-    netif *r = netif_add(n, &ip, &mask, &gw, nullptr, test_netif_init, netif_input);
-    if (r != nullptr) {
-        netif_set_up(r);
-        netif_set_link_up(r);
-    }
-    return r;
-}
-
-// Feeds the datagram `b` to IPv4 input, whole or cut after `cuts`.
-inline void feed(netif *inp, const Bytes &b, const std::vector<std::size_t> &cuts = {}) {
+// Feeds `s` to IPv4 input on `inp`: in one pool pbuf, or (with cuts) in
+// exactly-sized pieces.
+inline void feed(netif *inp, const Seg &s, const std::vector<std::size_t> &cuts = {}) {
+    const Bytes b = build(s);
     if (cuts.empty()) {
         ip4_input(to_pbuf(b), inp);
         return;
     }
     Chains c;
-    pbuf *p = c.make(b, cuts);
-    ip4_input(p, inp);
+    ip4_input(c.make(b, cuts), inp);
 }
 
-// ---- control blocks ---------------------------------------------------------------------
-// Removes every TCP control block: listeners closed, the others abandoned.
-inline void remove_all_pcbs() {
-    // The callbacks' records lived in the case that is over.
-    for (tcp_pcb *list : {tcp_bound_pcbs, tcp_active_pcbs, tcp_tw_pcbs}) {
-        for (tcp_pcb *p = list; p != nullptr; p = p->next) {
-            p->err_fn = nullptr;
-            p->cb_arg = nullptr;
-        }
-    }
-    while (tcp_listen_pcbs.pcbs != nullptr)
-        tcp_close(tcp_listen_pcbs.pcbs);
-    while (tcp_bound_pcbs != nullptr)
-        tcp_abandon(tcp_bound_pcbs, 0);
-    while (tcp_active_pcbs != nullptr)
-        tcp_abandon(tcp_active_pcbs, 0);
-    while (tcp_tw_pcbs != nullptr)
-        tcp_abandon(tcp_tw_pcbs, 0);
+// A segment from the peer of `pcb`, acknowledging its snd_nxt.
+inline Seg seg_to(const tcp_pcb *pcb, std::uint32_t seq, std::uint8_t flags = TCP_ACK,
+                  Bytes data = {}) {
+    Seg s;
+    s.sport = pcb->rport;
+    s.dport = pcb->lport;
+    s.seq = seq;
+    s.ack = pcb->snd_nxt;
+    s.flags = flags;
+    s.data = std::move(data);
+    return s;
 }
 
-inline int pool_used(memp_t t) {
-    return oryn_stats.memp[t]->used;
-}
-
-// What the callbacks of a test connection saw.
+// ---- what the application saw -------------------------------------------------------
 struct Events {
     int recv_calls = 0;
     int fin_calls = 0;
@@ -286,7 +399,8 @@ struct Events {
     std::uint32_t acked = 0;
     int accepted = 0;
     tcp_pcb *accepted_pcb = nullptr;
-    err_t recv_result = ERR_OK; // what recv returns for data
+    int connected = 0;
+    err_t recv_result = ERR_OK; // what the receive callback answers to data
 };
 
 inline err_t events_recv(void *arg, tcp_pcb *pcb, pbuf *p, err_t) {
@@ -316,91 +430,31 @@ inline err_t events_sent(void *arg, tcp_pcb *, std::uint16_t len) {
     return ERR_OK;
 }
 
-inline err_t events_accept(void *arg, tcp_pcb *pcb, err_t) {
-    auto *ev = static_cast<Events *>(arg);
-    ev->accepted++;
-    ev->accepted_pcb = pcb;
-    if (pcb != nullptr) {
-        tcp_arg(pcb, ev);
-        tcp_recv(pcb, events_recv);
-        tcp_err(pcb, events_err);
-        tcp_sent(pcb, events_sent);
-    }
-    return ERR_OK;
-}
-
-// The numbers of a connection built directly in a state.
-struct Conn {
-    std::uint16_t lport = 1000;
-    std::uint16_t rport = 2000;
-    std::uint32_t rcv_nxt = 0x1000;   // peer's next sequence number
-    std::uint32_t snd_nxt = 0x200000; // ours
-    std::uint16_t peer_wnd = 0xFFFF;
-    bool sack = false;
-};
-
-// A connection in `state` with empty queues, on the right list, its
-// callbacks reporting into `ev`.
-inline tcp_pcb *make_pcb(tcp_state state, const Conn &c, Events *ev) {
-    tcp_pcb *pcb = tcp_new();
-    if (pcb == nullptr) return nullptr;
-    pcb->local_ip = as_ip(local_ip4());
-    pcb->remote_ip = as_ip(remote_ip4());
-    pcb->lport = c.lport;
-    pcb->rport = c.rport;
-    pcb->state = state;
-    pcb->rcv_nxt = c.rcv_nxt;
-    pcb->rcv_ann_edge = c.rcv_nxt + pcb->rcv_wnd;
-    pcb->snd_nxt = c.snd_nxt;
-    pcb->lastack = c.snd_nxt;
-    pcb->snd_queue_end = c.snd_nxt;
-    pcb->wl1 = c.rcv_nxt - 1;
-    pcb->wl2 = c.snd_nxt;
-    pcb->snd_wnd = c.peer_wnd;
-    pcb->snd_wnd_peak = c.peer_wnd;
-    pcb->mss = TCP_MSS;
-    pcb->cwnd = 2U * TCP_MSS;
-    if (c.sack) tcp_set_flags(pcb, TF_SACK_OK);
+inline void watch(tcp_pcb *pcb, Events *ev) {
     tcp_arg(pcb, ev);
     tcp_recv(pcb, events_recv);
     tcp_err(pcb, events_err);
     tcp_sent(pcb, events_sent);
-    if (state == TIME_WAIT) {
-        oryn::tcp::tcp_reg_tw(pcb);
-    } else {
-        oryn::tcp::tcp_reg_active(pcb);
-    }
-    return pcb;
 }
 
-// A segment to `pcb` from its peer, sequence `seq`, acknowledging snd_nxt.
-inline Seg seg_to(const tcp_pcb *pcb, std::uint32_t seq, std::uint8_t flags = TCP_ACK,
-                  Bytes data = {}) {
-    Seg s;
-    s.sport = pcb->rport;
-    s.dport = pcb->lport;
-    s.seq = seq;
-    s.ack = pcb->snd_nxt;
-    s.flags = flags;
-    s.data = std::move(data);
-    return s;
+inline err_t events_accept(void *arg, tcp_pcb *pcb, err_t) {
+    auto *ev = static_cast<Events *>(arg);
+    ev->accepted++;
+    ev->accepted_pcb = pcb;
+    if (pcb != nullptr) watch(pcb, ev);
+    return ERR_OK;
 }
 
-} // namespace tcptest
-
-namespace tcptest {
-
-// Every TCP control block removed, and the TCP and packet pools empty.
-inline void remove_all_pcbs_checked() {
-    remove_all_pcbs();
-    ck_assert_int_eq(pool_used(MEMP_TCP_PCB), 0);
-    ck_assert_int_eq(pool_used(MEMP_TCP_PCB_LISTEN), 0);
-    ck_assert_int_eq(pool_used(MEMP_TCP_SEG), 0);
-    ck_assert_int_eq(pool_used(MEMP_PBUF_POOL), 0);
+inline err_t events_connected(void *arg, tcp_pcb *, err_t) {
+    static_cast<Events *>(arg)->connected++;
+    return ERR_OK;
 }
 
-// The interface list as the suite found it, set aside while its cases run
-// on the suite's own interface alone.
+inline int pool_used(memp_t t) {
+    return oryn_stats.memp[t]->used;
+}
+
+// The interface list as a suite found it, set aside while its cases run.
 struct SavedNetifs {
     netif *list = nullptr;
     netif *dflt = nullptr;
@@ -411,36 +465,15 @@ inline SavedNetifs &saved_netifs() {
     return s;
 }
 
-inline netif &suite_netif() {
-    static netif n;
-    return n;
-}
-
-// Set-up of the TCP suites: the interface list set aside, the suite's
-// interface alone on it, counters and the initial-sequence counter at
-// their start values, no control block left.
-inline void tcp_suite_setup() {
+inline void set_netifs_aside() {
     saved_netifs() = SavedNetifs{netif_list, netif_default};
     netif_list = nullptr;
     netif_default = nullptr;
-    std::memset(&oryn_stats.tcp, 0, sizeof oryn_stats.tcp);
-    oryn::tcp::globals.iss_counter = oryn::tcp::kIssStart;
-    tcp_ticks = 0;
-    remove_all_pcbs_checked();
-    ck_assert_ptr_nonnull(add_test_netif(&suite_netif()));
-    sent().clear();
-    output_fails() = false;
-    verify_all_released(default_leak_skip_mask());
 }
 
-inline void tcp_suite_teardown() {
-    remove_all_pcbs_checked();
-    netif_remove(&suite_netif());
+inline void restore_netifs() {
     netif_list = saved_netifs().list;
     netif_default = saved_netifs().dflt;
-    sent().clear();
-    output_fails() = false;
-    verify_all_released(default_leak_skip_mask());
 }
 
 } // namespace tcptest

@@ -16,24 +16,40 @@ using namespace tcptest;
 // crosses 2^32.
 constexpr std::uint32_t kBase = 0xFFFFFFF0U;
 
+netif oos_netif;
+
+void tcp_oos_setup() {
+    set_netifs_aside();
+    remove_all_tcp_pcbs();
+    recorder().clear();
+    ck_assert_ptr_nonnull(add_recorder(&oos_netif));
+    verify_all_released(default_leak_skip_mask());
+}
+
+void tcp_oos_teardown() {
+    remove_all_tcp_pcbs();
+    netif_remove(&oos_netif);
+    restore_netifs();
+    recorder().clear();
+    verify_all_released(default_leak_skip_mask());
+}
+
 struct Fixture {
     Events ev;
     tcp_pcb *pcb = nullptr;
-    explicit Fixture(tcpwnd_size_t wnd = TCP_WND) {
-        Conn c;
-        c.rcv_nxt = kBase;
-        pcb = make_pcb(ESTABLISHED, c, &ev);
-        ck_assert_ptr_nonnull(pcb);
+    explicit Fixture(tcpwnd_size_t wnd = TCP_WND, std::uint16_t lport = kLocalPort) {
+        pcb = pcb_in_state(ESTABLISHED, 1000, kBase);
+        pcb->lport = lport;
         pcb->rcv_wnd = wnd;
         pcb->rcv_ann_wnd = wnd;
         pcb->rcv_ann_edge = kBase + wnd;
+        watch(pcb, &ev);
     }
     // `len` stream bytes at relative offset `off` (the byte at offset i of
     // the stream is i mod 256), with `flags` beside ACK.
     void send(std::uint32_t off, std::size_t len, std::uint8_t flags = 0) {
-        Seg s = seg_to(pcb, kBase + off, static_cast<std::uint8_t>(TCP_ACK | flags),
-                       data_of(len, static_cast<std::uint8_t>(off)));
-        feed(&suite_netif(), build(s));
+        feed(&oos_netif, seg_to(pcb, kBase + off, static_cast<std::uint8_t>(TCP_ACK | flags),
+                                pattern(len, static_cast<std::uint8_t>(off))));
     }
     // The queue as (relative start, sequence length) pairs.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> queue() const {
@@ -79,7 +95,7 @@ START_TEST(test_tcp_recv_ooseq_FIN_OOSEQ) {
     f.send(0, 4); // cut to 2, then the queue drains
     check_queue(f, {});
     ck_assert_int_eq(f.ev.recv_calls, 1); // one delivery of all 16 bytes
-    ck_assert(f.ev.received == data_of(16));
+    ck_assert(f.ev.received == pattern(16));
     ck_assert_int_eq(f.ev.fin_calls, 1);
     ck_assert_int_eq(f.pcb->state, CLOSE_WAIT);
     ck_assert_uint_eq(f.pcb->rcv_nxt, kBase + 17);
@@ -93,7 +109,7 @@ START_TEST(test_tcp_recv_ooseq_FIN_INSEQ) {
     check_queue(f, {{8, 8}, {20, 4}});
     f.send(0, 6, TCP_FIN); // an in-order FIN ends the stream: the queue goes
     check_queue(f, {});
-    ck_assert(f.ev.received == data_of(6));
+    ck_assert(f.ev.received == pattern(6));
     ck_assert_int_eq(f.ev.fin_calls, 1);
     ck_assert_int_eq(f.pcb->state, CLOSE_WAIT);
     ck_assert_uint_eq(f.pcb->rcv_nxt, kBase + 7);
@@ -112,10 +128,9 @@ START_TEST(test_tcp_recv_ooseq_overrun_rxwin) {
 
     // In order and longer than the window: cut to it, FIN dropped, the
     // connection stays established.
-    Fixture g(300);
-    g.pcb->lport = 1001; // a second connection beside the first
+    Fixture g(300, kLocalPort + 1); // a second connection beside the first
     g.send(0, 400, TCP_FIN);
-    ck_assert(g.ev.received == data_of(300));
+    ck_assert(g.ev.received == pattern(300));
     ck_assert_int_eq(g.ev.fin_calls, 0);
     ck_assert_int_eq(g.pcb->state, ESTABLISHED);
     ck_assert_uint_eq(g.pcb->rcv_nxt, kBase + 300);
@@ -131,7 +146,7 @@ START_TEST(test_tcp_recv_ooseq_overrun_rxwin_edge) {
     check_queue(f, {{100, 100}, {200, 300}, {500, 500}});
     f.send(0, 100);
     check_queue(f, {});
-    ck_assert(f.ev.received == data_of(1000));
+    ck_assert(f.ev.received == pattern(1000));
     ck_assert_uint_eq(f.pcb->rcv_nxt, kBase + 1000);
 }
 END_TEST
@@ -194,7 +209,7 @@ void double_fin(unsigned n) {
 
     check_queue(f, {});
     ck_assert_int_eq(f.ev.recv_calls, 1);
-    ck_assert(f.ev.received == data_of(end));
+    ck_assert(f.ev.received == pattern(end));
     ck_assert_int_eq(f.ev.fin_calls, 1);
     ck_assert_int_eq(f.pcb->state, CLOSE_WAIT);
     ck_assert_uint_eq(f.pcb->rcv_nxt, kBase + end + 1);
@@ -251,5 +266,5 @@ suite_entry tcp_oos_suite() {
         TESTFUNC(test_tcp_recv_ooseq_double_FIN_15),
     };
     return {"TCP_OOS",       "tcp/test_tcp_oos", cases, sizeof cases / sizeof cases[0],
-            tcp_suite_setup, tcp_suite_teardown};
+            tcp_oos_setup, tcp_oos_teardown};
 }

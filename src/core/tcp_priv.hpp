@@ -137,7 +137,7 @@ netif *tcp_pick_netif(const tcp_pcb *pcb);
 bool tcp_seg_busy(const tcp_seg *seg);
 
 // ---- control segments (tcp_out.cpp) ----------------------------------------------
-pbuf *tcp_alloc_ctrl_header(const tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
+pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
                             std::uint32_t seqno);
 pbuf *tcp_build_rst(std::uint32_t seqno, std::uint32_t ackno, std::uint16_t local_port,
                     std::uint16_t remote_port);
