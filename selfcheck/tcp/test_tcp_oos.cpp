@@ -265,6 +265,6 @@ suite_entry tcp_oos_suite() {
         TESTFUNC(test_tcp_recv_ooseq_double_FIN_14),
         TESTFUNC(test_tcp_recv_ooseq_double_FIN_15),
     };
-    return {"TCP_OOS",       "tcp/test_tcp_oos", cases, sizeof cases / sizeof cases[0],
+    return {"TCP_OOS",     "tcp/test_tcp_oos", cases, sizeof cases / sizeof cases[0],
             tcp_oos_setup, tcp_oos_teardown};
 }
