@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "oryn/api.h"
 #include "oryn/memp.h"
@@ -18,6 +19,17 @@
 namespace netconntest {
 
 using Clock = std::chrono::steady_clock;
+
+// Waits until `pred` holds, polling; false when `limit` passed first.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 struct Ready {
     std::mutex m;

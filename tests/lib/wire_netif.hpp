@@ -59,6 +59,14 @@ class WireNetif {
         return a;
     }
     netif *nif() { return &nif_; }
+    // While held, packets wait on the wire.
+    void hold(bool on) {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            held_ = on;
+        }
+        cv_.notify_all();
+    }
     std::uint64_t packets() const { return packets_; }
 
   private:
@@ -86,7 +94,7 @@ class WireNetif {
     void deliver() {
         std::unique_lock<std::mutex> g(m_);
         for (;;) {
-            cv_.wait(g, [this] { return stop_ || !queue_.empty(); });
+            cv_.wait(g, [this] { return stop_ || (!held_ && !queue_.empty()); });
             if (stop_) return;
             pbuf *p = queue_.front();
             queue_.pop_front();
@@ -102,6 +110,7 @@ class WireNetif {
     std::condition_variable cv_;
     std::deque<pbuf *> queue_;
     bool stop_ = false;
+    bool held_ = false;
     std::atomic<std::uint64_t> packets_{0};
     std::thread thread_;
 };
