@@ -1,14 +1,21 @@
 // oryn-demo: the stack on one host Ethernet interface. Reads oryn.cfg
 // (adapter, MAC address, static IPv4 address), starts the core thread, adds
-// the packet-capture interface, answers ping and echoes UDP on port 7, and
-// prints the interface, its addresses and link changes as they happen.
+// the packet-capture interface, answers ping, echoes UDP on port 7 and TCP
+// on port 7007 (a netconn service on a thread of its own, one thread per
+// connection), and prints the interface, its addresses and link changes as
+// they happen.
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <thread>
+
+#include "oryn/api.h"
 
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
@@ -23,6 +30,9 @@
 namespace {
 
 constexpr uint16_t kEchoPort = 7;
+constexpr uint16_t kTcpEchoPort = 7007;
+// Blocking calls wake this often to see whether the demo is stopping.
+constexpr uint32_t kStopCheckMs = 200;
 
 volatile std::sig_atomic_t g_stop = 0;
 struct netif g_netif;
@@ -65,6 +75,47 @@ void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr,
     if (p == nullptr) return;
     if (port >= kFirstUnprivilegedPort) udp_sendto(pcb, p, addr, port);
     pbuf_free(p);
+}
+
+// ---- TCP echo through the connection API ----------------------------------------
+std::atomic<bool> g_tcp_stop{false};
+
+// Echoes one connection until the peer closes it, it fails, or the demo
+// stops.
+void serve_tcp_echo(struct netconn *conn) {
+    netconn_set_recvtimeout(conn, kStopCheckMs);
+    while (!g_tcp_stop) {
+        struct pbuf *p = nullptr;
+        const err_t err = netconn_recv_tcp_pbuf(conn, &p);
+        if (err == ERR_TIMEDOUT) continue;
+        if (err != ERR_OK) break; // end of stream (ERR_CLOSED) or the connection failed
+        bool ok = true;
+        for (struct pbuf *q = p; q != nullptr && ok; q = q->next)
+            ok = netconn_write(conn, q->payload, q->len, NC_APIF_COPY) == ERR_OK;
+        pbuf_free(p);
+        if (!ok) break;
+    }
+    netconn_close(conn);
+    netconn_delete(conn);
+}
+
+// The service thread: accepts connections and gives each a thread.
+void tcp_echo_service(struct netconn *listener) {
+    std::list<std::thread> workers;
+    netconn_set_recvtimeout(listener, kStopCheckMs);
+    while (!g_tcp_stop) {
+        struct netconn *conn = nullptr;
+        const err_t err = netconn_accept(listener, &conn);
+        if (err == ERR_TIMEDOUT) continue;
+        if (err != ERR_OK) {
+            std::printf("oryn-demo: TCP echo: accept failed: %s\n", oryn_strerr(err));
+            continue;
+        }
+        workers.emplace_back(serve_tcp_echo, conn);
+    }
+    for (auto &w : workers)
+        w.join();
+    netconn_delete(listener);
 }
 
 void on_core_ready(void *arg) {
@@ -144,10 +195,23 @@ int main() {
     std::printf("oryn-demo: UDP echo service on port %u\n", kEchoPort);
     UNLOCK_TCPIP_CORE();
 
+    struct netconn *tcp_listener = netconn_new(NETCONN_KIND_TCP);
+    if (tcp_listener == nullptr ||
+        netconn_bind(tcp_listener, IP_ADDR_ANY, kTcpEchoPort) != ERR_OK ||
+        netconn_listen(tcp_listener) != ERR_OK) {
+        std::fprintf(stderr, "oryn-demo: cannot open the TCP echo service on port %u\n",
+                     kTcpEchoPort);
+        return 1;
+    }
+    std::thread tcp_echo(tcp_echo_service, tcp_listener);
+    std::printf("oryn-demo: TCP echo service on port %u\n", kTcpEchoPort);
+
     std::printf("oryn-demo: ready (Ctrl-C or end of input stops)\n");
     wait_for_stop();
 
     std::printf("oryn-demo: stopping\n");
+    g_tcp_stop = true;
+    tcp_echo.join();
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
     pcapif_shutdown(&g_netif);
