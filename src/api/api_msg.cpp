@@ -109,6 +109,15 @@ void recv_udp(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, uint16_t 
 #if ORYN_TCP
 // ---- TCP callbacks -------------------------------------------------------------
 
+// A connection counts as writable again with more than half its send buffer
+// free and less than half its queue used (library: 23360 bytes, 64
+// segments). Fixed at the library's values, the self-check configuration's
+// 6432-byte buffer would never count as writable again.
+constexpr uint32_t kSendLowWater = TCP_SND_BUF / 2;
+constexpr uint16_t kQueueLowWater = TCP_SND_QUEUELEN / 2;
+static_assert(ORYN_SELFCHECK || (kSendLowWater == 23360 && kQueueLowWater == 64),
+              "low-water marks of the library configuration");
+
 err_t recv_tcp(void *arg, tcp_pcb *pcb, pbuf *p, err_t err);
 err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len);
 err_t on_tcp_poll(void *arg, tcp_pcb *pcb);

@@ -70,8 +70,6 @@ namespace oryn::netconn_detail {
 inline constexpr uint8_t kCloseRetries = 41;
 inline constexpr uint8_t kPollInterval = 2;        // slow ticks
 inline constexpr uint8_t kPollIntervalClosing = 1; // a waiting close retries twice as often
-inline constexpr uint32_t kSendLowWater = 23360;   // writable only above this much free space
-inline constexpr uint16_t kQueueLowWater = 64;     // ... and below this many queued segments
 inline constexpr size_t kPieceMax = 0xffff;        // the TCP layer's lengths are 16-bit
 
 // The semaphore the caller of `msg` waits on.
