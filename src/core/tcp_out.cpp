@@ -419,7 +419,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
             } else {
                 pbuf *tail = last_pbuf(last_unsent->p);
                 if (tail->type_bits == PBUF_ROM &&
-                    static_cast<const std::uint8_t *>(tail->payload) + tail->len == data) {
+                    static_cast<const std::uint8_t *>(tail->payload) + tail->len == data + pos) {
                     // The caller's buffer continues the last reference.
                     ORYN_ASSERT("tcp_write: ROM pbufs cannot be oversized", pos == 0);
                     extendlen = seglen;
