@@ -385,10 +385,15 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     if (pcb->unsent != nullptr) {
         last_unsent = last_of(pcb->unsent);
         const std::uint16_t used = last_unsent->len + SEG_OPT_LENGTH(last_unsent->flags);
-        ORYN_ASSERT("mss_local is too small", mss_local >= used);
-        std::uint16_t space = static_cast<std::uint16_t>(mss_local - used);
+        // The segment size may have shrunk since that segment was queued
+        // (the peer's SYN+ACK or a later MSS option, a smaller window): a
+        // segment already at or over it is not extended, its spare room
+        // stays unused.
+        std::uint16_t space =
+            mss_local > used ? static_cast<std::uint16_t>(mss_local - used) : std::uint16_t{0};
         ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
                     pcb->unsent_oversize == last_unsent->oversize_left);
+        if (oversize > space) oversize = 0;
         // Phase 1: the spare room at the end of the last segment.
         if (oversize > 0) {
             ORYN_ASSERT("inconsistent oversize vs. space", oversize <= space);
