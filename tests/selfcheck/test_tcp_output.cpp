@@ -518,6 +518,20 @@ START_TEST(split_keeps_fin_and_psh_on_the_second_part) {
     ck_assert_uint_eq(pcb->snd_queuelen, pbufs_on_queues(pcb));
     ck_assert_uint_eq(pcb->unsent_oversize, 0);
     ck_assert_int_eq(tcp_split_unsent_seg(pcb, 40), ERR_OK); // already that short
+    tcp_abandon(pcb, 0);
+
+    // A window larger than a segment after the MSS shrank: cut at the MSS.
+    pcb = established();
+    tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY);
+    pcb->mss = 30;
+    ck_assert_int_eq(tcp_split_unsent_seg(pcb, 80), ERR_OK);
+    ck_assert_uint_eq(pcb->unsent->len, 30);
+    ck_assert_uint_eq(pcb->unsent->next->len, 70);
+    tcp_abandon(pcb, 0);
+    pcb = established();
+    tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY);
+    ck_assert_int_eq(tcp_send_fin(pcb), ERR_OK);
+    tcp_split_unsent_seg(pcb, 40);
 
     pcb->snd_wnd = 1000;
     tcp_nagle_disable(pcb);
