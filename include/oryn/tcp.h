@@ -14,6 +14,7 @@
 
 #include "oryn/arch.h"
 #include "oryn/err.h"
+#include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 
 ORYN_EXTERN_C_BEGIN
@@ -299,9 +300,8 @@ ORYN_API void tcp_backlog_accepted(struct tcp_pcb *pcb);
 #define tcp_nagle_disabled(pcb) tcp_is_flag_set(pcb, TF_NAGLE_OFF)
 
 /* ---- shared by the parts of the stack (and its tests) ---- */
-/* Input (tcp_in.cpp): consumes `p`; ip_data describes the datagram. */
-ORYN_API void tcp_input(struct pbuf *p, struct netif *inp);
-ORYN_API void tcp_trigger_input_pcb_close(void);
+/* Input (tcp_in.cpp), tcp_input and tcp_trigger_input_pcb_close, is
+ * reached through the module seam (src/core/module_hooks.hpp). */
 
 ORYN_API err_t tcp_enqueue_flags(struct tcp_pcb *pcb, uint8_t flags);
 ORYN_API err_t tcp_send_fin(struct tcp_pcb *pcb);

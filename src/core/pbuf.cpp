@@ -7,11 +7,12 @@
 #include <cstring>
 
 #include "core/guards.hpp"
+#include "core/memp_pool.hpp"
+#include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
 #include "oryn/tcpip.h"
-#include "oryn/tcp.h"
 
 namespace {
 
@@ -101,20 +102,6 @@ void pool_is_empty() {
     }
 }
 
-// A pool shortage frees the out-of-order queue of the first active TCP
-// block that holds one: one call, one block; the next shortage posts the
-// next call.
-void free_first_tcp_ooseq() {
-    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
-        if (pcb->ooseq != nullptr) {
-            ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
-                        ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
-            tcp_free_ooseq(pcb);
-            return;
-        }
-    }
-}
-
 std::uint8_t add_header_impl(struct pbuf *p, std::size_t n, bool force) {
     ORYN_ASSERT("p != NULL", p != nullptr);
     if (n > 0xFFFF) return 1;
@@ -199,7 +186,7 @@ void pbuf_free_ooseq(void) {
         oryn::ProtectGuard guard;
         pbuf_free_ooseq_pending = 0;
     }
-    free_first_tcp_ooseq();
+    oryn::tcp_free_first_ooseq();
 }
 
 struct pbuf *pbuf_alloc_reference(void *payload, uint16_t length, pbuf_type type) {
@@ -693,3 +680,9 @@ uint16_t pbuf_strstr(const struct pbuf *p, const char *substr) {
 }
 
 } // extern "C"
+
+ORYN_MEMPOOL_DEFINE(PBUF, sizeof(struct pbuf))
+// A pool pbuf: the record, then its buffer (the payload starts at the
+// aligned end of the record).
+ORYN_MEMPOOL_DEFINE(PBUF_POOL,
+                    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE))

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/memp_pool.hpp"
+#include "core/module_hooks.hpp"
 #include "core/siphash.hpp"
 #include "core/tcp_priv.hpp"
 #include "oryn/debug.h"
@@ -51,6 +53,28 @@ ORYN_SAME_OFFSET(state);
 ORYN_SAME_OFFSET(prio);
 ORYN_SAME_OFFSET(lport);
 #undef ORYN_SAME_OFFSET
+
+ORYN_MEMPOOL_DEFINE(TCP_PCB, sizeof(struct tcp_pcb))
+ORYN_MEMPOOL_DEFINE(TCP_PCB_LISTEN, sizeof(struct tcp_listen_pcb))
+ORYN_MEMPOOL_DEFINE(TCP_SEG, sizeof(struct tcp_seg))
+
+// The module seam's questions to TCP.
+bool oryn::tcp_lists_busy() {
+    return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr;
+}
+
+// A pool shortage frees the out-of-order queue of the first active block
+// that holds one: one call, one block; the next shortage posts the next.
+void oryn::tcp_free_first_ooseq() {
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->ooseq != nullptr) {
+            ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+                        ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+            tcp_free_ooseq(pcb);
+            return;
+        }
+    }
+}
 
 namespace oryn::tcp {
 
@@ -190,10 +214,6 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
 
 void tcp_rmv_active(tcp_pcb *pcb) {
     tcp_rmv(&tcp_active_pcbs, pcb);
-}
-
-bool tcp_lists_busy() {
-    return tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr;
 }
 
 // ---- ports and routes -------------------------------------------------------------
@@ -925,13 +945,19 @@ err_t tcp_tcp_get_tcp_addrinfo(struct tcp_pcb *pcb, int local, ip_addr_t *addr, 
 
 void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {
     if (old_addr == nullptr || ip_addr_isany(old_addr)) return;
+    // Each abort calls the application's err_fn, which may free other
+    // blocks: the walk starts again from the head after every abort.
     for (tcp_pcb **list : {&tcp_active_pcbs, &tcp_bound_pcbs}) {
-        for_each_pcb(*list, [old_addr](tcp_pcb *pcb) {
-            if (!ip_addr_cmp(&pcb->local_ip, old_addr)) return;
+        for (tcp_pcb *pcb = *list; pcb != nullptr;) {
+            if (!ip_addr_cmp(&pcb->local_ip, old_addr)) {
+                pcb = pcb->next;
+                continue;
+            }
             ORYN_DEBUGF(NETIF_DEBUG,
                         ("netif_set_ipaddr: aborting TCP pcb %p\n", static_cast<void *>(pcb)));
             tcp_abort(pcb);
-        });
+            pcb = *list;
+        }
     }
     if (new_addr == nullptr || ip_addr_isany(new_addr)) return;
     for (tcp_listen_pcb *l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)

@@ -24,11 +24,6 @@ namespace tcpw = oryn::tcpw;
 
 namespace {
 
-// The shift we announce with: RFC 7323 2.2, never in a segment carrying SYN.
-constexpr std::uint16_t kRstWindow = (TCP_WND >> TCP_RCV_SCALE) > 0xFFFFU
-                                         ? 0xFFFFU
-                                         : static_cast<std::uint16_t>(TCP_WND >> TCP_RCV_SCALE);
-
 [[maybe_unused]] std::uint16_t fold(std::uint32_t acc) {
     acc = (acc >> 16) + (acc & 0xFFFFU);
     acc = (acc >> 16) + (acc & 0xFFFFU);
@@ -54,19 +49,26 @@ std::uint16_t scaled_window(const tcp_pcb *pcb, bool unscaled) {
 
 // Copies application data into a segment buffer. The self-check
 // configuration sums the data while copying (checksum_copy) and keeps the
-// sum in the segment, so output sums only the header; `data_offset` is
-// where the bytes land within the segment's data (an odd offset swaps the
-// bytes of their sum).
-void copy_data(tcp_seg *seg, void *dst, const void *src, std::uint16_t len,
-               std::uint32_t data_offset) {
+// sum in the segment (add_data_sum), so output sums only the header.
+std::uint16_t copy_data(void *dst, const void *src, std::uint16_t len) {
 #if ORYN_CHECKSUM_ON_COPY
-    std::uint16_t sum = checksum_copy(dst, src, len);
+    return checksum_copy(dst, src, len);
+#else
+    std::memcpy(dst, src, len);
+    return 0;
+#endif
+}
+
+// Adds the sum of bytes that start `data_offset` bytes into the segment's
+// data; an odd offset swaps the bytes of their sum (RFC 1071 2(B)).
+void add_data_sum(tcp_seg *seg, std::uint16_t sum, std::uint32_t data_offset) {
+#if ORYN_CHECKSUM_ON_COPY
     if (data_offset & 1U) sum = static_cast<std::uint16_t>((sum << 8) | (sum >> 8));
-    if (seg != nullptr) seg->chksum = fold(std::uint32_t{seg->chksum} + sum);
+    seg->chksum = fold(std::uint32_t{seg->chksum} + sum);
 #else
     (void)seg;
+    (void)sum;
     (void)data_offset;
-    std::memcpy(dst, src, len);
 #endif
 }
 
@@ -218,7 +220,8 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     }
     tcpw::TcpView h = seg_hdr(seg);
     h.set_ackno(pcb->rcv_nxt);
-    h.set_window(scaled_window(pcb, (seg->flags & SEG_OPT_WSCALE) != 0));
+    // RFC 7323 2.2: the window of a segment carrying SYN is never scaled.
+    h.set_window(scaled_window(pcb, (h.flags() & TCP_SYN) != 0));
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
 
     std::uint8_t *opt = hdr_bytes(seg) + tcpw::kHeaderLen;
@@ -353,6 +356,9 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     std::uint16_t mss_local =
         static_cast<std::uint16_t>(pcb->mss < half_peak ? pcb->mss : half_peak);
     if (mss_local == 0) mss_local = pcb->mss;
+    // An interface MTU of 40 bytes or less leaves a send MSS of 0, and a
+    // zero segment size would never finish cutting the data.
+    if (mss_local == 0) mss_local = kMinSendMss;
 
     tcp_seg *last_unsent = nullptr;
     tcp_seg *touched = nullptr; // the segment that gets PSH
@@ -364,7 +370,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     std::uint16_t oversize_used = 0;
     std::uint16_t extendlen = 0;
     std::uint16_t concat_oversize = 0;
-    tcp_seg concat_sum{}; // holds the data sum of concat_p
+    std::uint16_t concat_sum = 0; // data sum of a copied concat_p
 
     auto fail = [&]() -> err_t {
         tcp_set_flags(pcb, TF_MEM_ERROR);
@@ -413,7 +419,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
                     return fail();
                 }
                 concat_oversize = oversize;
-                copy_data(&concat_sum, concat_p->payload, data + pos, seglen, 0);
+                concat_sum = copy_data(concat_p->payload, data + pos, seglen);
                 queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(concat_p));
             } else {
                 pbuf *tail = last_pbuf(last_unsent->p);
@@ -443,7 +449,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     while (pos < len) {
         const std::uint16_t seglen = ORYN_MIN(static_cast<std::uint16_t>(len - pos), mss_local);
         pbuf *p;
-        std::uint16_t sum_seed = 0;
+        std::uint16_t data_sum = 0;
         if (copy) {
             p = tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, seglen, mss_local, &oversize, pcb, apiflags,
                                   queue == nullptr);
@@ -455,11 +461,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
             }
             ORYN_ASSERT("tcp_write: check that first pbuf can hold the complete seglen",
                         p->len >= seglen);
-            tcp_seg sum_holder{};
-            copy_data(&sum_holder, p->payload, data + pos, seglen, 0);
-#if ORYN_CHECKSUM_ON_COPY
-            sum_seed = sum_holder.chksum;
-#endif
+            data_sum = copy_data(p->payload, data + pos, seglen);
         } else {
             ORYN_ASSERT("oversize == 0", oversize == 0);
             pbuf *ref = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
@@ -490,12 +492,9 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
         if (seg == nullptr) return fail();
         seg->oversize_left = oversize;
         if (copy && kChecksumOnCopy) {
-#if ORYN_CHECKSUM_ON_COPY
-            seg->chksum = sum_seed;
-#endif
+            add_data_sum(seg, data_sum, 0);
             seg->flags |= TF_SEG_DATA_CHECKSUMMED;
         }
-        (void)sum_seed;
         if (queue == nullptr) {
             queue = seg;
         } else {
@@ -513,9 +512,10 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     // Commit: nothing above changed the block.
     if (oversize_used > 0) {
         pbuf *tail = last_pbuf(last_unsent->p);
-        copy_data((last_unsent->flags & TF_SEG_DATA_CHECKSUMMED) ? last_unsent : nullptr,
-                  static_cast<std::uint8_t *>(tail->payload) + tail->len, data, oversize_used,
-                  last_unsent->len);
+        const std::uint16_t sum =
+            copy_data(static_cast<std::uint8_t *>(tail->payload) + tail->len, data, oversize_used);
+        if (last_unsent->flags & TF_SEG_DATA_CHECKSUMMED)
+            add_data_sum(last_unsent, sum, last_unsent->len);
         for (pbuf *q = last_unsent->p; q != nullptr; q = q->next)
             q->tot_len = static_cast<std::uint16_t>(q->tot_len + oversize_used);
         tail->len = static_cast<std::uint16_t>(tail->len + oversize_used);
@@ -530,12 +530,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
         ORYN_ASSERT("tcp_write: cannot concatenate when pcb->unsent is empty",
                     last_unsent != nullptr);
         if (copy && (last_unsent->flags & TF_SEG_DATA_CHECKSUMMED)) {
-#if ORYN_CHECKSUM_ON_COPY
-            // Add the chained bytes' sum at their place in the segment's data.
-            std::uint16_t sum = concat_sum.chksum;
-            if (last_unsent->len & 1U) sum = static_cast<std::uint16_t>((sum << 8) | (sum >> 8));
-            last_unsent->chksum = fold(std::uint32_t{last_unsent->chksum} + sum);
-#endif
+            add_data_sum(last_unsent, concat_sum, last_unsent->len);
         } else {
             last_unsent->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
         }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "core/module_hooks.hpp"
 #include "core/tcp_seq.hpp"
 #include "core/tcp_wire.hpp"
 #include "oryn/debug.h"
@@ -30,6 +31,7 @@ inline constexpr std::uint16_t kMss = TCP_MSS;           // largest send MSS, an
 inline constexpr std::uint16_t kDefaultMss = 536;        // send MSS before the peer's (RFC 9293)
 inline constexpr tcpwnd_size_t kWnd = TCP_WND;           // receive window
 inline constexpr std::uint8_t kRcvScale = TCP_RCV_SCALE; // shift our SYN offers
+inline constexpr std::uint16_t kMinSendMss = 48;         // floor of a send MSS (as Linux)
 inline constexpr std::uint8_t kMaxPeerScale = 14;        // RFC 7323 2.3
 inline constexpr tcpwnd_size_t kSndBuf = TCP_SND_BUF;
 inline constexpr std::uint16_t kSndQueueLen = TCP_SND_QUEUELEN;
@@ -43,7 +45,11 @@ inline constexpr bool kChecksumOnCopy = ORYN_CHECKSUM_ON_COPY != 0;
 inline constexpr std::int16_t kInitialRto = 6; // slow ticks (3 s, RFC 6298 2.1 used 3 s)
 inline constexpr std::int16_t kMaxRto = 0x7FFF;
 inline constexpr std::uint32_t kIssStart = 6510;
-inline constexpr std::uint16_t kRstWindow = 8192;     // TCP_WND 16384 >> scale 1
+// A RST announces the full receive window at the scale our SYN offers.
+inline constexpr std::uint16_t kRstWindow = (TCP_WND >> TCP_RCV_SCALE) > 0xFFFFU
+                                                ? 0xFFFFU
+                                                : static_cast<std::uint16_t>(TCP_WND >>
+                                                                             TCP_RCV_SCALE);
 inline constexpr std::uint32_t kFinWait2Timeout = 40; // slow ticks, limits are "more than"
 inline constexpr std::uint32_t kSynRcvdTimeout = 40;
 inline constexpr std::uint32_t kLastAckTimeout = 240;
@@ -97,7 +103,6 @@ void tcp_reg_tw(tcp_pcb *pcb);
 // Unlink from a list; leaving the active list sets tcp_active_pcbs_changed.
 void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb);
 void tcp_rmv_active(tcp_pcb *pcb);
-bool tcp_lists_busy();
 
 // ---- control blocks (tcp.cpp) ---------------------------------------------------
 std::uint16_t tcp_alloc_port();
