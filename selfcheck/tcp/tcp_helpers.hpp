@@ -450,6 +450,19 @@ inline err_t events_connected(void *arg, tcp_pcb *, err_t) {
     return ERR_OK;
 }
 
+// A listener on kLocalPort (any address) whose accept callback reports
+// into `ev` and watches every new connection.
+inline tcp_pcb *make_listener(std::uint8_t backlog, Events *ev) {
+    tcp_pcb *pcb = tcp_new();
+    ck_assert_ptr_nonnull(pcb);
+    ck_assert_int_eq(tcp_bind(pcb, IP4_ADDR_ANY, kLocalPort), ERR_OK);
+    tcp_pcb *l = tcp_listen_with_backlog(pcb, backlog);
+    ck_assert_ptr_nonnull(l);
+    tcp_arg(l, ev);
+    tcp_accept(l, events_accept);
+    return l;
+}
+
 inline int pool_used(memp_t t) {
     return oryn_stats.memp[t]->used;
 }

@@ -101,6 +101,17 @@ std::vector<std::uint32_t> unacked_seqnos(const tcp_pcb *pcb) {
     return v;
 }
 
+// The next slow tick frees the block: ERR_ABRT to the application, no RST.
+void check_next_tick_gives_up(const Events &ev) {
+    ck_assert_int_eq(ev.err_calls, 0);
+    recorder().sent.clear();
+    tcp_slowtmr();
+    ck_assert_int_eq(ev.err_calls, 1);
+    ck_assert_int_eq(ev.last_err, ERR_ABRT);
+    ck_assert_ptr_null(tcp_active_pcbs);
+    ck_assert_uint_eq(sent_count(), 0);
+}
+
 START_TEST(test_tcp_new_abort) {
     tcp_pcb *pcb = tcp_new();
     ck_assert_ptr_nonnull(pcb);
@@ -113,12 +124,7 @@ END_TEST
 
 START_TEST(test_tcp_listen_passive_open) {
     Events ev;
-    tcp_pcb *pcb = tcp_new();
-    ck_assert_int_eq(tcp_bind(pcb, IP4_ADDR_ANY, kLocalPort), ERR_OK);
-    tcp_pcb *l = tcp_listen(pcb);
-    ck_assert_ptr_nonnull(l);
-    tcp_arg(l, &ev);
-    tcp_accept(l, events_accept);
+    tcp_pcb *l = make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
 
     Seg syn;
     syn.seq = kPeerIss;
@@ -438,13 +444,7 @@ void rto_timeout(bool link_down) {
         ck_assert_uint_eq(pcb->nrtx, nrtx + 1);
         if (!link_down) ck_assert_uint_eq(last_sent().seqno, 1000);
     }
-    ck_assert_int_eq(ev.err_calls, 0);
-    recorder().sent.clear();
-    tcp_slowtmr();
-    ck_assert_int_eq(ev.err_calls, 1);
-    ck_assert_int_eq(ev.last_err, ERR_ABRT);
-    ck_assert_ptr_null(tcp_active_pcbs);
-    ck_assert_uint_eq(sent_count(), 0);
+    check_next_tick_gives_up(ev);
 }
 
 START_TEST(test_tcp_rto_timeout) {
@@ -476,13 +476,7 @@ void rto_timeout_syn_sent(bool link_down) {
             ck_assert_uint_eq(last_sent().flags, TCP_SYN);
         }
     }
-    ck_assert_int_eq(ev.err_calls, 0);
-    recorder().sent.clear();
-    tcp_slowtmr();
-    ck_assert_int_eq(ev.err_calls, 1);
-    ck_assert_int_eq(ev.last_err, ERR_ABRT);
-    ck_assert_ptr_null(tcp_active_pcbs);
-    ck_assert_uint_eq(sent_count(), 0);
+    check_next_tick_gives_up(ev);
 }
 
 START_TEST(test_tcp_rto_timeout_syn_sent) {
@@ -529,11 +523,7 @@ void zwp_timeout(bool link_down) {
             ck_assert_int_eq(ticks_until_sent(200), gap);
         ck_assert_uint_eq(pcb->persist_probe, 12);
     }
-    ck_assert_int_eq(ev.err_calls, 0);
-    tcp_slowtmr();
-    ck_assert_int_eq(ev.err_calls, 1);
-    ck_assert_int_eq(ev.last_err, ERR_ABRT);
-    ck_assert_ptr_null(tcp_active_pcbs);
+    check_next_tick_gives_up(ev);
 }
 
 START_TEST(test_tcp_zwp_timeout) {

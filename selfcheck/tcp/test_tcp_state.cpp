@@ -266,20 +266,9 @@ START_TEST(test_tcp_gen_rst_in_CLOSED) {
 }
 END_TEST
 
-tcp_pcb *listener(std::uint8_t backlog, Events *ev) {
-    tcp_pcb *pcb = tcp_new();
-    ck_assert_ptr_nonnull(pcb);
-    ck_assert_int_eq(tcp_bind(pcb, IP4_ADDR_ANY, kLocalPort), ERR_OK);
-    tcp_pcb *l = tcp_listen_with_backlog(pcb, backlog);
-    ck_assert_ptr_nonnull(l);
-    tcp_arg(l, ev);
-    tcp_accept(l, events_accept);
-    return l;
-}
-
 START_TEST(test_tcp_gen_rst_in_LISTEN) {
     Events ev;
-    tcp_pcb *l = listener(1, &ev);
+    tcp_pcb *l = make_listener(1, &ev);
     // A pure ACK, or a SYN+ACK, to a listener: RST whose sequence number is
     // the acknowledgement; a RST is ignored.
     for (const std::uint8_t flags : {TCP_ACK, TCP_SYN | TCP_ACK}) {
@@ -397,7 +386,7 @@ tcp_pcb *half_open(const tcp_pcb *l, std::uint32_t peer_iss) {
 
 START_TEST(test_tcp_gen_rst_in_SYN_RCVD) {
     Events ev;
-    tcp_pcb *l = listener(1, &ev);
+    tcp_pcb *l = make_listener(1, &ev);
     tcp_pcb *pcb = half_open(l, kPeerIss);
     const std::uint32_t iss = last_sent().seqno;
     // Acknowledging nothing new, or more than was sent: RST, the block stays.
@@ -420,7 +409,7 @@ END_TEST
 
 START_TEST(test_tcp_receive_rst_SYN_RCVD_to_LISTEN) {
     Events ev;
-    tcp_pcb *l = listener(1, &ev);
+    tcp_pcb *l = make_listener(1, &ev);
     auto *lpcb = reinterpret_cast<tcp_listen_pcb *>(l);
     tcp_pcb *pcb = half_open(l, kPeerIss);
     ck_assert_uint_eq(lpcb->accepts_pending, 1);

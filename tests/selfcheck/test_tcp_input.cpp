@@ -221,14 +221,7 @@ tcp_pcb *make_target(const Row &row) {
         watch(pcb, &ev);
         return pcb;
     }
-    if (row.target == Target::listener) {
-        tcp_pcb *pcb = tcp_new();
-        ck_assert_int_eq(tcp_bind(pcb, IP4_ADDR_ANY, kLocalPort), ERR_OK);
-        tcp_pcb *l = tcp_listen(pcb);
-        ck_assert_ptr_nonnull(l);
-        tcp_arg(l, &ev);
-        tcp_accept(l, events_accept);
-    }
+    if (row.target == Target::listener) make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
     return nullptr;
 }
 
@@ -372,10 +365,8 @@ END_TEST
 // backlog held by half-open connections, a new SYN recycles the oldest;
 // connections waiting for accept are never recycled.
 START_TEST(syn_flood_recycles_the_oldest_half_open_connection) {
-    tcp_pcb *pcb = tcp_new();
-    ck_assert_int_eq(tcp_bind(pcb, IP4_ADDR_ANY, kLocalPort), ERR_OK);
-    tcp_pcb *l = tcp_listen_with_backlog(pcb, 2);
-    auto *lpcb = reinterpret_cast<tcp_listen_pcb *>(l);
+    ev = Events{};
+    auto *lpcb = reinterpret_cast<tcp_listen_pcb *>(make_listener(2, &ev));
     auto syn_from = [](std::uint16_t port) {
         Seg s;
         s.sport = port;
