@@ -198,14 +198,11 @@ struct netconn *netconn_alloc(enum netconn_type t, netconn_callback callback) {
     conn->async_err = ERR_OK;
     conn->type = t;
     conn->pcb.ip = nullptr;
-    switch (NETCONN_GROUP(t)) {
-    case NETCONN_KIND_TCP:
-    case NETCONN_KIND_UDP:
-    case NETCONN_KIND_RAW:
-        break;
-    default:
-        ORYN_ASSERT("netconn_alloc: undefined netconn_type", 0);
-    }
+    const int group = NETCONN_GROUP(t);
+    ORYN_ERROR("netconn_alloc: undefined netconn_type",
+               group == NETCONN_KIND_TCP || group == NETCONN_KIND_UDP || group == NETCONN_KIND_RAW,
+               memp_free(MEMP_NETCONN, conn);
+               return nullptr);
     if (sys_mbox_new(&conn->recvmbox, 0) != ERR_OK) {
         memp_free(MEMP_NETCONN, conn);
         return nullptr;

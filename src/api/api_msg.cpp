@@ -550,6 +550,26 @@ void drain_mailboxes(netconn *conn) {
     }
 }
 
+// Joins or leaves the group of `msg` on the interface with the message's
+// address (`nif` NULL) or on `nif`.
+err_t join_or_leave(const api_msg &msg, netif *nif) {
+    const netconn *conn = msg.conn;
+    if (conn->pcb.ip == nullptr) return ERR_NOTCONN;
+    if (group_of(conn) != NETCONN_KIND_UDP) return ERR_VAL;
+    const bool join = msg.msg.jl.join_leave == GROUP_JOIN;
+    const ip_addr_t *group = msg.msg.jl.group_addr;
+    const ip_addr_t *iface = msg.msg.jl.iface_addr;
+    if (NETCONN_ISIPV6(conn->type)) {
+        const ip6_addr_t *g = ip_2_ip6(group);
+        if (nif != nullptr)
+            return join ? mld6_joingroup_netif(nif, g) : mld6_leavegroup_netif(nif, g);
+        return join ? mld6_joingroup(ip_2_ip6(iface), g) : mld6_leavegroup(ip_2_ip6(iface), g);
+    }
+    const ip4_addr_t *g = ip_2_ip4(group);
+    if (nif != nullptr) return join ? igmp_joingroup_netif(nif, g) : igmp_leavegroup_netif(nif, g);
+    return join ? igmp_joingroup(ip_2_ip4(iface), g) : igmp_leavegroup(ip_2_ip4(iface), g);
+}
+
 } // namespace
 
 extern "C" {
@@ -937,48 +957,13 @@ void oryn_netconn_do_close(void *m) {
 
 void oryn_netconn_do_join_leave_group(void *m) {
     auto *msg = static_cast<api_msg *>(m);
-    netconn *conn = msg->conn;
-    msg->err = ERR_NOTCONN;
-    if (conn->pcb.ip == nullptr) return;
-    if (group_of(conn) != NETCONN_KIND_UDP) {
-        msg->err = ERR_VAL;
-        return;
-    }
-    const bool join = msg->msg.jl.join_leave == GROUP_JOIN;
-    const ip_addr_t *group = msg->msg.jl.group_addr;
-    const ip_addr_t *iface = msg->msg.jl.iface_addr;
-    if (NETCONN_ISIPV6(conn->type)) {
-        msg->err = join ? mld6_joingroup(ip_2_ip6(iface), ip_2_ip6(group))
-                        : mld6_leavegroup(ip_2_ip6(iface), ip_2_ip6(group));
-    } else {
-        msg->err = join ? igmp_joingroup(ip_2_ip4(iface), ip_2_ip4(group))
-                        : igmp_leavegroup(ip_2_ip4(iface), ip_2_ip4(group));
-    }
+    msg->err = join_or_leave(*msg, nullptr);
 }
 
 void oryn_netconn_do_join_leave_group_netif(void *m) {
     auto *msg = static_cast<api_msg *>(m);
-    netconn *conn = msg->conn;
     netif *nif = netif_get_by_index(msg->msg.jl.ifindex);
-    if (nif == nullptr) {
-        msg->err = ERR_NETIF;
-        return;
-    }
-    msg->err = ERR_NOTCONN;
-    if (conn->pcb.ip == nullptr) return;
-    if (group_of(conn) != NETCONN_KIND_UDP) {
-        msg->err = ERR_VAL;
-        return;
-    }
-    const bool join = msg->msg.jl.join_leave == GROUP_JOIN;
-    const ip_addr_t *group = msg->msg.jl.group_addr;
-    if (NETCONN_ISIPV6(conn->type)) {
-        msg->err = join ? mld6_joingroup_netif(nif, ip_2_ip6(group))
-                        : mld6_leavegroup_netif(nif, ip_2_ip6(group));
-    } else {
-        msg->err = join ? igmp_joingroup_netif(nif, ip_2_ip4(group))
-                        : igmp_leavegroup_netif(nif, ip_2_ip4(group));
-    }
+    msg->err = nif != nullptr ? join_or_leave(*msg, nif) : err_t{ERR_NETIF};
 }
 
 } // extern "C"

@@ -166,6 +166,7 @@ START_TEST(udp_datagram_round_trip) {
 
     netbuf *got = nullptr;
     ck_assert_int_eq(netconn_recv(a, &got), ERR_OK);
+    ck_assert(ip_addr_isany(&got->toaddr)); // not asked for
     ck_assert_uint_eq(netbuf_len(got), 300);
     ck_assert_uint_eq(netbuf_fromport(got), 7002);
     ck_assert(ip_addr_cmp(netbuf_fromaddr(got), &kLoop));
@@ -191,6 +192,13 @@ START_TEST(udp_datagram_round_trip) {
     drain_core();
     ck_assert_int_eq(netconn_recv(a, &got), ERR_OK);
     ck_assert_uint_eq(netbuf_len(got), 2);
+    netbuf_delete(got);
+
+    // Asked for, the destination comes with the datagram.
+    a->conn_flags |= NCF_PKTINFO;
+    ck_assert_int_eq(send_bytes(b, 7001, 3), ERR_OK);
+    ck_assert_int_eq(netconn_recv(a, &got), ERR_OK);
+    ck_assert(ip_addr_cmp(&got->toaddr, &kLoop));
     netbuf_delete(got);
 
     ck_assert_int_eq(netconn_delete(a), ERR_OK);
@@ -267,7 +275,26 @@ START_TEST(udp_refuses_what_is_not_udp) {
     const ip_addr_t group = IPADDR4_INIT_BYTES(239, 1, 2, 3);
     ck_assert_int_eq(netconn_join_leave_group_netif(a, &group, 0, GROUP_JOIN), ERR_NETIF);
     ck_assert_int_eq(netconn_join_leave_group_netif(a, &group, 200, GROUP_JOIN), ERR_NETIF);
+    // Without a group module every membership is refused.
+    ck_assert_int_eq(netconn_join_leave_group_netif(a, &group, 1, GROUP_JOIN), ERR_VAL);
+    ck_assert_int_eq(netconn_join_leave_group(a, &group, nullptr, GROUP_JOIN), ERR_VAL);
     ck_assert_int_eq(netconn_delete(a), ERR_OK);
+    expect_nothing_left();
+}
+END_TEST
+
+// The IPv6 any address binds a dual-stack block unless the netconn is
+// IPv6-only.
+START_TEST(ipv6_any_bind_takes_both_families) {
+    netconn *dual = netconn_new(NETCONN_KIND_UDP6);
+    ck_assert_int_eq(netconn_bind(dual, IP6_ADDR_ANY, 7001), ERR_OK);
+    ck_assert_uint_eq(dual->pcb.udp->local_ip.type, IPADDR_KIND_ANY);
+    netconn *only = netconn_new(NETCONN_KIND_UDP6);
+    netconn_set_ipv6only(only, 1);
+    ck_assert_int_eq(netconn_bind(only, IP6_ADDR_ANY, 7002), ERR_OK);
+    ck_assert_uint_eq(only->pcb.udp->local_ip.type, IPADDR_KIND_V6);
+    ck_assert_int_eq(netconn_delete(dual), ERR_OK);
+    ck_assert_int_eq(netconn_delete(only), ERR_OK);
     expect_nothing_left();
 }
 END_TEST
@@ -315,6 +342,7 @@ START_TEST(pools_run_out) {
     // Kinds this configuration has no module for.
     ck_assert_ptr_null(netconn_new(NETCONN_KIND_UDPLITE));
     ck_assert_ptr_null(netconn_new(NETCONN_KIND_RAW));
+    ck_assert_ptr_null(netconn_new(static_cast<netconn_type>(0x30))); // no such group
     for (int i = 0; i < 3; i++)
         ck_assert_int_eq(netconn_delete(c[i]), ERR_OK);
     expect_nothing_left();
@@ -332,6 +360,7 @@ Suite *make_suite() {
     tcase_add_test(tc, udp_delete_frees_what_is_queued);
     tcase_add_test(tc, udp_addresses_and_disconnect);
     tcase_add_test(tc, udp_refuses_what_is_not_udp);
+    tcase_add_test(tc, ipv6_any_bind_takes_both_families);
     tcase_add_test(tc, argument_checks_return);
     tcase_add_test(tc, pools_run_out);
     suite_add_tcase(s, tc);
