@@ -61,6 +61,11 @@ err_t run_in_core(tcpip_callback_fn handler, api_msg &msg) {
     return err == ERR_OK ? msg.err : err;
 }
 
+bool has_async_err(const netconn *conn) {
+    oryn::ProtectGuard guard;
+    return conn->async_err != ERR_OK;
+}
+
 // A freshly allocated netconn whose control block could not be made.
 void free_unused(netconn *conn) {
     ORYN_ASSERT("freeing conn without freeing pcb", conn->pcb.ip == nullptr);
@@ -85,7 +90,7 @@ err_t netconn_recv_data(netconn *conn, void **out, uint8_t apiflags) {
     void *buf = nullptr;
     const bool no_wait = (apiflags & NC_APIF_NOWAIT) != 0 ||
                          (conn->conn_flags & (NCF_NONBLOCKING | NCF_MBOX_DEAD)) != 0 ||
-                         conn->async_err != ERR_OK;
+                         has_async_err(conn);
     if (no_wait) {
         if (sys_arch_mbox_tryfetch(&conn->recvmbox, &buf) == SYS_MBOX_EMPTY) {
             const err_t err = take_async_err(conn);
