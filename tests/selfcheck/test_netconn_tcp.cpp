@@ -288,6 +288,31 @@ START_TEST(reset_ends_a_waiting_write) {
 }
 END_TEST
 
+// A blocking connect waits for the handshake; to a closed port it ends with
+// the reset.
+int run_core_until_signalled(sys_sem_t *sem, sys_mbox_t *) {
+    settle();
+    return sem != nullptr && *sem > 1 ? 1 : 0;
+}
+
+START_TEST(blocking_connect) {
+    sys_arch_set_waiter(run_core_until_signalled);
+    Conn c;
+    c.listen = listening();
+    c.client = netconn_new(NETCONN_KIND_TCP);
+    ck_assert_int_eq(netconn_connect(c.client, &kLoop, kPort), ERR_OK);
+    ck_assert_int_eq(c.client->state, NETCONN_IDLE);
+    ck_assert_ptr_null(c.client->current_msg);
+    ck_assert_int_eq(netconn_accept(c.listen, &c.server), ERR_OK);
+    netconn *refused = netconn_new(NETCONN_KIND_TCP);
+    ck_assert_int_eq(netconn_connect(refused, &kLoop, kPort + 1), ERR_RESET);
+    ck_assert_ptr_null(refused->pcb.tcp);
+    ck_assert_int_eq(netconn_delete(refused), ERR_OK);
+    sys_arch_set_waiter(nullptr);
+    close_all(c);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("netconn_tcp");
     TCase *tc = tcase_create("netconn_tcp");
@@ -297,6 +322,7 @@ Suite *make_suite() {
     tcase_add_test(tc, listen_rules);
     tcase_add_loop_test(tc, blocking_write_waits_for_send_space, 0, 2);
     tcase_add_test(tc, reset_ends_a_waiting_write);
+    tcase_add_test(tc, blocking_connect);
     suite_add_tcase(s, tc);
     return s;
 }
