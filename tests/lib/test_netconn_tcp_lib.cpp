@@ -11,6 +11,7 @@
 
 #include "netconn_lib_fixture.hpp"
 #include "oryn/pbuf.h"
+#include "oryn/tcp.h"
 #include "test_registry.h"
 
 namespace {
@@ -316,6 +317,45 @@ START_TEST(delete_listener_with_unaccepted) {
 }
 END_TEST
 
+// A full accept mailbox (99 connections nobody accepted) refuses the next
+// established connection, which TCP then resets. The clients are plain
+// control blocks.
+std::atomic<int> client_errors{0};
+void on_client_error(void *, err_t err) {
+    if (err == ERR_RESET) client_errors++;
+}
+err_t on_client_connected(void *, tcp_pcb *, err_t) {
+    return ERR_OK;
+}
+
+START_TEST(full_accept_mailbox_refuses) {
+    Stack stack;
+    netconn *l = listener(0xff);
+    constexpr int kClients = 100;
+    struct Ctx {
+        ip_addr_t to;
+    } ctx{stack.wire.addr()};
+    tcpip_callback_wait(
+        [](void *arg) {
+            auto *c = static_cast<Ctx *>(arg);
+            for (int i = 0; i < kClients; i++) {
+                tcp_pcb *pcb = tcp_new();
+                tcp_err(pcb, on_client_error);
+                ck_assert_int_eq(tcp_connect(pcb, &c->to, kPort, on_client_connected), ERR_OK);
+            }
+        },
+        &ctx);
+    ck_assert(eventually([] { return client_errors.load() == 1; }));
+    ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 1 + 99);
+    netconn *s = nullptr;
+    ck_assert_int_eq(netconn_accept(l, &s), ERR_OK);
+    ck_assert_int_eq(netconn_delete(s), ERR_OK); // closed, not reset
+    ck_assert_int_eq(netconn_delete(l), ERR_OK); // aborts the other 98
+    ck_assert(eventually([] { return client_errors.load() == kClients - 1; }));
+    stack.expect_no_connection_records();
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("netconn_tcp_lib");
     TCase *tc = tcase_create("tcp");
@@ -326,6 +366,7 @@ Suite *make_suite() {
     tcase_add_test(tc, reset_ends_a_blocked_write);
     tcase_add_test(tc, eight_clients_one_server);
     tcase_add_test(tc, delete_listener_with_unaccepted);
+    tcase_add_test(tc, full_accept_mailbox_refuses);
     suite_add_tcase(s, tc);
     return s;
 }
