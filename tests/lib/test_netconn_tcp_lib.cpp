@@ -63,6 +63,12 @@ Pair connect_pair(Stack &stack) {
     return p;
 }
 
+void delete_all(Pair &p, Stack &stack) {
+    for (netconn *c : {p.server, p.client, p.listen})
+        ck_assert_int_eq(netconn_delete(c), ERR_OK);
+    stack.expect_no_connection_records();
+}
+
 // Reads until the end of the stream; the number of bytes, checked against
 // the pattern as they come.
 size_t read_all_checked(netconn *conn, err_t *end) {
@@ -118,10 +124,7 @@ START_TEST(bulk_10mb_byte_exact) {
     // After the end of the stream the receive side is gone.
     pbuf *q = nullptr;
     ck_assert_int_eq(netconn_recv_tcp_pbuf(p.server, &q), ERR_NOTCONN);
-    ck_assert_int_eq(netconn_delete(p.server), ERR_OK);
-    ck_assert_int_eq(netconn_delete(p.client), ERR_OK);
-    ck_assert_int_eq(netconn_delete(p.listen), ERR_OK);
-    stack.expect_no_connection_records();
+    delete_all(p, stack);
 }
 END_TEST
 
@@ -196,10 +199,7 @@ START_TEST(peer_close_wakes_a_waiting_reader) {
     ck_assert_int_eq(first.load(), ERR_BLOCK);
     ck_assert_int_eq(second.load(), ERR_CLOSED);
     ck_assert_int_eq(third.load(), ERR_NOTCONN);
-    ck_assert_int_eq(netconn_delete(p.server), ERR_OK);
-    ck_assert_int_eq(netconn_delete(p.client), ERR_OK);
-    ck_assert_int_eq(netconn_delete(p.listen), ERR_OK);
-    stack.expect_no_connection_records();
+    delete_all(p, stack);
 }
 END_TEST
 
