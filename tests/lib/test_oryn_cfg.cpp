@@ -487,6 +487,7 @@ void apply(const DebugSetup &s) {
     oryn_cfg.show_bits = s.show_bits;
     oryn_cfg.show_fqfn = s.show_fqfn;
     oryn_cfg.ports = s.ports;
+    oryn_debug_switches_changed();
 }
 
 // One message, as ORYN_DEBUGF sends it but with a chosen path and line. The

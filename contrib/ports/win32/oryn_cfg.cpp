@@ -640,6 +640,7 @@ extern "C" void oryn_parse_config_file(FILE *file) {
             oryn::port::config_error("Unknown \"%s\" key.\n", key);
         }
     }
+    oryn_debug_switches_changed();
 }
 
 extern "C" void oryn_cfg_init(void) {
@@ -652,6 +653,7 @@ extern "C" void oryn_cfg_init(void) {
     oryn_cfg.color.warn = ORYN_COLOR_BRIGHT | ORYN_COLOR_RED;
     IP4_ADDR(&oryn_cfg.ip4_nameserver, kDefaultNameserver[0], kDefaultNameserver[1],
              kDefaultNameserver[2], kDefaultNameserver[3]);
+    oryn_debug_switches_changed();
 
     FILE *file = oryn_open_config_file(ORYN_CFG_FILE_NAME);
     if (file == nullptr) return;
