@@ -79,7 +79,7 @@ ORYN_API void oryn_debug_switches_changed(void);
 /* Whether the gate lets a message with `flags` through to the module's own
  * switch: one test of one word, before any argument is evaluated. */
 #define ORYN_DEBUG_GATE_OPEN(flags)                                                                \
-    ((flags) != 0 && (~oryn_debug_gate & (((flags) & ORYN_DBG_KINDS) | ORYN_DBG_ON)) == 0)
+    ((flags) != 0 && (~oryn_debug_gate & (((flags)&ORYN_DBG_KINDS) | ORYN_DBG_ON)) == 0)
 
 /* Whether a message with `flags` from this source would print now: for code
  * that prints several messages in a row (header dumps), to ask once. */
