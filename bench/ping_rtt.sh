@@ -25,7 +25,9 @@ nb_require_tools
 # CPU=N pins the pinging process and the echoing side (all its threads) to
 # one CPU in every mode: the wake-up of a thread on another, idle CPU then
 # drops out of the figures.
-PIN=()
+# LOAD_CPU and ECHO_CPU pin the two sides to CPUs of their own instead
+# (bench/netbench.sh).
+PIN=("${LOAD_PIN[@]}")
 if [[ -n ${CPU:-} ]]; then
     PIN=(taskset -c "$CPU")
     export TN_DEMO_WRAP="taskset -c $CPU"

@@ -13,7 +13,8 @@
 # Then the stack's idle CPU time over 2 s with busy-poll configured and no
 # traffic. Figures are medians of ROUNDS rounds (default 3); ratios are to
 # the reflector of the same mode. Needs root and a built tree (ORYN_BUILD,
-# default build/plain).
+# default build/plain). LOAD_CPU and ECHO_CPU pin the two sides
+# (bench/netbench.sh).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/testnet.sh"
 source "$(dirname "$0")/netbench.sh"
@@ -34,9 +35,9 @@ tn_make_reference_pair urate
 # echoing process being $4.
 measure() {
     local ip=$1 ns=$3 pid=$4 c0 c1 rate
-    ip netns exec "$ns" "$UDP_LOAD" rate "$ip" 7 0.5 "$WINDOW" "$SIZE" >/dev/null
+    ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 0.5 "$WINDOW" "$SIZE" >/dev/null
     c0=$(nb_cpu_ns "$pid")
-    rate=$(ip netns exec "$ns" "$UDP_LOAD" rate "$ip" 7 "$SECS" "$WINDOW" "$SIZE")
+    rate=$(ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 "$SECS" "$WINDOW" "$SIZE")
     c1=$(nb_cpu_ns "$pid")
     awk -v r="$rate" -v c=$((c1 - c0)) -v s="$SECS" \
         'BEGIN { printf "%d %.0f\n", r, (r > 0 ? c / (r * s) : 0) }'
@@ -61,7 +62,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
     nb_reflector_start spin
     record reflector_spin "$(measure "$STACK_IP" 7 "$NS_LINUX" "$REFLECTOR_PID")"
     nb_reflector_stop
-    ip netns exec "$NS_REF_B" "$UDP_LOAD" echo 7 &
+    ip netns exec "$NS_REF_B" "${ECHO_PIN[@]}" "$UDP_LOAD" echo 7 &
     server=$!
     TN_PIDS+=("$server")
     sleep 0.2
