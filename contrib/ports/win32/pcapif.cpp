@@ -243,9 +243,18 @@ struct Batch {
     pcapif_state *st;
     int count = 0;
     struct pbuf *frames[kBatchMax];
+    bool group[kBatchMax];  // to a group address (for the counters)
     uint16_t no_memory = 0; // frames dropped for want of a pbuf
     uint16_t too_long = 0;  // frames no pbuf can describe
 };
+
+// Whether a frame goes to a group (multicast or broadcast) address: bit 0
+// of its first byte. False for a frame too short to say.
+bool group_destination(const uint8_t *frame, size_t len) {
+    oryn::ByteReader reader(frame, len);
+    const auto first = reader.take_u8();
+    return first && (*first & 0x01) != 0;
+}
 
 // Whether the interface takes a captured frame: not one it sent itself (its
 // own source address, seen again) and one addressed to it.
@@ -285,6 +294,7 @@ void collect_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *fr
         std::memcpy(q->payload, frame + start, q->len);
         start = static_cast<uint16_t>(start + q->len);
     }
+    batch->group[batch->count] = group_destination(frame, len);
     batch->frames[batch->count++] = p;
 }
 
@@ -308,7 +318,7 @@ void deliver_batch(Batch &batch) {
         struct pbuf *p = batch.frames[i];
         STATS_INC(link.recv);
         netif->mib2_counts.ifinoctets += p->tot_len;
-        if (static_cast<const uint8_t *>(p->payload)[0] & 0x01)
+        if (batch.group[i])
             netif->mib2_counts.ifinnucastpkts++;
         else
             netif->mib2_counts.ifinucastpkts++;
@@ -507,7 +517,7 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
     }
     STATS_INC(link.xmit);
     netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
-    if (frame[0] & 0x01)
+    if (group_destination(frame, len))
         netif->mib2_counts.ifoutnucastpkts++;
     else
         netif->mib2_counts.ifoutucastpkts++;
