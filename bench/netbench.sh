@@ -52,17 +52,6 @@ nb_reflector_start() {
 nb_reflector_stop() {
     tn_stop_pid "$REFLECTOR_PID" TERM
     REFLECTOR_PID=""
-
-# ECHO_CPU=N runs the echoing side (the demo with all its threads, the
-# reflector, the kernel's echo server) on CPU N, LOAD_CPU=M the pinging or
-# loading process on CPU M: fewer migrations, steadier figures.
-LOAD_PIN=()
-[[ -n ${LOAD_CPU:-} ]] && LOAD_PIN=(taskset -c "$LOAD_CPU")
-ECHO_PIN=()
-if [[ -n ${ECHO_CPU:-} ]]; then
-    ECHO_PIN=(taskset -c "$ECHO_CPU")
-    export TN_DEMO_WRAP="taskset -c $ECHO_CPU"
-fi
 }
 
 # The median of the numbers on stdin.

@@ -2,6 +2,8 @@
 // optional functions of wpcap.dll (older WinPcap and Wine's lack some), and
 // the media state of an adapter for the poll: the NDIS media-connect status
 // through the capture library's OID request (0 connected, 1 disconnected).
+#include <winsock2.h> // before windows.h, which pcap.h includes as well
+
 #include <windows.h>
 
 #include <pcap.h>
