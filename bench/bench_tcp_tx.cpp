@@ -119,6 +119,8 @@ void BM_TcpWriteOutput64K(benchmark::State &state) {
     state.counters["segments_per_64k"] =
         static_cast<double>(bytes_out) / static_cast<double>(state.iterations()) / (1460 + 40);
     state.counters["sizeof_tcp_pcb"] = sizeof(tcp_pcb);
+    state.counters["sizeof_tcp_listen_pcb"] = sizeof(tcp_listen_pcb);
+    state.counters["sizeof_tcp_seg"] = sizeof(tcp_seg);
     state.counters["pool_element_bytes"] = memp_pools[MEMP_TCP_PCB]->size;
     state.counters["heap_bytes_per_pcb"] = static_cast<double>(heap_per_pcb);
     state.SetLabel(apiflags & TCP_WRITE_COPY ? "copied" : "by reference");

@@ -535,47 +535,40 @@ void tcp_bind_netif(struct tcp_pcb *pcb, const struct netif *netif) {
 
 struct tcp_pcb *tcp_listen_with_backlog_and_err(struct tcp_pcb *pcb, uint8_t backlog, err_t *err) {
     ORYN_ASSERT_CORE_LOCKED();
-    err_t res = ERR_OK;
-    tcp_listen_pcb *lpcb = nullptr;
-    [&] {
-        ORYN_ERROR("tcp_listen_with_backlog_and_err: invalid pcb", pcb != nullptr, res = ERR_VAL;
-                   return );
-        ORYN_ERROR("tcp_listen_with_backlog_and_err: pcb already connected", pcb->state == CLOSED,
-                   res = ERR_VAL;
-                   return );
-        if (ip_get_option(pcb, PCB_OPT_REUSEADDR)) {
-            for (const tcp_listen_pcb *l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next) {
-                if (l->lport == pcb->lport && ip_addr_cmp(&l->local_ip, &pcb->local_ip)) {
-                    res = ERR_USE;
-                    return;
-                }
-            }
-        }
-        lpcb = static_cast<tcp_listen_pcb *>(memp_malloc(MEMP_TCP_PCB_LISTEN));
-        if (lpcb == nullptr) {
-            res = ERR_NOMEM;
-            return;
-        }
-        std::memset(lpcb, 0, sizeof *lpcb);
-        lpcb->cb_arg = pcb->cb_arg;
-        lpcb->lport = pcb->lport;
-        lpcb->prio = pcb->prio;
-        lpcb->sock_opts = pcb->sock_opts;
-        lpcb->bound_netif = pcb->bound_netif;
-        lpcb->ttl = pcb->ttl;
-        lpcb->tos = pcb->tos;
-        ip_addr_copy(lpcb->local_ip, pcb->local_ip);
-        ip_addr_set_zero_type(&lpcb->remote_ip, IP_GET_TYPE(&pcb->local_ip));
-        lpcb->state = LISTEN;
-        if (pcb->lport != 0) tcp_rmv(&tcp_bound_pcbs, pcb);
-        tcp_free(pcb);
-        lpcb->accept = tcp_accept_null;
-        lpcb->accepts_pending = 0;
-        lpcb->backlog = backlog != 0 ? backlog : 1;
-        lpcb->next = tcp_listen_pcbs.listen_pcbs;
-        tcp_listen_pcbs.listen_pcbs = lpcb;
-    }();
-    if (err != nullptr) *err = res;
+    const auto fail = [err](err_t e) -> tcp_pcb * {
+        if (err != nullptr) *err = e;
+        return nullptr;
+    };
+    ORYN_ERROR("tcp_listen_with_backlog_and_err: invalid pcb", pcb != nullptr,
+               return fail(ERR_VAL));
+    ORYN_ERROR("tcp_listen_with_backlog_and_err: pcb already connected", pcb->state == CLOSED,
+               return fail(ERR_VAL));
+    if (ip_get_option(pcb, PCB_OPT_REUSEADDR)) {
+        for (const tcp_listen_pcb *l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)
+            if (l->lport == pcb->lport && ip_addr_cmp(&l->local_ip, &pcb->local_ip))
+                return fail(ERR_USE);
+    }
+    auto *lpcb = static_cast<tcp_listen_pcb *>(memp_malloc(MEMP_TCP_PCB_LISTEN));
+    if (lpcb == nullptr) return fail(ERR_NOMEM);
+    std::memset(lpcb, 0, sizeof *lpcb);
+    lpcb->cb_arg = pcb->cb_arg;
+    lpcb->lport = pcb->lport;
+    lpcb->prio = pcb->prio;
+    lpcb->sock_opts = pcb->sock_opts;
+    lpcb->bound_netif = pcb->bound_netif;
+    lpcb->ttl = pcb->ttl;
+    lpcb->tos = pcb->tos;
+    ip_addr_copy(lpcb->local_ip, pcb->local_ip);
+    ip_addr_set_zero_type(&lpcb->remote_ip, IP_GET_TYPE(&pcb->local_ip));
+    lpcb->state = LISTEN;
+    if (pcb->lport != 0) tcp_rmv(&tcp_bound_pcbs, pcb);
+    tcp_free(pcb);
+    lpcb->accept = tcp_accept_null;
+    lpcb->accepts_pending = 0;
+    lpcb->backlog = backlog != 0 ? backlog : 1;
+    lpcb->next = tcp_listen_pcbs.listen_pcbs;
+    tcp_listen_pcbs.listen_pcbs = lpcb;
+    if (err != nullptr) *err = ERR_OK;
     return reinterpret_cast<tcp_pcb *>(lpcb);
 }
 

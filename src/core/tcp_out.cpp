@@ -429,7 +429,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
             } else {
                 pbuf *tail = last_pbuf(last_unsent->p);
                 if (tail->type_bits == PBUF_ROM &&
-                    static_cast<const std::uint8_t *>(tail->payload) + tail->len == data) {
+                    static_cast<const std::uint8_t *>(tail->payload) + tail->len == data + pos) {
                     // The caller's buffer continues the last reference.
                     ORYN_ASSERT("tcp_write: ROM pbufs cannot be oversized", pos == 0);
                     extendlen = seglen;
@@ -652,8 +652,10 @@ err_t tcp_split_unsent_seg(struct tcp_pcb *pcb, uint16_t split) {
     tcp_seg *useg = pcb->unsent;
     if (useg == nullptr) return ERR_NOMEM;
     ORYN_ERROR("Can't split segment into length 0", split != 0, return ERR_VAL);
+    // The peer may have lowered the MSS after this segment was queued (its
+    // SYN+ACK): the first part is never larger than a segment may be now.
+    if (pcb->mss != 0 && split > pcb->mss) split = pcb->mss;
     if (useg->len <= split) return ERR_OK;
-    ORYN_ASSERT("split <= mss", split <= pcb->mss);
 
     const auto optflags =
         static_cast<std::uint8_t>(useg->flags & (SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM));

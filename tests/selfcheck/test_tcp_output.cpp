@@ -58,6 +58,13 @@ std::uint16_t pbufs_on_queues(const tcp_pcb *pcb) {
     return n;
 }
 
+std::uint16_t last_oversize(const tcp_pcb *pcb) {
+    const tcp_seg *s = pcb->unsent;
+    while (s->next != nullptr)
+        s = s->next;
+    return s->oversize_left;
+}
+
 // An established block with `inflight` bytes sent and not yet acknowledged.
 tcp_pcb *established(std::uint16_t inflight = 0, tcpwnd_size_t wnd = TCP_WND) {
     tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, 5000, wnd);
@@ -374,6 +381,27 @@ START_TEST(write_finishes_with_a_send_mss_of_zero) {
 }
 END_TEST
 
+START_TEST(write_after_the_segment_size_shrank) {
+    // Data queued in SYN_SENT with the initial MSS; the peer's SYN+ACK then
+    // announces a smaller one.
+    tcp_pcb *pcb = pcb_in_state(SYN_SENT);
+    pcb->mss = 536;
+    const auto data = pattern(700);
+    ck_assert_int_eq(tcp_write(pcb, data.data(), 300, TCP_WRITE_COPY | TCP_WRITE_MORE), ERR_OK);
+    pcb->mss = 100;
+    pcb->state = ESTABLISHED;
+    ck_assert_int_eq(tcp_write(pcb, data.data() + 300, 400, TCP_WRITE_COPY), ERR_OK);
+    ck_assert_uint_eq(pcb->unsent->len, 300); // not extended
+    ck_assert_uint_eq(pcb->unsent_oversize, last_oversize(pcb));
+    tcp_nagle_disable(pcb);
+    ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+    std::vector<std::uint8_t> got;
+    for (const Sent &s : sent())
+        got.insert(got.end(), s.payload.begin(), s.payload.end());
+    ck_assert(got == data);
+}
+END_TEST
+
 // ---- flag segments and options -----------------------------------------------------------
 START_TEST(syn_options_follow_the_peer) {
     struct Row {
@@ -490,6 +518,20 @@ START_TEST(split_keeps_fin_and_psh_on_the_second_part) {
     ck_assert_uint_eq(pcb->snd_queuelen, pbufs_on_queues(pcb));
     ck_assert_uint_eq(pcb->unsent_oversize, 0);
     ck_assert_int_eq(tcp_split_unsent_seg(pcb, 40), ERR_OK); // already that short
+    tcp_abandon(pcb, 0);
+
+    // A window larger than a segment after the MSS shrank: cut at the MSS.
+    pcb = established();
+    tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY);
+    pcb->mss = 30;
+    ck_assert_int_eq(tcp_split_unsent_seg(pcb, 80), ERR_OK);
+    ck_assert_uint_eq(pcb->unsent->len, 30);
+    ck_assert_uint_eq(pcb->unsent->next->len, 70);
+    tcp_abandon(pcb, 0);
+    pcb = established();
+    tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY);
+    ck_assert_int_eq(tcp_send_fin(pcb), ERR_OK);
+    tcp_split_unsent_seg(pcb, 40);
 
     pcb->snd_wnd = 1000;
     tcp_nagle_disable(pcb);
@@ -726,6 +768,7 @@ Suite *make_suite() {
     tcase_add_test(tc, pieces_of_a_segment_keep_data_and_checksum);
     tcase_add_test(tc, segments_are_at_most_half_the_largest_peer_window);
     tcase_add_test(tc, write_finishes_with_a_send_mss_of_zero);
+    tcase_add_test(tc, write_after_the_segment_size_shrank);
     tcase_add_test(tc, syn_options_follow_the_peer);
     tcase_add_test(tc, data_window_is_scaled);
     tcase_add_test(tc, fin_rides_on_unsent_data_or_gets_its_own_segment);
