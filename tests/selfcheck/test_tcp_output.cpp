@@ -66,8 +66,9 @@ std::uint16_t last_oversize(const tcp_pcb *pcb) {
 }
 
 // An established block with `inflight` bytes sent and not yet acknowledged.
-tcp_pcb *established(std::uint16_t inflight = 0, tcpwnd_size_t wnd = TCP_WND) {
-    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, 5000, wnd);
+tcp_pcb *established(std::uint16_t inflight = 0, tcpwnd_size_t wnd = TCP_WND,
+                     std::uint32_t iss = 1000) {
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, iss, 5000, wnd);
     pcb->mss = 536;
     if (inflight > 0) {
         const auto data = pattern(inflight, 0xA0);
@@ -629,8 +630,8 @@ END_TEST
 
 // ---- retransmission ---------------------------------------------------------------------
 // Three segments of 100 bytes in flight.
-tcp_pcb *three_in_flight() {
-    tcp_pcb *pcb = established();
+tcp_pcb *three_in_flight(std::uint32_t iss = 1000) {
+    tcp_pcb *pcb = established(0, TCP_WND, iss);
     tcp_nagle_disable(pcb);
     const auto data = pattern(100);
     for (int i = 0; i < 3; i++) {
@@ -642,31 +643,38 @@ tcp_pcb *three_in_flight() {
     return pcb;
 }
 
+// Sequence numbers of the retransmission checks: away from and across the
+// wrap point (the second segment starts at 0).
+constexpr std::uint32_t kIssRows[] = {1000, 0xFFFFFF9CU};
+
 START_TEST(timeout_retransmission_resends_from_the_oldest) {
-    tcp_pcb *pcb = three_in_flight();
-    const auto outsegs = oryn_stats.mib2.tcpoutsegs;
-    const auto data = pattern(50);
-    tcp_write(pcb, data.data(), 50, TCP_WRITE_COPY); // queued, not yet sent
-    pcb->snd_wnd = 300;                              // it does not fit
-    ck_assert_int_eq(tcp_output(pcb), ERR_OK);
-    ck_assert(sent().empty());
+    for (const std::uint32_t iss : kIssRows) {
+        tcp_pcb *pcb = three_in_flight(iss);
+        const auto outsegs = oryn_stats.mib2.tcpoutsegs;
+        const auto data = pattern(50);
+        tcp_write(pcb, data.data(), 50, TCP_WRITE_COPY); // queued, not yet sent
+        pcb->snd_wnd = 300;                              // it does not fit
+        ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+        ck_assert(sent().empty());
 
-    ck_assert_int_eq(tcp_rexmit_rto_prepare(pcb), ERR_OK);
-    ck_assert_ptr_null(pcb->unacked);
-    ck_assert_uint_eq(count_segs(pcb->unsent), 4);
-    ck_assert_uint_eq(seg_seqno(pcb->unsent), 1000);
-    ck_assert_uint_eq(pcb->rto_end, 1300);
-    ck_assert(tcp_is_flag_set(pcb, TF_RTO_RECOVERY));
-    ck_assert_uint_eq(pcb->rttest, 0);
-    pcb->cwnd = 100; // one segment, as after a timeout
-    tcp_rexmit_rto_commit(pcb);
-    ck_assert_uint_eq(pcb->nrtx, 1);
-    ck_assert_uint_eq(sent().size(), 1);
-    ck_assert_uint_eq(sent()[0].seqno, 1000);
-    ck_assert(sent()[0].chksum_ok);
-    ck_assert_uint_eq(oryn_stats.mib2.tcpoutsegs, outsegs); // not a first transmission
-    ck_assert_uint_eq(pcb->snd_nxt, 1300);                  // unchanged by resending
-
+        ck_assert_int_eq(tcp_rexmit_rto_prepare(pcb), ERR_OK);
+        ck_assert_ptr_null(pcb->unacked);
+        ck_assert_uint_eq(count_segs(pcb->unsent), 4);
+        ck_assert_uint_eq(seg_seqno(pcb->unsent), iss);
+        ck_assert_uint_eq(pcb->rto_end, iss + 300);
+        ck_assert(tcp_is_flag_set(pcb, TF_RTO_RECOVERY));
+        ck_assert_uint_eq(pcb->rttest, 0);
+        pcb->cwnd = 100; // one segment, as after a timeout
+        tcp_rexmit_rto_commit(pcb);
+        ck_assert_uint_eq(pcb->nrtx, 1);
+        ck_assert_uint_eq(sent().size(), 1);
+        ck_assert_uint_eq(sent()[0].seqno, iss);
+        ck_assert(sent()[0].chksum_ok);
+        ck_assert_uint_eq(oryn_stats.mib2.tcpoutsegs, outsegs); // not a first transmission
+        ck_assert_uint_eq(pcb->snd_nxt, iss + 300);             // unchanged by resending
+        sent().clear();
+        tcp_abandon(pcb, 0);
+    }
     tcp_pcb *idle = tcp_new();
     ck_assert_int_eq(tcp_rexmit_rto_prepare(idle), ERR_VAL); // nothing in flight
     tcp_close(idle);
@@ -698,24 +706,28 @@ START_TEST(segments_held_by_the_driver_are_not_resent) {
 END_TEST
 
 START_TEST(single_retransmission_keeps_both_queues_in_order) {
-    tcp_pcb *pcb = three_in_flight();
-    const auto data = pattern(100);
-    pcb->snd_wnd = 300;
-    tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY); // 1300, waits for the window
-    const auto retrans = oryn_stats.mib2.tcpretranssegs;
-    ck_assert_int_eq(tcp_rexmit(pcb), ERR_OK);
-    ck_assert_uint_eq(oryn_stats.mib2.tcpretranssegs, retrans + 1);
-    ck_assert_uint_eq(seg_seqno(pcb->unsent), 1000);
-    ck_assert_uint_eq(seg_seqno(pcb->unsent->next), 1300);
-    ck_assert_uint_eq(seg_seqno(pcb->unacked), 1100);
-    ck_assert(sent().empty()); // input's final output sends it
-    ck_assert_int_eq(tcp_output(pcb), ERR_OK);
-    ck_assert_uint_eq(sent().size(), 1);
-    // Back in unacked before the younger segments.
-    ck_assert_uint_eq(seg_seqno(pcb->unacked), 1000);
-    ck_assert_uint_eq(seg_seqno(pcb->unacked->next), 1100);
-    ck_assert_uint_eq(seg_seqno(pcb->unacked->next->next), 1200);
-    ck_assert_uint_eq(seg_seqno(pcb->unsent), 1300);
+    for (const std::uint32_t iss : kIssRows) {
+        tcp_pcb *pcb = three_in_flight(iss);
+        const auto data = pattern(100);
+        pcb->snd_wnd = 300;
+        tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY); // iss + 300 waits for the window
+        const auto retrans = oryn_stats.mib2.tcpretranssegs;
+        ck_assert_int_eq(tcp_rexmit(pcb), ERR_OK);
+        ck_assert_uint_eq(oryn_stats.mib2.tcpretranssegs, retrans + 1);
+        ck_assert_uint_eq(seg_seqno(pcb->unsent), iss);
+        ck_assert_uint_eq(seg_seqno(pcb->unsent->next), iss + 300);
+        ck_assert_uint_eq(seg_seqno(pcb->unacked), iss + 100);
+        ck_assert(sent().empty()); // input's final output sends it
+        ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+        ck_assert_uint_eq(sent().size(), 1);
+        // Back in unacked before the younger segments.
+        ck_assert_uint_eq(seg_seqno(pcb->unacked), iss);
+        ck_assert_uint_eq(seg_seqno(pcb->unacked->next), iss + 100);
+        ck_assert_uint_eq(seg_seqno(pcb->unacked->next->next), iss + 200);
+        ck_assert_uint_eq(seg_seqno(pcb->unsent), iss + 300);
+        sent().clear();
+        tcp_abandon(pcb, 0);
+    }
 }
 END_TEST
 

@@ -287,7 +287,9 @@ START_TEST(shutdown_table) {
 END_TEST
 
 START_TEST(receive_window_update_threshold) {
-    tcp_pcb *pcb = pcb_in_state(ESTABLISHED);
+    // The peer's numbers just before the wrap point: the announced edge
+    // crosses it.
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, 0xFFFFF000U);
     // 2000 bytes were taken by the application and not yet given back.
     pcb->rcv_wnd = pcb->rcv_ann_wnd = TCP_WND - 2000;
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
@@ -545,7 +547,7 @@ START_TEST(removal_sends_an_owed_ack_first) {
         for (std::size_t i = 0; i < r.flags.size(); i++) {
             ck_assert_uint_eq(sent()[i].flags, r.flags[i]);
             ck_assert_uint_eq(sent()[i].seqno, 1000);
-            ck_assert_uint_eq(sent()[i].ackno, 5000);
+            ck_assert_uint_eq(sent()[i].ackno, 5000U);
         }
         sent().clear();
     }
