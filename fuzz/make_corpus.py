@@ -74,6 +74,9 @@ def tcp_input_seeds():
         "rst_window": tcp_record(RST, seq_off=100) + tcp_record(RST),
         "syn_flood": b"".join(tcp_record(SYN, port_sel=1 | (i << 2), opts=b"\x02\x04\x05\xb4") for i in range(6)),
         "split_options": tcp_record(ACK, opts=b"\x01\x01\x08\x0a" + bytes(8), data=b"abc", cut=30),
+        "active_open": tcp_action(7, 0x80) + tcp_record(SYN | ACK, ack_off=0, port_sel=0x42)
+        + tcp_record(ACK | PSH, data=b"from the peer", port_sel=0x42),
+        "active_open_refused": tcp_action(7, 0x80) + tcp_record(RST | ACK, port_sel=0x42),
         "close": tcp_action(4, 0) + tcp_record(ACK, ack_off=1) + tcp_record(FIN | ACK, ack_off=1) + tcp_action(1, 15),
     }
 
