@@ -293,6 +293,13 @@ START_TEST(ipv6_any_bind_takes_both_families) {
     netconn_set_ipv6only(only, 1);
     ck_assert_int_eq(netconn_bind(only, IP6_ADDR_ANY, 7002), ERR_OK);
     ck_assert_uint_eq(only->pcb.udp->local_ip.type, IPADDR_KIND_V6);
+    // IPv4 reaches the dual-stack block, not the IPv6-only one.
+    netconn *v4 = udp_bound(7003);
+    ck_assert_int_eq(send_bytes(v4, 7001, 10), ERR_OK);
+    ck_assert_int_eq(send_bytes(v4, 7002, 10), ERR_OK);
+    ck_assert_int_eq(dual->rx_queued, 10);
+    ck_assert_int_eq(only->rx_queued, 0);
+    ck_assert_int_eq(netconn_delete(v4), ERR_OK);
     ck_assert_int_eq(netconn_delete(dual), ERR_OK);
     ck_assert_int_eq(netconn_delete(only), ERR_OK);
     expect_nothing_left();
