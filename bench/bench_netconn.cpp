@@ -20,7 +20,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -290,6 +294,48 @@ void BM_NetconnRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_NetconnRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Console output as usual, plus the real time per iteration of every case
+// (the median with --benchmark_repetitions) for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    std::map<std::string, double> time;
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            const std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+                time[name] = r.GetAdjustedRealTime();
+                medians_.insert(name);
+            } else if (r.run_type == Run::RT_Iteration && !medians_.count(name)) {
+                time[name] = r.GetAdjustedRealTime();
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+  private:
+    std::set<std::string> medians_;
+};
+
+void print_ratios(const RatioReporter &rep) {
+    std::printf("\nnetconn time / callback-API time of the same work (same run)\n");
+    std::printf("%-28s %13s %13s %9s\n", "case", "callback API", "netconn", "ratio");
+    auto line = [&](const char *what, const char *mine, const char *ref, const char *unit) {
+        auto a = rep.time.find(mine), b = rep.time.find(ref);
+        if (a == rep.time.end() || b == rep.time.end()) return;
+        std::printf("%-28s %10.2f %s %10.2f %s %8.2fx\n", what, b->second, unit, a->second, unit,
+                    a->second / b->second);
+    };
+    line("16 MiB bulk", "BM_NetconnBulk", "BM_CallbackBulk", "ms");
+    line("64-byte round trip", "BM_NetconnRoundTrip", "BM_CallbackRoundTrip", "us");
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_ratios(rep);
+    benchmark::Shutdown();
+    return 0;
+}
