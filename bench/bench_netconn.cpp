@@ -219,12 +219,12 @@ struct NetconnPair {
 };
 
 NetconnPair netconn_pair(std::uint16_t port) {
+    const ip_addr_t to = stack().addr(); // starts the stack on first use
     NetconnPair p;
     netconn *l = netconn_new(NETCONN_KIND_TCP);
     netconn_bind(l, nullptr, port);
     netconn_listen(l);
     p.client = netconn_new(NETCONN_KIND_TCP);
-    const ip_addr_t to = stack().addr();
     netconn_connect(p.client, &to, port);
     netconn_accept(l, &p.server);
     netconn_delete(l);
