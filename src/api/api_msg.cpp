@@ -123,7 +123,7 @@ err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len);
 err_t on_tcp_poll(void *arg, tcp_pcb *pcb);
 void on_tcp_error(void *arg, err_t err);
 err_t do_writemore(netconn *conn, bool delayed);
-err_t close_step(netconn *conn, bool delayed);
+err_t close_step(netconn *conn, bool delayed, bool *aborted = nullptr);
 
 void attach_tcp_callbacks(netconn *conn) {
     tcp_pcb *pcb = conn->pcb.tcp;
@@ -289,37 +289,40 @@ err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len) {
     (void)pcb;
     auto *conn = static_cast<netconn *>(arg);
     ORYN_ASSERT("conn != NULL", conn != nullptr);
+    bool aborted = false;
     if (conn->state == NETCONN_WRITE) {
         do_writemore(conn, true);
     } else if (conn->state == NETCONN_CLOSE) {
-        close_step(conn, true);
+        close_step(conn, true, &aborted);
     }
     // The block may be gone after a close.
     if (conn->pcb.tcp != nullptr && send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
         api_event(conn, EV_SEND_PLUS, len);
     }
-    return ERR_OK;
+    // TCP must not touch a block its callback aborted.
+    return aborted ? err_t{ERR_ABRT} : err_t{ERR_OK};
 }
 
 err_t on_tcp_poll(void *arg, tcp_pcb *pcb) {
     (void)pcb;
     auto *conn = static_cast<netconn *>(arg);
     ORYN_ASSERT("conn != NULL", conn != nullptr);
+    bool aborted = false;
     if (conn->state == NETCONN_WRITE) {
         do_writemore(conn, true);
     } else if (conn->state == NETCONN_CLOSE) {
         if (conn->current_msg != nullptr && conn->current_msg->msg.sd.retries_left > 0) {
             conn->current_msg->msg.sd.retries_left--;
         }
-        close_step(conn, true);
+        close_step(conn, true, &aborted);
     }
     if ((conn->conn_flags & NCF_WAIT_SNDSPACE) != 0 && conn->pcb.tcp != nullptr &&
         send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
         api_event(conn, EV_SEND_PLUS, 0);
     }
-    return ERR_OK;
+    return aborted ? err_t{ERR_ABRT} : err_t{ERR_OK};
 }
 
 // ---- TCP operations -----------------------------------------------------------
@@ -428,7 +431,7 @@ err_t do_writemore(netconn *conn, bool delayed) {
 // One attempt at the pending close or shutdown. ERR_OK when it is finished
 // (its result is in the message), ERR_NOMEM when TCP could not queue the
 // FIN and the sent or poll callback tries again.
-err_t close_step(netconn *conn, bool delayed) {
+err_t close_step(netconn *conn, bool delayed, bool *aborted) {
     ORYN_ASSERT("invalid conn", conn != nullptr);
     ORYN_ASSERT("this is for tcp netconns only", group_of(conn) == NETCONN_KIND_TCP);
     ORYN_ASSERT("conn must be in state NETCONN_CLOSE", conn->state == NETCONN_CLOSE);
@@ -467,6 +470,7 @@ err_t close_step(netconn *conn, bool delayed) {
             // Out of retries: a full close gives up on the FIN and resets.
             if (full) {
                 tcp_abort(pcb);
+                if (aborted != nullptr) *aborted = true;
                 err = ERR_OK;
             }
         } else {
