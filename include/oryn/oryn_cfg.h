@@ -167,7 +167,7 @@ ORYN_API FILE *oryn_open_config_file(const char *name);
 /* How the last oryn_cfg_init went: NULL when the file was read, else what
  * kept it from being read ("missing", "not a regular file", ...). `path`
  * (when not NULL) receives the path looked at ("" when there was none),
- * `errors` the number of configuration errors found while reading. */
+ * `errors` the number of lines refused. */
 ORYN_API const char *oryn_cfg_file_status(const char **path, unsigned *errors);
 /* Applies every key = value line of `file` to oryn_cfg. */
 ORYN_API void oryn_parse_config_file(FILE *file);

@@ -487,7 +487,8 @@ int apply(const std::array<ConfigKey, N> &table, const char *key, const char *va
 struct FileStatus {
     const char *problem = "not read yet";
     char path[ORYN_CFG_PATH_MAX + 1] = "";
-    unsigned errors = 0;
+    unsigned errors = 0; // lines refused
+    uint32_t last_error_line = 0;
     const FILE *file = nullptr; // the file the size cap counts for
     size_t bytes_left = 0;
     bool cap_reported = false;
@@ -680,8 +681,12 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     return 0;
 }
 
+// A refused line may print two messages (the conversion's, then the
+// unknown key's): lines are counted, not messages.
 void count_config_error() {
+    if (file_status.errors > 0 && file_status.last_error_line == oryn_cfg.cfg_line) return;
     file_status.errors++;
+    file_status.last_error_line = oryn_cfg.cfg_line;
 }
 
 void free_copied_texts() {
