@@ -146,6 +146,7 @@ int main() {
     on_link(&g_netif);
     netif_set_default(&g_netif);
     netif_set_up(&g_netif);
+    oryn_cfg_apply_static_entries();
 
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {

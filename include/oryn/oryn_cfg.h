@@ -172,6 +172,12 @@ ORYN_API const char *oryn_cfg_file_status(const char **path, unsigned *errors);
 /* Applies every key = value line of `file` to oryn_cfg. */
 ORYN_API void oryn_parse_config_file(FILE *file);
 
+/* Adds the ether.static entries of the file to the ARP table, each on the
+ * interface its address routes to; call under the core lock once the
+ * interface is up (the file is read before any interface exists). A failed
+ * entry prints its message with the file's line. */
+ORYN_API void oryn_cfg_apply_static_entries(void);
+
 /* Value kinds of a key-table row (codes 3 and 8 are unnamed forms of ATOI
  * and of the 32-bit hex kind). */
 typedef enum config_kind {

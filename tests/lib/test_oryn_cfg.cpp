@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "capture_netif.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
+#include "oryn/init.h"
 #include "oryn/ip4_addr.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/platform_diag.h"
@@ -272,9 +274,12 @@ const std::vector<CfgCase> cfg_file_cases = {
     {"static entry with a bad address",
      "debug.ports = 2\nether.static = 00:11:22:33:44:55 198.18.0.300\n",
      "ok: 2, mac_str '00:11:22:33:44:55', ip_str '198.18.0.300'\n", nullptr, 0, nullptr},
-    {"static entry before any interface exists",
-     "debug.ports = 1\nether.static = 00:11:22:33:44:55 198.18.0.9\n",
-     "oryn.cfg(2): etharp_add_static_entry() failed: -4/Routing problem..\n", nullptr, 0, nullptr},
+    {"static entries wait for their interface; quit_on_error keeps a valid file",
+     "debug.ports = 1\nquit_on_error = 1\nether.static = 02:11:22:33:44:55 198.18.0.9\n", nullptr,
+     "etharp_add_static_entry", 0, nullptr},
+    {"a group address is no neighbour",
+     "debug.ports = 1\nether.static = 01:00:5e:00:00:09 198.18.0.9\n",
+     "oryn.cfg(2): Illegal ether addr '01:00:5e:00:00:09'.\n", nullptr, 0, nullptr},
 };
 
 void run_cfg_case(void *arg) {
@@ -373,6 +378,38 @@ START_TEST(cfg_lookup_home_then_appdata) {
     ck_assert_str_eq(out.c_str(), want.c_str());
     out = run_in_child(read_with_long_home, &home, nullptr);
     ck_assert_str_eq(out.c_str(), "opened=0\n");
+}
+END_TEST
+
+// ether.static entries are kept while the file is read (no interface exists
+// yet) and go into the ARP table once the interface is up; one that no
+// interface routes to is reported with its line.
+void static_entries_after_interface(void *arg) {
+    init_from(static_cast<const TempHome *>(arg)->dir().c_str());
+    oryn_init();
+    netif nif;
+    if (captest::add_capture(&nif, captest::ip4(198, 18, 0, 1), captest::ip4(255, 255, 255, 0),
+                             captest::ip4(198, 18, 0, 254), 0x01) == nullptr) {
+        return;
+    }
+    oryn_cfg_apply_static_entries();
+    const ip4_addr_t peer = captest::ip4(198, 18, 0, 9);
+    eth_addr *mac = nullptr;
+    const ip4_addr_t *ip = nullptr;
+    const int found = etharp_find_addr(&nif, &peer, &mac, &ip);
+    std::printf("found=%d mac=%02x:%02x\n", found >= 0, found >= 0 ? mac->addr[0] : 0,
+                found >= 0 ? mac->addr[5] : 0);
+    netif_remove(&nif);
+}
+
+START_TEST(cfg_static_entries_applied_with_the_interface) {
+    TempHome home;
+    home.write("debug.ports = 1\nether.static = 02:11:22:33:44:55 198.18.0.9\n"
+               "ether.static = 02:11:22:33:44:66 198.19.0.9\n");
+    std::string out = run_in_child(static_entries_after_interface, &home, nullptr);
+    ck_assert_msg(contains(out, "oryn.cfg(3): etharp_add_static_entry() failed: -4/") &&
+                      contains(out, "found=1 mac=02:55\n") && !contains(out, "oryn.cfg(2)"),
+                  "%s", out.c_str());
 }
 END_TEST
 
@@ -954,6 +991,7 @@ Suite *make_suite() {
     tcase_add_test(file, cfg_defaults_without_file);
     tcase_add_test(file, cfg_lookup_home_then_appdata);
     tcase_add_test(file, cfg_only_a_regular_file_is_read);
+    tcase_add_test(file, cfg_static_entries_applied_with_the_interface);
 #ifdef ORYN_DEMO_PATH
     tcase_add_test(file, demo_names_the_file_and_the_problem);
 #endif

@@ -303,6 +303,18 @@ bool resolve_ip4(const char *name, ip4_addr_t *out) {
 
 // ---- handlers ------------------------------------------------------------------
 
+// ether.static entries as read, for the interface they belong to.
+struct StaticEntry {
+    ip4_addr_t ip;
+    struct eth_addr mac;
+    uint32_t line; // of the file, for messages
+};
+struct StaticEntries {
+    std::array<StaticEntry, ARP_TABLE_SIZE> entries{};
+    size_t count = 0;
+};
+StaticEntries static_entries;
+
 struct NamedValue {
     const char *name;
     int32_t value;
@@ -419,12 +431,14 @@ int ether_static_handler(const char *, const char *value) {
         oryn::port::config_error("Illegal IPv4 addr '%s'.\n", ip_str);
         return 0;
     }
-    err_t err = etharp_add_static_entry(&ip, &mac);
-    if (err != ERR_OK) {
-        oryn::port::config_error("etharp_add_static_entry() failed: %d/%s.\n", err,
-                                 oryn_strerr(err));
+    // The file is read before any interface exists: the entry waits for
+    // oryn_cfg_apply_static_entries.
+    if (static_entries.count == static_entries.entries.size()) {
+        oryn::port::config_error("Too many static ether entries (at most %u): '%s' skipped.\n",
+                                 static_cast<unsigned>(static_entries.entries.size()), value);
         return 0;
     }
+    static_entries.entries[static_entries.count++] = {ip, mac, oryn_cfg.cfg_line};
     return 1;
 }
 
@@ -809,11 +823,26 @@ extern "C" void oryn_cfg_init(void) {
     IP4_ADDR(&oryn_cfg.ip4_nameserver, kDefaultNameserver[0], kDefaultNameserver[1],
              kDefaultNameserver[2], kDefaultNameserver[3]);
     file_status = FileStatus{};
+    static_entries = StaticEntries{};
 
     FILE *file = oryn_open_config_file(ORYN_CFG_FILE_NAME);
     if (file == nullptr) return;
     oryn_parse_config_file(file);
     std::fclose(file);
+}
+
+extern "C" void oryn_cfg_apply_static_entries(void) {
+    const uint32_t line = oryn_cfg.cfg_line;
+    for (size_t i = 0; i < static_entries.count; i++) {
+        StaticEntry &e = static_entries.entries[i];
+        err_t err = etharp_add_static_entry(&e.ip, &e.mac);
+        if (err != ERR_OK) {
+            oryn_cfg.cfg_line = e.line;
+            oryn::port::config_error("etharp_add_static_entry() failed: %d/%s.\n", err,
+                                     oryn_strerr(err));
+        }
+    }
+    oryn_cfg.cfg_line = line;
 }
 
 extern "C" size_t oryn_strlcpy(char *dst, const char *src, size_t size) {

@@ -88,8 +88,9 @@ HCRYPTPROV crypt_provider = 0;
 
 void acquire_provider() {
     if (CryptAcquireContextA(&crypt_provider, nullptr, nullptr, PROV_RSA_FULL, 0)) return;
-    oryn_win32_platform_diag("CryptAcquireContext failed with error %d, trying to create NEWKEYSET\n",
-                             static_cast<int>(GetLastError()));
+    oryn_win32_platform_diag(
+        "CryptAcquireContext failed with error %d, trying to create NEWKEYSET\n",
+        static_cast<int>(GetLastError()));
     if (CryptAcquireContextA(&crypt_provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_NEWKEYSET)) {
         return;
     }
