@@ -4,13 +4,16 @@
 // numbers), timeouts run by the core thread, and the configuration reader's
 // number kinds. It runs on Linux and, cross-built, under Wine: everything is
 // in one process (no fork), so the stack is started once, in main.
-#include <check.h>
-
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// check.h defines fail(): after the standard headers.
+#include <check.h>
 
 #include "oryn/err.h"
 #include "oryn/oryn_cfg.h"
@@ -19,6 +22,17 @@
 #include "oryn/timeouts.h"
 
 namespace {
+
+// No oryn.cfg of the user's may change what is checked.
+void forget_config_folders() {
+#if defined(_WIN32)
+    _putenv("HOME=");
+    _putenv("APPDATA=");
+#else
+    unsetenv("HOME");
+    unsetenv("APPDATA");
+#endif
+}
 
 // A semaphore wait long enough for any loaded machine; a check that needs it
 // has failed when it runs out.
@@ -264,6 +278,60 @@ START_TEST(config_number_kinds) {
 }
 END_TEST
 
+// ---- the configuration file on this host ----------------------------------------------
+
+void set_env(const char *name, const char *value) {
+#if defined(_WIN32)
+    _putenv_s(name, value);
+#else
+    setenv(name, value, 1);
+#endif
+}
+
+// Read from the APPDATA folder (HOME empty) with the host's path form; a
+// folder in the file's place is refused without being opened.
+START_TEST(config_file_from_appdata) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("oryn_dllcheck_" + std::to_string(sys_now()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "oryn.cfg";
+    const std::string file_name = file.string();
+    FILE *f = std::fopen(file_name.c_str(), "w");
+    ck_assert_ptr_nonnull(f);
+    std::fputs("debug.pbuf = 3\r\nip4.netmask = 255.255.0.0 ; a comment\r\nnosuch = 1\r\n", f);
+    std::fclose(f);
+    set_env("HOME", "");
+    const std::string dir_name = dir.string();
+    set_env("APPDATA", dir_name.c_str());
+
+    oryn_cfg_init();
+    const char *path = nullptr;
+    unsigned refused = 0;
+    ck_assert_ptr_null(oryn_cfg_file_status(&path, &refused));
+    ck_assert_str_eq(path, file_name.c_str());
+    ck_assert_str_eq(oryn_cfg.cfg_file, file_name.c_str());
+    ck_assert_int_eq(oryn_cfg.pbuf, 3);
+    ck_assert_uint_eq(oryn_cfg.ip4_netmask.addr, oryn_htonl(0xFFFF0000u));
+    ck_assert_uint_eq(refused, 1);
+
+    fs::remove(file);
+    fs::create_directory(file);
+    oryn_cfg_init();
+    const char *problem = oryn_cfg_file_status(&path, &refused);
+    ck_assert_ptr_nonnull(problem);
+    ck_assert_str_eq(problem, "not a regular file");
+    fs::remove(file);
+    oryn_cfg_init();
+    problem = oryn_cfg_file_status(&path, &refused);
+    ck_assert_ptr_nonnull(problem);
+    ck_assert_str_eq(problem, "missing");
+
+    fs::remove_all(dir);
+    forget_config_folders();
+    oryn_cfg_init();
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("library");
     TCase *sys = tcase_create("system_layer");
@@ -279,23 +347,13 @@ Suite *make_suite() {
     suite_add_tcase(s, core);
     TCase *cfg = tcase_create("configuration");
     tcase_add_test(cfg, config_number_kinds);
+    tcase_add_test(cfg, config_file_from_appdata);
     suite_add_tcase(s, cfg);
     return s;
 }
 
 void on_core_ready(void *arg) {
     sys_sem_signal(static_cast<sys_sem_t *>(arg));
-}
-
-// No oryn.cfg of the user's may change what is checked.
-void forget_config_folders() {
-#if defined(_WIN32)
-    _putenv("HOME=");
-    _putenv("APPDATA=");
-#else
-    unsetenv("HOME");
-    unsetenv("APPDATA");
-#endif
 }
 
 } // namespace

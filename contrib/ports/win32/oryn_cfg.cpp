@@ -149,6 +149,12 @@ constexpr std::array<const char *, kMaxKindCode + 1> kind_names = {
     "ATOX_W", "??",   "STRDUP", "STRCPY", "RESOLVE", "FUNC",
 };
 
+#if defined(_WIN32)
+constexpr char kDirSeparator = '\\';
+#else
+constexpr char kDirSeparator = '/';
+#endif
+
 // Public recursive resolver used until the file names another.
 constexpr uint8_t kDefaultNameserver[4] = {9, 9, 9, 9};
 
@@ -759,7 +765,7 @@ extern "C" FILE *oryn_open_config_file(const char *name) {
         return nullptr;
     }
     char path[ORYN_CFG_PATH_MAX + 1];
-    int len = std::snprintf(path, sizeof path, "%s/%s", folder, name);
+    int len = std::snprintf(path, sizeof path, "%s%c%s", folder, kDirSeparator, name);
     oryn_strlcpy(file_status.path, path, sizeof file_status.path);
     // A cut path would name another file.
     if (len < 0 || len > ORYN_CFG_PATH_MAX) {
