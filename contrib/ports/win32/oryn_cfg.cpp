@@ -789,6 +789,7 @@ extern "C" const char *oryn_cfg_file_status(const char **path, unsigned *errors)
 extern "C" void oryn_parse_config_file(FILE *file) {
     ConfigLine line;
     oryn_cfg.cfg_line = 0;
+    file_status.file = nullptr; // a new read, a new size cap (even at a reused address)
     while (parse_config_line(file, &line)) {
         const char *key = line.key;
         const char *value = line.value;
