@@ -33,7 +33,16 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 echo "== Windows: oryn_unittests.exe under Wine"
 (cd "$win/tree" && "$wine" ./oryn_unittests.exe)
 echo "== Windows: oryn_dllcheck.exe (through oryn-x64.dll) under Wine"
-(cd "$win/tree/tests" && WINEPATH="$win/tree" "$wine" ./oryn_dllcheck.exe)
+# The loader's warnings name every import the host's DLLs lack: Wine's
+# wpcap.dll, like an old WinPcap, has no optional capture functions, and the
+# driver must look those up at run time instead of importing them.
+log=$win/dllcheck-loader.log
+(cd "$win/tree/tests" && WINEDEBUG=-all,warn+module WINEPATH="$win/tree" "$wine" ./oryn_dllcheck.exe 2>"$log") ||
+  { grep -av ':module:' "$log" >&2 || true; exit 1; }
+if grep -a 'No implementation for wpcap.dll' "$log" >&2; then
+  echo "oryn-x64.dll imports capture functions that wpcap.dll may lack" >&2
+  exit 1
+fi
 
 echo "== Windows: oryn-x64.dll exports the C names of the Linux library"
 linux_names=$(nm -D --defined-only "$linux_build/liboryn-x64.so" | awk '{print $3}' | sort)
