@@ -22,10 +22,11 @@ if [[ ! -f $prefix/lib/libcheck.a || "$(cat "$prefix/.check-recipe" 2>/dev/null)
     { echo "windows-deps: 'apt-get source check' failed (deb-src entries and dpkg-dev: scripts/install-deps.sh)" >&2; exit 1; }
   src=$(find "$work" -maxdepth 1 -type d -name 'check-0.15*' | head -n1)
   [[ -n $src ]] || { echo "windows-deps: no check 0.15 source in $work" >&2; exit 1; }
-  cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_C_FLAGS="-D__USE_MINGW_ANSI_STDIO=1 -w" >/dev/null
-  ninja -C "$work/build" install >/dev/null
+  log=$work/build.log
+  { cmake -S "$src" -B "$work/build" -G Ninja -Wno-dev -Wno-deprecated \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_C_FLAGS="-D__USE_MINGW_ANSI_STDIO=1 -w" &&
+    ninja -C "$work/build" install; } >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
   # Link the static library only: no libcheck.dll to carry beside the tests.
   rm -f "$prefix/lib/libcheck.dll.a" "$prefix/bin/libcheck.dll"
   # Its pkg-config file names the library of its autotools build.
