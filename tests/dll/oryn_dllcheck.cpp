@@ -4,6 +4,12 @@
 // numbers), timeouts run by the core thread, and the configuration reader's
 // number kinds. It runs on Linux and, cross-built, under Wine: everything is
 // in one process (no fork), so the stack is started once, in main.
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -116,6 +122,41 @@ START_TEST(semaphore_wait_times_out_and_takes_a_count) {
     sys_sem_signal(&sem);
     ck_assert_uint_ne(sys_arch_sem_wait(&sem, 1000), SYS_TIMED_OUT);
     sys_sem_free(&sem);
+}
+END_TEST
+
+// The name given to sys_thread_new, as the host reports it to the thread
+// itself ("" where the host cannot tell).
+struct NameProbe {
+    sys_sem_t done;
+    char name[64] = "";
+};
+
+void read_own_name(void *arg) {
+    auto *probe = static_cast<NameProbe *>(arg);
+#if defined(_WIN32)
+    using GetThreadDescriptionFn = HRESULT(WINAPI *)(HANDLE, PWSTR *);
+    FARPROC p = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+    auto get = reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void (*)()>(p));
+    PWSTR wide = nullptr;
+    if (get != nullptr && SUCCEEDED(get(GetCurrentThread(), &wide)) && wide != nullptr) {
+        WideCharToMultiByte(CP_UTF8, 0, wide, -1, probe->name, sizeof probe->name, nullptr,
+                            nullptr);
+        LocalFree(wide);
+    }
+#else
+    pthread_getname_np(pthread_self(), probe->name, sizeof probe->name);
+#endif
+    sys_sem_signal(&probe->done);
+}
+
+START_TEST(threads_carry_their_names) {
+    NameProbe probe;
+    ck_assert_int_eq(sys_sem_new(&probe.done, 0), ERR_OK);
+    ck_assert_uint_ne(sys_thread_new("oryn_named", read_own_name, &probe, 0, 0), 0);
+    ck_assert(wait_for(&probe.done));
+    ck_assert_str_eq(probe.name, "oryn_named");
+    sys_sem_free(&probe.done);
 }
 END_TEST
 
@@ -339,6 +380,7 @@ Suite *make_suite() {
     tcase_add_test(sys, random_numbers_vary_in_every_bit);
     tcase_add_test(sys, threads_share_a_mutex);
     tcase_add_test(sys, semaphore_wait_times_out_and_takes_a_count);
+    tcase_add_test(sys, threads_carry_their_names);
     tcase_add_test(sys, mailbox_holds_99_in_order);
     tcase_add_test(sys, mailbox_post_waits_for_room);
     suite_add_tcase(s, sys);

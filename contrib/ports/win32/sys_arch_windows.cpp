@@ -108,12 +108,14 @@ bool start_thread(void (*entry)(void *), void *arg, const char *name) {
     auto *start = new (std::nothrow) StartRecord{entry, arg};
     if (start == nullptr) return false;
     DWORD id = 0;
-    HANDLE h = CreateThread(nullptr, 0, thread_main, start, 0, &id);
+    // Started suspended and named before it runs, so it never runs unnamed.
+    HANDLE h = CreateThread(nullptr, 0, thread_main, start, CREATE_SUSPENDED, &id);
     if (h == nullptr) {
         delete start;
         return false;
     }
     if (name != nullptr) name_thread(h, id, name);
+    ResumeThread(h);
     CloseHandle(h);
     return true;
 }
