@@ -5,7 +5,8 @@
 # build/win, runs both test programs under Wine (their exit status counts),
 # and checks that the DLL exports exactly the C names the Linux library in
 # LINUX_BUILD (default build/plain) exports. Everything slow is kept in
-# build/win: check for MinGW, the import library, the Wine prefix.
+# build/win: check for MinGW, the import library, the Wine prefix. The
+# installed package is used by examples/installed, run under Wine too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 linux_build=${1:-$root/build/plain}
@@ -43,6 +44,18 @@ if grep -a 'No implementation for wpcap.dll' "$log" >&2; then
   echo "oryn-x64.dll imports capture functions that wpcap.dll may lack" >&2
   exit 1
 fi
+
+echo "== Windows: the installed package, used by an application through find_package(oryn)"
+rm -rf "$win/prefix"
+cmake --install "$win/tree" --prefix "$win/prefix" >/dev/null
+[[ -f $win/prefix/bin/oryn-x64.dll && -f $win/prefix/lib/liboryn-x64.dll.a ]] ||
+  { echo "install: no oryn-x64.dll in bin or import library in lib" >&2; exit 1; }
+# The toolchain searches packages only below its roots: the prefix is one.
+cmake -S "$root/examples/installed" -B "$win/example" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DORYN_WIN_DEPS="$win/prefix" \
+  -DCMAKE_PREFIX_PATH=/ -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
+ninja -C "$win/example" >/dev/null
+(cd "$win/example" && WINEPATH="$win/prefix/bin" "$wine" ./oryn_installed_example.exe)
 
 echo "== Windows: oryn-x64.dll exports the C names of the Linux library"
 linux_names=$(nm -D --defined-only "$linux_build/liboryn-x64.so" | awk '{print $3}' | sort)
