@@ -144,14 +144,7 @@ tcp_pcb *syn_sent(Events *ev) {
 // A peer's segment to `pcb`.
 void from_peer(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                Bytes data = {}) {
-    Seg s;
-    s.sport = pcb->rport;
-    s.dport = pcb->lport;
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    s.data = std::move(data);
-    feed(&test_netif, s);
+    feed(&test_netif, peer_seg(pcb, seq, ack, flags, std::move(data)));
 }
 
 // An active open completed by the peer's SYN+ACK.

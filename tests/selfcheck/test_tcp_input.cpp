@@ -318,26 +318,18 @@ END_TEST
 
 // ---- behaviour -------------------------------------------------------------------
 
-Seg to_conn(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-            std::uint16_t wnd, std::size_t data = 0) {
-    Seg s = seg_to(pcb, seq, flags, pattern(data));
-    s.ack = ack;
-    s.wnd = wnd;
-    return s;
-}
-
 // RFC 9293 3.10.7.4: SND.WL2 =< SEG.ACK. A pure ACK that repeats the last
 // acknowledgement and closes the window is taken.
 START_TEST(zero_window_from_a_repeated_ack_is_taken) {
     tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs, 1000);
-    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, 1000));
+    feed(&nif, peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, 1000));
     ck_assert_uint_eq(pcb->snd_wnd, 1000);
     ck_assert_uint_eq(pcb->wl1, kIrs);
     ck_assert_uint_eq(pcb->wl2, kIss);
-    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, 0));
+    feed(&nif, peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, 0));
     ck_assert_uint_eq(pcb->snd_wnd, 0);
     // An older segment (SEG.SEQ before SND.WL1) does not reopen it.
-    feed(&nif, to_conn(pcb, kIrs - 1, kIss, TCP_ACK, 0));
+    feed(&nif, peer_seg(pcb, kIrs - 1, kIss, TCP_ACK, {}, 0));
     ck_assert_uint_eq(pcb->snd_wnd, 0);
 }
 END_TEST
@@ -346,7 +338,7 @@ END_TEST
 // 48 bytes long.
 START_TEST(tiny_mss_does_not_make_tiny_segments) {
     tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
-    Seg s = to_conn(pcb, kIrs, kIss, TCP_ACK, TCP_WND);
+    Seg s = peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, TCP_WND);
     s.options = opt_mss(1);
     feed(&nif, s);
     ck_assert_uint_eq(pcb->mss, 48);
@@ -421,11 +413,11 @@ START_TEST(blind_data_injection_is_refused) {
         {kIss, TCP_PSH},
     };
     for (const auto &t : tries) {
-        feed(&nif, to_conn(pcb, kIrs, t.ack, t.flags, TCP_WND, 20));
+        feed(&nif, peer_seg(pcb, kIrs, t.ack, t.flags, pattern(20), TCP_WND));
         ck_assert(ev.received.empty());
         ck_assert_uint_eq(pcb->rcv_nxt, kIrs);
     }
-    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, TCP_WND, 20));
+    feed(&nif, peer_seg(pcb, kIrs, kIss, TCP_ACK, pattern(20), TCP_WND));
     ck_assert_uint_eq(ev.received.size(), 20);
 }
 END_TEST
