@@ -422,6 +422,32 @@ START_TEST(blind_data_injection_is_refused) {
 }
 END_TEST
 
+// The same when half-open connections take the whole control-block pool
+// first (a listener with the default backlog).
+START_TEST(syn_flood_does_not_keep_the_pool) {
+    ev = Events{};
+    make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
+    for (std::uint16_t i = 0; i < MEMP_NUM_TCP_PCB + 3; i++) {
+        tcp_ticks = i;
+        recorder().sent.clear();
+        Seg s;
+        s.sport = static_cast<std::uint16_t>(1001 + i);
+        s.seq = kIrs;
+        s.flags = TCP_SYN;
+        feed(&nif, s);
+        ck_assert_uint_eq(recorder().sent.size(), 1);
+        ck_assert_uint_eq(recorder().sent[0].flags, TCP_SYN | TCP_ACK);
+    }
+    // The newest ones hold the pool; the oldest were recycled.
+    std::uint16_t lowest = 0xFFFF;
+    int n = 0;
+    for (tcp_pcb *p = tcp_active_pcbs; p != nullptr; p = p->next, n++)
+        lowest = std::min(lowest, p->rport);
+    ck_assert_int_eq(n, MEMP_NUM_TCP_PCB);
+    ck_assert_uint_eq(lowest, 1001 + 3);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_input");
     TCase *hostile = tcase_create("hostile");
@@ -434,6 +460,7 @@ Suite *make_suite() {
     tcase_add_test(tc, zero_window_from_a_repeated_ack_is_taken);
     tcase_add_test(tc, tiny_mss_does_not_make_tiny_segments);
     tcase_add_test(tc, syn_flood_recycles_the_oldest_half_open_connection);
+    tcase_add_test(tc, syn_flood_does_not_keep_the_pool);
     tcase_add_test(tc, blind_data_injection_is_refused);
     suite_add_tcase(s, tc);
     return s;
