@@ -398,6 +398,15 @@ inline Seg peer_seg(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, st
     return s;
 }
 
+// A segment to the listener on kLocalPort from kRemotePort.
+inline Seg to_listener(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    Seg s;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    return s;
+}
+
 // ---- what the application saw -------------------------------------------------------
 struct Events {
     int recv_calls = 0;
