@@ -1,6 +1,14 @@
 // Reading and writing wire formats: big-endian loads and stores through
 // memcpy (never a cast to a packed struct), and a bounds-checked reader for
 // options and records whose lengths come from the packet.
+//
+// The pattern of a header view (ethernet_wire.hpp, ip4_wire.hpp, ...):
+// named offsets, a static `from(bytes, len, ...)` that checks the fixed
+// size and every length field against the `len` contiguous bytes that
+// arrived and yields nothing when they do not fit, then plain accessors that
+// cannot leave those bytes. Emitting is a free `emit` function beside it.
+// Which bytes a view is given (the first pbuf, or a copy of bytes that
+// straddle pbufs) is the rule of core/pbuf_bytes.hpp.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +61,8 @@ template <typename T> inline void store_raw(void *bytes, std::size_t offset, T v
 class ByteReader {
   public:
     ByteReader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    explicit ByteReader(std::span<const std::uint8_t> bytes)
+        : data_(bytes.data()), size_(bytes.size()) {}
 
     std::size_t remaining() const { return size_ - pos_; }
     std::size_t position() const { return pos_; }
@@ -73,6 +83,16 @@ class ByteReader {
     }
 
     std::optional<std::uint8_t> take_u8() { return take_be<std::uint8_t>(); }
+
+    // In memory order (addresses, checksums).
+    template <typename T> std::optional<T> take_raw() {
+        if (sizeof(T) > remaining()) return std::nullopt;
+        T v = load_raw<T>(data_, pos_);
+        pos_ += sizeof(T);
+        return v;
+    }
+
+    bool skip(std::size_t n) { return take(n).has_value(); }
 
   private:
     const std::uint8_t *data_;
