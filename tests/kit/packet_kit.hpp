@@ -304,7 +304,8 @@ class Chains {
         return head;
     }
 
-    // `b` cut after each of the given offsets (ascending, within `b`).
+    // `b` cut at each of the given offsets: strictly ascending and below its
+    // size, since two empty pbufs in a row would read as a packet queue.
     struct pbuf *split_at(const Bytes &b, const std::vector<std::size_t> &cuts) {
         std::vector<std::size_t> pieces;
         std::size_t from = 0;

@@ -20,6 +20,7 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/tcpip.h"
+#include "oryn/udp.h"
 #include "test_registry.h"
 
 namespace {
@@ -714,18 +715,41 @@ START_TEST(accept_rules) {
     if_a.sent.clear();
 
     // UDP to port 68 of an address we do not own is taken on the input
-    // interface (a DHCP client before its address is bound) and delivered.
-    Datagram u = to_a(IP_PROTO_UDP, {0x00, 0x43, 0x00, 0x44, 0x00, 0x08, 0x00, 0x00});
+    // interface (a DHCP client before its address is bound), wherever the
+    // port lies in the chain; UDP then delivers it when the first pbuf
+    // holds its header, and counts its length drop when not.
+    Datagram u = to_a(IP_PROTO_UDP, {});
     u.dest = ip4(192, 168, 1, 99);
+    u.payload = udp_segment(kPeerA, u.dest, 67, 68, {1, 2, 3, 4});
+    const Bytes dhcp = build(u);
+    struct udp_pcb *client = udp_new();
+    ck_assert_int_eq(udp_bind(client, IP4_ADDR_ANY, 68), ERR_OK);
+    static int client_got;
+    client_got = 0;
+    udp_recv(
+        client,
+        [](void *, struct udp_pcb *, struct pbuf *p, const ip_addr_t *, uint16_t) {
+            client_got++;
+            pbuf_free(p);
+        },
+        nullptr);
+    for (const auto &cuts : header_splits(dhcp, Layer::ip)) {
+        const size_t cut = cuts.empty() ? dhcp.size() : cuts[0];
+        const uint32_t delivered = oryn_stats.mib2.ipindelivers;
+        const uint32_t fw = oryn_stats.ip.fw;
+        const uint32_t udp_lenerr = oryn_stats.udp.lenerr;
+        client_got = 0;
+        Chains chains;
+        ip4_input(chains.split_at(dhcp, cuts), &if_a.nif);
+        ck_assert_msg(oryn_stats.ip.fw == fw && if_b.sent.empty(), "cut %zu: forwarded", cut);
+        ck_assert_uint_eq(oryn_stats.mib2.ipindelivers - delivered, cut >= IP_HLEN);
+        ck_assert_uint_eq(oryn_stats.udp.lenerr - udp_lenerr, cut >= IP_HLEN && cut < IP_HLEN + 8);
+        ck_assert_int_eq(client_got, cut >= IP_HLEN + 8);
+    }
+    udp_remove(client);
     uint32_t delivered = oryn_stats.mib2.ipindelivers;
-    const uint32_t fw = oryn_stats.ip.fw;
-    ip4_input(to_pbuf(build(u)), &if_a.nif);
-    ck_assert_uint_eq(oryn_stats.mib2.ipindelivers - delivered, 1);
-    ck_assert_uint_eq(oryn_stats.ip.fw, fw);
-    ck_assert(if_b.sent.empty());
     // Another port to the same address is forwarded to B instead.
     u.payload[3] = 0x45;
-    delivered = oryn_stats.mib2.ipindelivers;
     ip4_input(to_pbuf(build(u)), &if_a.nif);
     ck_assert_uint_eq(oryn_stats.mib2.ipindelivers, delivered);
     ck_assert_uint_eq(if_b.sent.size(), 1);
