@@ -331,6 +331,18 @@ inline std::vector<std::vector<std::size_t>> header_splits(const Bytes &b, Layer
     return ways;
 }
 
+// Hands `check` the packet `b` in each of the header_splits ways, as a
+// fresh chain of exactly-sized pieces, with the cut (b.size() when whole)
+// and whether all its headers lie in the first pbuf.
+template <typename Check> void for_each_split(const Bytes &b, Layer first, Check check) {
+    const std::size_t headers = header_len(b, first);
+    for (const auto &cuts : header_splits(b, first)) {
+        const std::size_t cut = cuts.empty() ? b.size() : cuts[0];
+        Chains chains;
+        check(chains.split_at(b, cuts), cut, cut >= headers);
+    }
+}
+
 // A packet in one pool or heap pbuf, with `room` bytes reserved in front,
 // as a driver would hand it over.
 inline struct pbuf *to_pbuf(const Bytes &b, pbuf_layer room = PBUF_LAYER_LINK,

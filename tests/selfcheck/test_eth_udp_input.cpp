@@ -285,16 +285,23 @@ END_TEST
 
 // ---- UDP input that is accepted --------------------------------------------------
 
+// Delivered whole and at every cut that leaves the headers in the first
+// pbuf, with the datagram's length; dropped at every other cut.
+void delivered_at_every_split(const std::vector<std::uint8_t> &frame, std::uint16_t len) {
+    for_each_split(frame, Layer::ethernet, [&](pbuf *p, std::size_t cut, bool headers_whole) {
+        delivered = {};
+        ethernet_input(p, &nif);
+        ck_assert_msg(delivered.count == (headers_whole ? 1 : 0), "cut %zu: delivered %d", cut,
+                      delivered.count);
+        if (headers_whole) ck_assert_uint_eq(delivered.len, len);
+    });
+}
+
 START_TEST(udp_zero_checksum_accepted_over_ipv4) {
     listen_on(kPort);
-    delivered = {};
     UdpSpec s = to_port({9, 8, 7});
     s.udp_chksum = 0;
-    Chains pkt_chains;
-    pbuf *pkt = pkt_chains.make(udp_frame(s));
-    ethernet_input(pkt, &nif);
-    ck_assert_int_eq(delivered.count, 1);
-    ck_assert_uint_eq(delivered.len, 3);
+    delivered_at_every_split(udp_frame(s), 3);
 }
 END_TEST
 
@@ -303,15 +310,10 @@ END_TEST
 // rule below.
 START_TEST(udp_in_padded_minimum_frame_delivered) {
     listen_on(kPort);
-    delivered = {};
     auto f = udp_frame(to_port({0x42}));
     ck_assert_uint_lt(f.size(), 60);
     f.resize(60, 0);
-    Chains pkt_chains;
-    pbuf *pkt = pkt_chains.make(f);
-    ethernet_input(pkt, &nif);
-    ck_assert_int_eq(delivered.count, 1);
-    ck_assert_uint_eq(delivered.len, 1);
+    delivered_at_every_split(f, 1);
 }
 END_TEST
 
@@ -378,6 +380,19 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     ck_assert_uint_eq(f.ip_proto(), 1);
     ck_assert_uint_eq(f.payload()[20], 3); // destination unreachable
     ck_assert_uint_eq(f.payload()[21], 3); // port
+    // The same answer, quote included, wherever the datagram is cut behind
+    // its headers; none when they are cut.
+    // (The IP header differs by its identification.)
+    auto icmp_of = [](const Frame &fr) { return Bytes(fr.payload() + 20, fr.data() + fr.size()); };
+    const Bytes answer = icmp_of(f);
+    for_each_split(udp_frame(to_port({1, 2, 3})), Layer::ethernet,
+                   [&](pbuf *p, std::size_t cut, bool headers_whole) {
+                       sent().clear();
+                       ethernet_input(p, &nif);
+                       ck_assert_msg(sent().size() == (headers_whole ? 1u : 0u), "cut %zu", cut);
+                       if (headers_whole)
+                           ck_assert_msg(icmp_of(sent()[0]) == answer, "cut %zu", cut);
+                   });
     // The same to the subnet broadcast gets nothing.
     sent().clear();
     UdpSpec s = to_port({1, 2, 3});
@@ -422,12 +437,15 @@ START_TEST(link_level_destination_flags) {
         {kOurMac, 0},
     };
     for (const Case &c : cases) {
-        delivered = {};
-        Chains pkt_chains;
-        pbuf *pkt = pkt_chains.make(eth_wrap(c.dst, kPeerMac, ip4_udp(to_port({5}))));
-        ethernet_input(pkt, &nif);
-        ck_assert_int_eq(delivered.count, 1);
-        ck_assert_uint_eq(delivered.flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST), c.flag);
+        const auto frame = eth_wrap(c.dst, kPeerMac, ip4_udp(to_port({5})));
+        for_each_split(frame, Layer::ethernet, [&](pbuf *p, std::size_t, bool headers_whole) {
+            delivered = {};
+            ethernet_input(p, &nif);
+            ck_assert_int_eq(delivered.count, headers_whole ? 1 : 0);
+            if (headers_whole) {
+                ck_assert_uint_eq(delivered.flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST), c.flag);
+            }
+        });
     }
 }
 END_TEST

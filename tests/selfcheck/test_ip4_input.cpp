@@ -591,6 +591,17 @@ START_TEST(forward_lowers_ttl_keeps_checksum) {
     ck_assert_uint_eq(oryn_stats.ip.fw - fw, 1);
     ck_assert_uint_eq(oryn_stats.mib2.ipforwdatagrams - forw, 1);
     check_released("forward", before_bufs);
+    // The same wherever the datagram is cut behind its header; a cut
+    // inside it is the length drop.
+    for_each_split(in, Layer::ip, [&](struct pbuf *p, size_t cut, bool) {
+        if_b.sent.clear();
+        ip4_input(p, &if_a.nif);
+        if (cut < IP_HLEN) {
+            ck_assert_msg(if_b.sent.empty(), "cut %zu: forwarded", cut);
+        } else {
+            ck_assert_msg(if_b.sent.size() == 1 && if_b.sent[0] == expect, "cut %zu", cut);
+        }
+    });
 
     // The incremental update must hold for every TTL and for checksums at
     // the ends of the range, where the end-around carry matters.
@@ -811,8 +822,18 @@ START_TEST(echo_replies) {
     ck_assert(from_copy == rep);
     // A received pool packet (link room only) is answered from a copy too.
     ck_assert(echo_reply_for(to_pbuf(req, PBUF_LAYER_RAW)) == rep);
-    // A chain of two pool-sized pieces.
-    ck_assert(echo_reply_for(holder.make(req, {30, req.size() - 30})) == rep);
+    // Cut anywhere in its headers: the same reply once IP's header and
+    // ICMP's first 4 bytes are in the first pbuf, else nothing.
+    const size_t hlen = IP_HLEN + d.options.size();
+    for_each_split(req, Layer::ip, [&](struct pbuf *p, size_t cut, bool) {
+        if_a.sent.clear();
+        ip4_input(p, &if_a.nif);
+        if (cut < hlen + 4) {
+            ck_assert_msg(if_a.sent.empty(), "cut %zu: answered", cut);
+        } else {
+            ck_assert_msg(if_a.sent.size() == 1 && if_a.sent[0] == rep, "cut %zu", cut);
+        }
+    });
 
     // Link-level fill after the datagram is cut off before ICMP sees it.
     Bytes padded = build(to_a(IP_PROTO_ICMP, echo_request(4)));
