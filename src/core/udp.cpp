@@ -402,20 +402,25 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
 
 // A received datagram as input sees it.
 struct Received {
-    UdpView hdr;
-    bool v6;
-    bool lite;
-    bool broadcast;
+    oryn::Parsed<UdpView> hdr;
+    bool v6 = false;
+    bool lite = false;
+    bool broadcast = false;
 };
 
-// Parse: the header, which must lie in the first pbuf, and its length
-// field. Drops and counts what fails.
-std::optional<Received> udp_parse(pbuf *p) {
-    const bool v6 = ip_current_is_v6();
+bool current_is_udplite() {
     const auto ip4 = oryn::ip4w::Ip4View::current();
-    const bool lite = !v6 && ip4 && ip4->proto() == IP_PROTO_UDPLITE;
-    const auto hdr = UdpView::from(oryn::first_bytes(p), p->tot_len,
-                                   lite ? oryn::udpw::Kind::lite : oryn::udpw::Kind::plain);
+    return ip4 && ip4->proto() == IP_PROTO_UDPLITE;
+}
+
+// Parse: the header, which must lie in the first pbuf, and its length
+// field, into `rx`. Drops and counts what fails.
+bool udp_parse(pbuf *p, Received &rx) {
+    rx.v6 = ip_current_is_v6();
+    rx.lite = !rx.v6 && current_is_udplite();
+    rx.hdr = UdpView::from(oryn::first_bytes(p), p->tot_len,
+                           rx.lite ? oryn::udpw::Kind::lite : oryn::udpw::Kind::plain);
+    const auto &hdr = rx.hdr;
     if (!hdr) {
         ORYN_DEBUGF(UDP_DEBUG, ("udp_input: short UDP datagram or length not the datagram's "
                                 "(%hu bytes) discarded\n",
@@ -423,16 +428,16 @@ std::optional<Received> udp_parse(pbuf *p) {
         STATS_INC(udp.lenerr);
         count_in_error();
         pbuf_free(p);
-        return std::nullopt;
+        return false;
     }
-    if (lite && !ORYN_UDPLITE) {
+    if (rx.lite && !ORYN_UDPLITE) {
         // IPv4 input hands protocol 136 here; this build has no UDP-Lite.
         STATS_INC(udp.proterr);
         STATS_INC(udp.drop);
         pbuf_free(p);
-        return std::nullopt;
+        return false;
     }
-    const bool broadcast = !v6 && ip4_addr_isbroadcast(ip4_current_dest_addr(), ip_current_netif());
+    rx.broadcast = !rx.v6 && ip4_addr_isbroadcast(ip4_current_dest_addr(), ip_current_netif());
     ORYN_DEBUGF(UDP_DEBUG, ("udp_input: received datagram of length %hu\n", p->tot_len));
     debug_print_header(*hdr);
 #if ORYN_DEBUG_MESSAGES
@@ -441,15 +446,15 @@ std::optional<Received> udp_parse(pbuf *p) {
                 ("udp (%s, %hu) <-- (%s, %hu)\n", addr_text(ip_current_dest_addr(), b1),
                  hdr->dest_port(), addr_text(ip_current_src_addr(), b2), hdr->src_port()));
 #endif
-    return Received{*hdr, v6, lite, broadcast};
+    return true;
 }
 
 // Accept: the block that takes the datagram. A full match (remote port and
 // address too) wins and moves to the head of the list; else the best
 // unconnected candidate; else none.
 udp_pcb *udp_demux(const Received &rx, const netif *inp) {
-    const std::uint16_t src = rx.hdr.src_port();
-    const std::uint16_t dest = rx.hdr.dest_port();
+    const std::uint16_t src = rx.hdr->src_port();
+    const std::uint16_t dest = rx.hdr->dest_port();
     const bool limited_bcast = rx.broadcast && ip4_addr_islimitedbroadcast(ip4_current_dest_addr());
     udp_pcb *uncon = nullptr;
     for (udp_pcb *pcb = st.buckets[bucket_of(dest)]; pcb != nullptr; pcb = pcb->port_next) {
@@ -499,14 +504,14 @@ bool udp_chksum_ok(pbuf *p, const Received &rx) {
     ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: calculating checksum\n"));
     bool ok = true;
     if (rx.lite) {
-        const auto cover = rx.hdr.coverage();
+        const auto cover = rx.hdr->coverage(p->tot_len);
         ok = cover.has_value();
         if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
             ok = ok && ip_chksum_pseudo_partial(p, IP_PROTO_UDPLITE, p->tot_len, *cover,
                                                 ip_current_src_addr(), ip_current_dest_addr()) == 0;
         }
     } else if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
-        if (rx.hdr.chksum_raw() != 0) {
+        if (rx.hdr->chksum_raw() != 0) {
             ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
                                   ip_current_dest_addr()) == 0;
         } else if (rx.v6) {
@@ -529,8 +534,8 @@ bool udp_chksum_ok(pbuf *p, const Received &rx) {
 // multicast datagram also to a copy for every other listener on the port.
 void udp_deliver(pbuf *p, const Received &rx, udp_pcb *pcb, const netif *inp) {
     MIB2_STATS_INC(udpindatagrams);
-    const std::uint16_t src = rx.hdr.src_port();
-    const std::uint16_t dest = rx.hdr.dest_port();
+    const std::uint16_t src = rx.hdr->src_port();
+    const std::uint16_t dest = rx.hdr->dest_port();
     if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
         (rx.broadcast || is_multicast(ip_current_dest_addr()))) {
         // The link is read first: a callback may remove its own block.
@@ -756,21 +761,21 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         return;
     });
     STATS_INC(udp.recv);
-    const auto rx = udp_parse(p);
-    if (!rx) return;
-    udp_pcb *pcb = udp_demux(*rx, inp);
+    Received rx;
+    if (!udp_parse(p, rx)) return;
+    udp_pcb *pcb = udp_demux(rx, inp);
     if (pcb == nullptr && !addressed_to(inp)) {
         pbuf_free(p);
         return;
     }
-    if (!udp_chksum_ok(p, *rx)) return;
+    if (!udp_chksum_ok(p, rx)) return;
     if (pbuf_remove_header(p, UDP_HLEN) != 0) {
         ORYN_ASSERT("pbuf_remove_header failed", false);
     }
     if (pcb != nullptr) {
-        udp_deliver(p, *rx, pcb, inp);
+        udp_deliver(p, rx, pcb, inp);
     } else {
-        udp_no_port(p, *rx);
+        udp_no_port(p, rx);
     }
 }
 

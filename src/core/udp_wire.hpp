@@ -28,10 +28,10 @@ class UdpView {
     // bytes. Plain UDP: a length field that is not the datagram's length
     // (longer is truncated, below 8 nonsense, shorter leaves bytes no header
     // accounts for) gives nothing.
-    static std::optional<UdpView> from(std::span<const std::uint8_t> bytes,
-                                       std::size_t datagram_len, Kind kind) {
+    static Parsed<UdpView> from(std::span<const std::uint8_t> bytes, std::size_t datagram_len,
+                                Kind kind) {
         if (bytes.data() == nullptr || bytes.size() < kHeaderLen) return std::nullopt;
-        const UdpView v(bytes.data(), datagram_len);
+        const UdpView v(bytes.data());
         if (kind == Kind::plain && (v.length() < kHeaderLen || v.length() != datagram_len)) {
             return std::nullopt;
         }
@@ -44,19 +44,21 @@ class UdpView {
     // As stored: the checksum is computed and compared in memory order.
     std::uint16_t chksum_raw() const { return load_raw<std::uint16_t>(b_, kChksum); }
 
-    // UDP-Lite: the bytes the checksum covers (0 means the whole datagram),
-    // nothing for 1..7 or past the datagram (RFC 3828 3.1).
-    std::optional<std::uint16_t> coverage() const {
-        const std::uint16_t c =
-            length() == 0 ? static_cast<std::uint16_t>(datagram_len_) : length();
-        if (c < kHeaderLen || c > datagram_len_) return std::nullopt;
+    // UDP-Lite: the bytes of the `datagram_len`-byte datagram the checksum
+    // covers (0 means all of them), nothing for 1..7 or past the datagram
+    // (RFC 3828 3.1).
+    std::optional<std::uint16_t> coverage(std::uint16_t datagram_len) const {
+        const std::uint16_t c = length() == 0 ? datagram_len : length();
+        if (c < kHeaderLen || c > datagram_len) return std::nullopt;
         return c;
     }
 
   private:
-    UdpView(const std::uint8_t *b, std::size_t datagram_len) : b_(b), datagram_len_(datagram_len) {}
-    const std::uint8_t *b_;
-    std::size_t datagram_len_;
+    friend class Parsed<UdpView>;
+    UdpView() = default;
+    bool engaged() const { return b_ != nullptr; }
+    explicit UdpView(const std::uint8_t *b) : b_(b) {}
+    const std::uint8_t *b_ = nullptr;
 };
 
 // Writes the header with a zero checksum into the first kHeaderLen bytes

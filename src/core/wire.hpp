@@ -3,10 +3,11 @@
 // options and records whose lengths come from the packet.
 //
 // The pattern of a header view (ethernet_wire.hpp, ip4_wire.hpp, ...):
-// named offsets, a static `from(bytes, len, ...)` that checks the fixed
-// size and every length field against the `len` contiguous bytes that
-// arrived and yields nothing when they do not fit, then plain accessors that
-// cannot leave those bytes. Emitting is a free `emit` function beside it.
+// named offsets, a static `from(bytes, ...)` that checks the fixed size and
+// every length field against the contiguous bytes that arrived and yields
+// Parsed<View> (the view, or nothing when they do not fit), then plain
+// accessors that cannot leave those bytes. Emitting is a free `emit`
+// function beside it.
 // Which bytes a view is given (the first pbuf, or a copy of bytes that
 // straddle pbufs) is the rule of core/pbuf_bytes.hpp.
 #pragma once
@@ -19,6 +20,26 @@
 #include <type_traits>
 
 namespace oryn {
+
+// What a view's factory yields: the view or nothing, used like
+// std::optional. The view's own null pointer is the empty state, so the
+// result is one word that stays in a register; std::optional's separate
+// flag was stored and reloaded around calls, stalling the packet path. A
+// view befriends Parsed for its private empty constructor and engaged().
+template <typename View> class Parsed {
+  public:
+    Parsed() = default;
+    Parsed(std::nullopt_t) {}
+    Parsed(const View &v) : v_(v) {}
+
+    bool has_value() const { return v_.engaged(); }
+    explicit operator bool() const { return has_value(); }
+    const View &operator*() const { return v_; }
+    const View *operator->() const { return &v_; }
+
+  private:
+    View v_{};
+};
 
 template <typename T> constexpr T byteswap_if_le(T v) {
     static_assert(std::is_unsigned_v<T>);

@@ -28,7 +28,7 @@ class EthView {
   public:
     // A view over the received bytes, or nothing when they cannot hold the
     // header.
-    static std::optional<EthView> from(std::span<const std::uint8_t> bytes) {
+    static Parsed<EthView> from(std::span<const std::uint8_t> bytes) {
         if (bytes.data() == nullptr || bytes.size() < kHeaderLen) return std::nullopt;
         return EthView(bytes.data());
     }
@@ -38,8 +38,11 @@ class EthView {
     std::uint16_t type() const { return load_be<std::uint16_t>(b_, kType); }
 
   private:
+    friend class Parsed<EthView>;
+    EthView() = default;
+    bool engaged() const { return b_ != nullptr; }
     explicit EthView(const std::uint8_t *b) : b_(b) {}
-    const std::uint8_t *b_;
+    const std::uint8_t *b_ = nullptr;
 };
 
 // Writes the header into the first kHeaderLen bytes of `h`.

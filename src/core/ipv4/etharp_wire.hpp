@@ -32,7 +32,7 @@ inline constexpr std::uint16_t kHwTypeEthernet = 1;
 
 class ArpView {
   public:
-    static std::optional<ArpView> from(std::span<const std::uint8_t> bytes) {
+    static Parsed<ArpView> from(std::span<const std::uint8_t> bytes) {
         if (bytes.data() == nullptr || bytes.size() < kPacketLen) return std::nullopt;
         return ArpView(bytes.data());
     }
@@ -55,13 +55,16 @@ class ArpView {
     }
 
   private:
+    friend class Parsed<ArpView>;
+    ArpView() = default;
+    bool engaged() const { return b_ != nullptr; }
     explicit ArpView(const std::uint8_t *b) : b_(b) {}
     eth_addr mac_at(std::size_t off) const {
         eth_addr a;
         std::memcpy(a.addr, b_ + off, ETH_HWADDR_LEN);
         return a;
     }
-    const std::uint8_t *b_;
+    const std::uint8_t *b_ = nullptr;
 };
 
 // Writes an IPv4-over-Ethernet ARP packet into the first kPacketLen bytes

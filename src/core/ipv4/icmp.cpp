@@ -193,7 +193,7 @@ void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
 
 // Parse: the current IPv4 header length and the message's type, code and
 // checksum, which must lie in the first pbuf.
-std::optional<IcmpView> icmp_parse(struct pbuf *p, uint16_t hlen) {
+oryn::Parsed<IcmpView> icmp_parse(struct pbuf *p, uint16_t hlen) {
     if (hlen < IP_HLEN) {
         ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short IP header (%hd bytes) received\n",
                                  static_cast<short>(hlen)));

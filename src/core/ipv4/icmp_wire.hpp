@@ -22,7 +22,7 @@ static_assert(kChksum + 2 == kLeadLen && kRest + 4 == kHeaderLen);
 
 class IcmpView {
   public:
-    static std::optional<IcmpView> from(std::span<const std::uint8_t> bytes) {
+    static Parsed<IcmpView> from(std::span<const std::uint8_t> bytes) {
         if (bytes.data() == nullptr || bytes.size() < kLeadLen) return std::nullopt;
         return IcmpView(bytes.data());
     }
@@ -32,8 +32,11 @@ class IcmpView {
     std::uint16_t chksum() const { return load_be<std::uint16_t>(b_, kChksum); }
 
   private:
+    friend class Parsed<IcmpView>;
+    IcmpView() = default;
+    bool engaged() const { return b_ != nullptr; }
     explicit IcmpView(const std::uint8_t *b) : b_(b) {}
-    const std::uint8_t *b_;
+    const std::uint8_t *b_ = nullptr;
 };
 
 // Writes type, code, a zero checksum and the 4 type-specific bytes into the

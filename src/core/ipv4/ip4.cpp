@@ -41,11 +41,10 @@ uint8_t *payload_bytes(struct pbuf *p) {
 }
 
 // The header dump traced on input and output: the fixed 20 bytes as they
-// are, whatever their header length says.
+// lie in the first pbuf, whatever their header length says.
 void ip4_debug_print([[maybe_unused]] struct pbuf *p) {
     if constexpr (ORYN_DEBUG_MESSAGES) {
-        oryn::PacketBytes<IP_HLEN> fixed;
-        oryn::ByteReader r(fixed.at(p, 0, IP_HLEN));
+        oryn::ByteReader r(oryn::first_bytes(p));
         if (r.remaining() < IP_HLEN) return;
         const uint8_t vhl = *r.take_u8();
         const uint8_t tos = *r.take_u8();
@@ -218,7 +217,7 @@ void trace_length_drop([[maybe_unused]] const struct pbuf *p) {
 // Parse: version, trailing link-level fill, the lengths and the header
 // checksum, with the header (options included) in the first pbuf. Drops
 // and counts what fails.
-std::optional<Ip4View> ip4_parse(struct pbuf *p) {
+oryn::Parsed<Ip4View> ip4_parse(struct pbuf *p) {
     const auto version = oryn::ip4w::version_of(oryn::first_bytes(p));
     if (!version) {
         trace_length_drop(p);
@@ -332,7 +331,7 @@ void ip4_not_for_us(struct pbuf *p, const Ip4View &hdr, struct netif *inp) {
 
 // A fragment goes to reassembly; the whole datagram comes back with a
 // header reassembly built in its first pbuf, or nothing yet.
-struct pbuf *ip4_reassemble(struct pbuf *p, std::optional<Ip4View> &hdr) {
+struct pbuf *ip4_reassemble(struct pbuf *p, oryn::Parsed<Ip4View> &hdr) {
     ORYN_DEBUGF(IP_DEBUG,
                 ("IP packet is a fragment (id=0x%04hx tot_len=%hu len=%hu MF=%hu offset=%hu), "
                  "calling ip4_reass()\n",

@@ -30,8 +30,7 @@ class Ip4View {
     // of `packet_len` bytes; nothing when the header length is below 20 or
     // beyond `bytes`, or the total length is below the header length or
     // beyond the packet. The version is the caller's to check first.
-    static std::optional<Ip4View> from(std::span<const std::uint8_t> bytes,
-                                       std::size_t packet_len) {
+    static Parsed<Ip4View> from(std::span<const std::uint8_t> bytes, std::size_t packet_len) {
         if (bytes.data() == nullptr || bytes.size() < kFixedLen) return std::nullopt;
         const Ip4View v(bytes.data());
         if (v.hlen() < kFixedLen || v.hlen() > bytes.size()) return std::nullopt;
@@ -41,7 +40,7 @@ class Ip4View {
 
     // The header of the datagram IPv4 input is delivering (ip_data), or
     // nothing outside IPv4 input. Input checked it when it made it current.
-    static std::optional<Ip4View> current() {
+    static Parsed<Ip4View> current() {
         const auto *h = reinterpret_cast<const std::uint8_t *>(ip_data.cur_ip4_hdr);
         if (h == nullptr || ip_data.cur_hdr_len < kFixedLen) return std::nullopt;
         const Ip4View v(h);
@@ -68,8 +67,11 @@ class Ip4View {
     std::span<const std::uint8_t> options() const { return bytes().subspan(kFixedLen); }
 
   private:
+    friend class Parsed<Ip4View>;
+    Ip4View() = default;
+    bool engaged() const { return b_ != nullptr; }
     explicit Ip4View(const std::uint8_t *b) : b_(b) {}
-    const std::uint8_t *b_;
+    const std::uint8_t *b_ = nullptr;
 };
 
 // The first header byte alone: version and header length.
