@@ -44,6 +44,8 @@ uint8_t *payload_bytes(struct pbuf *p) {
 // lie in the first pbuf, whatever their header length says.
 void ip4_debug_print([[maybe_unused]] struct pbuf *p) {
     if constexpr (ORYN_DEBUG_MESSAGES) {
+        // Asked once for the whole dump.
+        if (!ORYN_DEBUG_ENABLED(IP_DEBUG)) return;
         oryn::ByteReader r(oryn::first_bytes(p));
         if (r.remaining() < IP_HLEN) return;
         const uint8_t vhl = *r.take_u8();
