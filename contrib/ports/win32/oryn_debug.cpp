@@ -209,12 +209,10 @@ const int32_t *switch_of_index(uint8_t index) {
     return index == kNotInMap ? nullptr : module_map[index].on;
 }
 
-const int32_t *cached_module_switch(const char *path) {
-    const auto address = reinterpret_cast<uintptr_t>(path);
-    const uint64_t key = static_cast<uint64_t>(address) << 8;
-    size_t i = (address >> 3) & (kSwitchCacheSize - 1);
-    for (size_t probe = 0; probe < kSwitchCacheSize; probe++) {
-        std::atomic<uint64_t> &slot = switch_cache[i];
+// A path not in its home slot: the slots after it, then the first free one.
+[[gnu::noinline]] const int32_t *probe_module_switch(const char *path, uint64_t key, size_t home) {
+    for (size_t probe = 1; probe < kSwitchCacheSize; probe++) {
+        std::atomic<uint64_t> &slot = switch_cache[(home + probe) & (kSwitchCacheSize - 1)];
         uint64_t v = slot.load(std::memory_order_relaxed);
         if (v != 0 && (v & ~uint64_t{0xFF}) == key) return switch_of_index(v & 0xFF);
         if (v == 0) {
@@ -222,9 +220,23 @@ const int32_t *cached_module_switch(const char *path) {
             slot.store(v, std::memory_order_relaxed);
             return switch_of_index(v & 0xFF);
         }
-        i = (i + 1) & (kSwitchCacheSize - 1);
     }
     return switch_of_index(module_index_of(path)); // full: not cached
+}
+
+const int32_t *cached_module_switch(const char *path) {
+    const auto address = reinterpret_cast<uintptr_t>(path);
+    const uint64_t key = static_cast<uint64_t>(address) << 8;
+    const size_t home = (address >> 3) & (kSwitchCacheSize - 1);
+    std::atomic<uint64_t> &slot = switch_cache[home];
+    uint64_t v = slot.load(std::memory_order_relaxed);
+    if (v != 0 && (v & ~uint64_t{0xFF}) == key) return switch_of_index(v & 0xFF);
+    if (v == 0) {
+        v = key | module_index_of(path);
+        slot.store(v, std::memory_order_relaxed);
+        return switch_of_index(v & 0xFF);
+    }
+    return probe_module_switch(path, key, home);
 }
 
 bool debug_module_enabled(const char *file_name, const char *path, unsigned line) {
