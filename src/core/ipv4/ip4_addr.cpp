@@ -3,6 +3,8 @@
 // text forms and the exported address constants.
 #include "oryn/ip4_addr.h"
 
+#include <cstdint>
+
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
 
@@ -85,7 +87,9 @@ int ip4addr_aton(const char *cp, ip4_addr_t *addr) {
     char c = *cp;
     for (;;) {
         if (!is_digit(c)) return 0;
-        uint32_t val = 0;
+        // Wide enough that no digit can wrap it: a part past 32 bits fails
+        // instead of reading as a small number ("4294967296" is not 0.0.0.0).
+        uint64_t val = 0;
         uint32_t base = 10;
         if (c == '0') {
             c = *++cp;
@@ -107,8 +111,9 @@ int ip4addr_aton(const char *cp, ip4_addr_t *addr) {
             } else {
                 break;
             }
+            if (val > UINT32_MAX) return 0;
         }
-        parts[count++] = val;
+        parts[count++] = static_cast<uint32_t>(val);
         if (c != '.') break;
         if (count == 4) return 0; // a fifth part
         c = *++cp;
