@@ -5,6 +5,7 @@
 #include "oryn/ip4.h"
 
 #include "core/ipv4/ip4.hpp"
+#include "core/ipv4/ip4_source.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
@@ -63,6 +64,42 @@ class Ip4Header {
   private:
     uint8_t *b_;
 };
+
+// IP options (RFC 791 3.1): end of list and no-operation are one byte,
+// every other option is type, length (counting both), data.
+constexpr uint8_t kOptEnd = 0;
+constexpr uint8_t kOptNop = 1;
+constexpr uint8_t kOptLsrr = 131;
+constexpr uint8_t kOptSsrr = 137;
+
+enum class OptionsVerdict { fine, source_route, malformed };
+
+// RFC 7126 4.3, 4.4: a host drops loose and strict source routes (and
+// RFC 1122 3.2.2.6 would have an echo reply reverse them); an option whose
+// length is below 2 or runs past the header makes the header unreadable.
+OptionsVerdict check_ip4_options(const uint8_t *options, uint16_t len) {
+    oryn::ByteReader r(options, len);
+    while (!r.empty()) {
+        const uint8_t type = *r.take_u8();
+        if (type == kOptEnd) break;
+        if (type == kOptNop) continue;
+        const auto optlen = r.take_u8();
+        if (!optlen || *optlen < 2 || !r.take(*optlen - 2u)) return OptionsVerdict::malformed;
+        if (type == kOptLsrr || type == kOptSsrr) return OptionsVerdict::source_route;
+    }
+    return OptionsVerdict::fine;
+}
+
+// Any of our interfaces' addresses.
+bool is_own_address(const ip4_addr_t &a) {
+    struct netif *n;
+    NETIF_FOREACH(n) {
+        if (!ip4_addr_isany_val(*netif_ip4_addr(n)) && ip4_addr_cmp(&a, netif_ip4_addr(n))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 uint8_t *payload_bytes(struct pbuf *p) {
     return static_cast<uint8_t *>(p->payload);
@@ -159,6 +196,16 @@ void ip4_forward(struct pbuf *p, Ip4Header hdr, struct netif *inp) {
                     ("ip4_forward: not forwarding LLA %hu.%hu.%hu.%hu\n", ip4_addr1_16(&dest),
                      ip4_addr2_16(&dest), ip4_addr3_16(&dest), ip4_addr4_16(&dest)));
         MIB2_STATS_INC(ipoutnoroutes);
+        return;
+    }
+    // RFC 1812 5.3.7: a source that is not one host, or that is ours,
+    // arrived forged or looped; it is not passed on.
+    const ip4_addr_t src = hdr.src();
+    if (!oryn::ip4_addr_is_unicast_source(src, inp) || is_own_address(src)) {
+        ORYN_DEBUGF(IP_DEBUG, ("ip4_forward: not forwarding from an invalid source\n"));
+        STATS_INC(ip.drop);
+        MIB2_STATS_INC(ipinaddrerrors);
+        MIB2_STATS_INC(ipindiscards);
         return;
     }
     struct netif *out = ip4_route(&dest);
@@ -295,6 +342,25 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
             STATS_INC(ip.chkerr);
             STATS_INC(ip.drop);
             MIB2_STATS_INC(ipinhdrerrors);
+            pbuf_free(p);
+            return ERR_OK;
+        }
+    }
+
+    if (hlen > IP_HLEN) {
+        const OptionsVerdict v = check_ip4_options(bytes + IP_HLEN, hlen - IP_HLEN);
+        if (v != OptionsVerdict::fine) {
+            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_WARNING,
+                        (v == OptionsVerdict::source_route
+                             ? "ip4_input: source-routed datagram dropped\n"
+                             : "ip4_input: malformed IP options, IP packet dropped\n"));
+            STATS_INC(ip.opterr);
+            STATS_INC(ip.drop);
+            if (v == OptionsVerdict::malformed) {
+                MIB2_STATS_INC(ipinhdrerrors);
+            } else {
+                MIB2_STATS_INC(ipindiscards);
+            }
             pbuf_free(p);
             return ERR_OK;
         }
