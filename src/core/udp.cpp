@@ -296,6 +296,10 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     }
     if (p->tot_len > kMaxPayload) return ERR_NOMEM;
 
+    // The caller keeps its packet and may send it again: whatever the
+    // layers below put in front of it comes off once they return.
+    void *const caller_payload = p->payload;
+    const std::uint8_t caller_flags = p->flags;
     pbuf *q;
     if (pbuf_add_header(p, UDP_HLEN)) {
         q = pbuf_alloc(PBUF_LAYER_IP, UDP_HLEN, PBUF_HEAP);
@@ -367,8 +371,54 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     err_t err = ip4_output_if_src(q, ip_2_ip4(src_ip), ip_2_ip4(dst_ip), ttl, pcb->tos, proto, nif);
     MIB2_STATS_INC(udpoutdatagrams);
     STATS_INC(udp.xmit);
-    if (q != p) pbuf_free(q); // releases its hold on the caller's payload
+    if (q != p) {
+        pbuf_free(q); // releases its hold on the caller's payload
+    } else {
+        const auto added =
+            static_cast<std::uint8_t *>(caller_payload) - static_cast<std::uint8_t *>(p->payload);
+        if (added > 0) pbuf_remove_header(p, static_cast<std::size_t>(added));
+        p->flags = caller_flags;
+    }
     return err;
+}
+
+// The first block of the port's bucket placed after `key` (keys grow
+// along a bucket), or none.
+udp_pcb *bucket_next_after(std::uint16_t port, std::uint64_t key) {
+    udp_pcb *m = st.buckets[bucket_of(port)];
+    while (m != nullptr && m->list_key <= key)
+        m = m->port_next;
+    return m;
+}
+
+// Whether `pcb` still holds the place `key` in the port's bucket: a block
+// removed (and perhaps reallocated at the same address) does not.
+bool still_listed(const udp_pcb *pcb, std::uint64_t key, std::uint16_t port) {
+    for (const udp_pcb *m = st.buckets[bucket_of(port)]; m != nullptr; m = m->port_next) {
+        if (m == pcb) return m->list_key == key && m->local_port == port;
+    }
+    return false;
+}
+
+// Every listener on the port other than `chosen` gets its own copy of a
+// broadcast or multicast datagram. A callback may remove any block, not
+// only its own, so the walk resumes by position key after each callback,
+// never through a pointer kept across one; blocks bound meanwhile take
+// places before the walk and get no copy.
+void deliver_copies(const udp_pcb *chosen, pbuf *p, netif *inp, bool broadcast, std::uint16_t dest,
+                    std::uint16_t src) {
+    udp_pcb *m = st.buckets[bucket_of(dest)];
+    while (m != nullptr) {
+        if (m == chosen || m->local_port != dest || m->recv == nullptr ||
+            !local_match(m, inp, broadcast)) {
+            m = m->port_next;
+            continue;
+        }
+        const std::uint64_t key = m->list_key;
+        pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
+        if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
+        m = bucket_next_after(dest, key);
+    }
 }
 
 } // namespace
@@ -703,15 +753,12 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         MIB2_STATS_INC(udpindatagrams);
         if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
             (broadcast || is_multicast(ip_current_dest_addr()))) {
-            // Every other listener on the port gets its own copy. The link
-            // is read first: a callback may remove its own block.
-            udp_pcb *next;
-            for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = next) {
-                next = m->port_next;
-                if (m == pcb || m->local_port != dest || m->recv == nullptr) continue;
-                if (!local_match(m, inp, broadcast)) continue;
-                pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
-                if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
+            const std::uint64_t chosen_key = pcb->list_key;
+            deliver_copies(pcb, p, inp, broadcast, dest, src);
+            if (!still_listed(pcb, chosen_key, dest)) {
+                // A callback removed the chosen block.
+                pbuf_free(p);
+                return;
             }
         }
         if (pcb->recv != nullptr) {
