@@ -6,6 +6,8 @@ tests and the benchmarks (standard library only).
   udp_probe.py echo HOST PORT SIZE...       byte-exact echo of random payloads
   udp_probe.py closed HOST PORT             expect ICMP port unreachable
   udp_probe.py silent HOST PORT SRCPORT     expect no answer to a datagram from SRCPORT
+  udp_probe.py unanswered TO PORT HOST DEV  send to TO (a broadcast) out of DEV, expect
+                                            nothing back from HOST
   udp_probe.py rate HOST PORT SECS [WINDOW] [SIZE]   echoed datagrams per second
 """
 import errno
@@ -70,6 +72,27 @@ def cmd_silent(host, port, srcport):
     if exchange(sock, dest, b"from a well-known port", timeout=0.5, tries=2) is not None:
         die("%s:%s answered a datagram from port %s" % (dest[0], dest[1], srcport))
     print("ok: no answer to a datagram from port %s" % srcport)
+
+
+def cmd_unanswered(to, port, host, dev):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+    sock.bind(("", 0))
+    for _ in range(2):
+        sock.sendto(b"to everyone", (to, int(port)))
+        deadline = time.monotonic() + 0.5
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([sock], [], [], left)
+            if not ready:
+                break
+            data, src = sock.recvfrom(65535)
+            if src[0] == host:
+                die("%s answered a datagram sent to %s" % (host, to))
+    print("ok: no answer from %s to a datagram sent to %s" % (host, to))
 
 
 def cmd_closed(host, port):
@@ -144,7 +167,7 @@ def cmd_rate(host, port, secs, window="16", size="64"):
 
 def main(argv):
     cmds = {"once": cmd_once, "echo": cmd_echo, "closed": cmd_closed, "silent": cmd_silent,
-            "rate": cmd_rate}
+            "unanswered": cmd_unanswered, "rate": cmd_rate}
     if len(argv) < 2 or argv[1] not in cmds:
         print(__doc__, file=sys.stderr)
         return 2
