@@ -23,21 +23,28 @@ def die(msg):
     sys.exit(1)
 
 
+def receive_from(sock, wanted, timeout):
+    """The first datagram within timeout whose source passes wanted(src)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            return None
+        data, src = sock.recvfrom(65535)
+        if wanted(src):
+            return data
+
+
 def exchange(sock, dest, payload, timeout=1.0, tries=3):
     """Sends payload and returns the first datagram that comes back from dest."""
     for _ in range(tries):
         sock.sendto(payload, dest)
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ready, _, _ = select.select([sock], [], [], left)
-            if not ready:
-                break
-            data, src = sock.recvfrom(65535)
-            if src == dest:
-                return data
+        data = receive_from(sock, lambda src: src == dest, timeout)
+        if data is not None:
+            return data
     return None
 
 
@@ -81,17 +88,8 @@ def cmd_unanswered(to, port, host, dev):
     sock.bind(("", 0))
     for _ in range(2):
         sock.sendto(b"to everyone", (to, int(port)))
-        deadline = time.monotonic() + 0.5
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ready, _, _ = select.select([sock], [], [], left)
-            if not ready:
-                break
-            data, src = sock.recvfrom(65535)
-            if src[0] == host:
-                die("%s answered a datagram sent to %s" % (host, to))
+        if receive_from(sock, lambda src: src[0] == host, 0.5) is not None:
+            die("%s answered a datagram sent to %s" % (host, to))
     print("ok: no answer from %s to a datagram sent to %s" % (host, to))
 
 
