@@ -8,6 +8,9 @@ tests and the benchmarks (standard library only).
   udp_probe.py silent HOST PORT SRCPORT     expect no answer to a datagram from SRCPORT
   udp_probe.py unanswered TO PORT HOST DEV  send to TO (a broadcast) out of DEV, expect
                                             nothing back from HOST
+  udp_probe.py flood HOST PORT COUNT RATE BURST      COUNT datagrams to a closed port
+                                            draw no more port unreachables than a
+                                            RATE-a-second bucket of BURST allows
   udp_probe.py rate HOST PORT SECS [WINDOW] [SIZE]   echoed datagrams per second
 """
 import errno
@@ -115,6 +118,33 @@ def cmd_closed(host, port):
     die("no ICMP port unreachable from %s:%s" % dest)
 
 
+def icmp_dest_unreachs_received():
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Icmp:")]
+    return int(rows[1][rows[0].index("InDestUnreachs")])
+
+
+def cmd_flood(host, port, count, rate, burst):
+    count, rate, burst = int(count), int(rate), int(burst)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    before = icmp_dest_unreachs_received()
+    start = time.monotonic()
+    for _ in range(count):
+        sock.sendto(b"x", (host, int(port)))
+    time.sleep(0.5)  # let the answers arrive
+    elapsed = time.monotonic() - start
+    got = icmp_dest_unreachs_received() - before
+    # Everything the stack may have sent meanwhile, with one token of slack.
+    most = burst + int(elapsed * rate) + 1
+    if got < 1:
+        die("only %d port unreachables for %d datagrams" % (got, count))
+    if got > most:
+        die("%d port unreachables for %d datagrams in %.2f s (at most %d)" %
+            (got, count, elapsed, most))
+    print("ok: %d datagrams to a closed port drew %d port unreachables (at most %d)" %
+          (count, got, most))
+
+
 def cmd_rate(host, port, secs, window="16", size="64"):
     """Keeps WINDOW datagrams in flight for SECS seconds; counts echoed
     payload bytes (an echo that merges datagrams still counts them all)."""
@@ -165,7 +195,7 @@ def cmd_rate(host, port, secs, window="16", size="64"):
 
 def main(argv):
     cmds = {"once": cmd_once, "echo": cmd_echo, "closed": cmd_closed, "silent": cmd_silent,
-            "unanswered": cmd_unanswered, "rate": cmd_rate}
+            "unanswered": cmd_unanswered, "flood": cmd_flood, "rate": cmd_rate}
     if len(argv) < 2 or argv[1] not in cmds:
         print(__doc__, file=sys.stderr)
         return 2
