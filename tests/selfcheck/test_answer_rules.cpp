@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ip4/ip4_helpers.hpp"
+#include "oryn/icmp.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/netif.h"
@@ -119,6 +120,19 @@ const std::vector<Case> &cases() {
         t.push_back({"closed port, link broadcast", udp_from(kPeerA), PBUF_FL_LL_BCAST, 0, 0, 0});
         t.push_back({"closed port, link multicast", udp_from(kPeerA), PBUF_FL_LL_MCAST, 0, 0, 0});
         t.push_back({"TTL 1, later fragment", via_us_to_b(kPeerA, 1, 3), 0, 0, 0, 0});
+        // Too big for B and not to be fragmented: a fragmentation-needed
+        // error, but never about an ICMP error message.
+        Datagram big = via_us_to_b(kPeerA);
+        big.offset_field = IP_DF;
+        big.payload = udp_to_closed_port();
+        big.payload.resize(1600, 0x11);
+        put16(&big.payload[4], static_cast<uint16_t>(big.payload.size()));
+        t.push_back({"too big for B, DF set", big, 0, 1, 0, 0});
+        big.proto = IP_PROTO_ICMP;
+        big.payload[0] = ICMP_DUR;
+        t.push_back({"too big for B, DF set, an ICMP error", big, 0, 0, 0, 0});
+        big.payload[0] = ICMP_ECHO;
+        t.push_back({"too big for B, DF set, an echo request", big, 0, 1, 0, 0});
         // Our own addresses as source are not forwarded.
         t.push_back({"forwarding, our address A as source", via_us_to_b(kAddrA), 0, 0, 0, 0});
         t.push_back({"forwarding, our address B as source", via_us_to_b(kAddrB), 0, 0, 0, 0});

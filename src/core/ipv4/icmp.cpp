@@ -185,12 +185,27 @@ struct pbuf *echo_reply_buffer(struct pbuf *p, uint16_t hlen) {
     return r;
 }
 
-// RFC 1122 3.2.2: no error about a datagram that went to a link-level
-// group, about a fragment other than the first, or from a source that does
-// not name one host. `quote` holds the offending IPv4 header.
+bool is_error_type(uint8_t type) {
+    return type == ICMP_DUR || type == ICMP_SQ || type == ICMP_RD || type == ICMP_TE ||
+           type == ICMP_PP;
+}
+
+// Whether the offending datagram is itself an ICMP error message.
+bool carries_icmp_error(const struct pbuf *p, const uint8_t *quote) {
+    if (quote[IP_HDR_OFF_PROTO] != IP_PROTO_ICMP) return false;
+    const auto hlen = static_cast<uint16_t>((quote[IP_HDR_OFF_VHL] & 0x0f) * 4);
+    uint8_t type = 0;
+    return pbuf_copy_partial(p, &type, 1, hlen) == 1 && is_error_type(type);
+}
+
+// RFC 1122 3.2.2: no error about an ICMP error, about a datagram that went
+// to a link-level group, about a fragment other than the first, or from a
+// source that does not name one host. `quote` holds the offending IPv4
+// header.
 bool icmp_may_answer(const struct pbuf *p, const uint8_t *quote) {
     if ((p->flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST)) != 0) return false;
     if ((load_be<uint16_t>(quote, IP_HDR_OFF_OFFSET) & IP_OFFMASK) != 0) return false;
+    if (carries_icmp_error(p, quote)) return false;
     const ip4_addr_t src{load_raw<uint32_t>(quote, IP_HDR_OFF_SRC)};
     return oryn::ip4_addr_is_unicast_source(src, oryn::ip4_arrival_netif(p));
 }
