@@ -391,13 +391,11 @@ udp_pcb *bucket_next_after(std::uint16_t port, std::uint64_t key) {
     return m;
 }
 
-// Whether `pcb` still holds the place `key` in the port's bucket: a block
-// removed (and perhaps reallocated at the same address) does not.
-bool still_listed(const udp_pcb *pcb, std::uint64_t key, std::uint16_t port) {
-    for (const udp_pcb *m = st.buckets[bucket_of(port)]; m != nullptr; m = m->port_next) {
-        if (m == pcb) return m->list_key == key && m->local_port == port;
-    }
-    return false;
+// The block of the port that holds place `key`, or none once it is removed
+// (keys are never reused, also when its memory is).
+udp_pcb *listed_at(std::uint16_t port, std::uint64_t key) {
+    udp_pcb *m = bucket_next_after(port, key - 1);
+    return m != nullptr && m->list_key == key && m->local_port == port ? m : nullptr;
 }
 
 // Every listener on the port other than `chosen` gets its own copy of a
@@ -755,7 +753,8 @@ void udp_input(struct pbuf *p, struct netif *inp) {
             (broadcast || is_multicast(ip_current_dest_addr()))) {
             const std::uint64_t chosen_key = pcb->list_key;
             deliver_copies(pcb, p, inp, broadcast, dest, src);
-            if (!still_listed(pcb, chosen_key, dest)) {
+            pcb = listed_at(dest, chosen_key);
+            if (pcb == nullptr) {
                 // A callback removed the chosen block.
                 pbuf_free(p);
                 return;

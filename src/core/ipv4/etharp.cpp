@@ -78,9 +78,10 @@ bool not_unicast(std::uint32_t a, const netif *nif) {
     return a == 0 || ip4_addr_isbroadcast_u32(a, nif) || is_multicast(a);
 }
 
-// A sender worth caching (RFC 1812 3.3.2, RFC 1122 2.3.2.1): a unicast
-// hardware address (not zero, no group bit) and an address on the link the
-// packet came in on. Off-link senders would only evict useful entries.
+// A sender worth caching: a unicast hardware address (RFC 1812 3.3.2: never
+// a broadcast or multicast one; nor zero) and an address on the link the
+// packet came in on. Off-link senders are never next hops here and would
+// only evict useful entries.
 bool sender_may_be_cached(const netif *nif, std::uint32_t sender_ip, const eth_addr &mac) {
     const bool group = (mac.addr[0] & 0x01) != 0;
     const bool zero = oryn::eth::mac_equal(mac.addr, ethzero.addr);
