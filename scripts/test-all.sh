@@ -18,6 +18,9 @@ run_programs() {
 }
 
 "$root/scripts/build.sh" "$root/build/plain" -DORYN_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== module seam"
+"$root/scripts/check-entry-points.sh" --self-test
+"$root/scripts/check-entry-points.sh" "$root/build/plain/liboryn-x64.so" "$root/build/plain/oryn_unittests"
 run_programs "$root/build/plain"
 
 "$root/scripts/build.sh" "$root/build/sanitize" -DORYN_WERROR=ON -DORYN_SANITIZE=ON \

@@ -25,9 +25,15 @@ typedef struct ip6_addr {
 #define ADDR6_STATE_DEPRECATED 0x10U
 #define ADDR6_STATE_DUPLICATED 0x40U
 
-/* Text forms (1 on success / the buffer, 0 / NULL on failure). */
+/* Text forms (1 on success / the buffer, 0 / NULL on failure). Exported
+ * with the IPv6 module; until then they are internal stand-ins that fail. */
+#if ORYN_IPV6
 ORYN_API int ip6addr_aton(const char *cp, ip6_addr_t *addr);
 ORYN_API char *ip6addr_ntoa_r(const ip6_addr_t *addr, char *buf, int buflen);
+#else
+int ip6addr_aton(const char *cp, ip6_addr_t *addr);
+char *ip6addr_ntoa_r(const ip6_addr_t *addr, char *buf, int buflen);
+#endif
 
 ORYN_EXTERN_C_END
 

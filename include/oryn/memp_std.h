@@ -1,14 +1,16 @@
 /* The pool table in index order. Include with ORYN_MEMPOOL(name, display)
- * defined; pools of features this configuration does not build are absent
- * and close up the numbering. No include guard on purpose. */
-#if ORYN_RAW
+ * defined; pools of features this configuration does not have are absent
+ * and close up the numbering. The module owning a pool's record defines it
+ * (ORYN_MEMPOOL_DEFINE in src/core/memp_pool.hpp). No include guard on
+ * purpose. */
+#if ORYN_MEMP_RAW_PCB
 ORYN_MEMPOOL(RAW_PCB, "RAW_PCB")
 #endif
 ORYN_MEMPOOL(UDP_PCB, "UDP_PCB")
 ORYN_MEMPOOL(TCP_PCB, "TCP_PCB")
 ORYN_MEMPOOL(TCP_PCB_LISTEN, "TCP_PCB_LISTEN")
 ORYN_MEMPOOL(TCP_SEG, "TCP_SEG")
-#if ORYN_ALTCP
+#if ORYN_MEMP_ALTCP_PCB
 ORYN_MEMPOOL(ALTCP_PCB, "ALTCP_PCB")
 #endif
 ORYN_MEMPOOL(REASSDATA, "REASSDATA")

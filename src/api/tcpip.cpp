@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "core/guards.hpp"
+#include "core/memp_pool.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
@@ -295,3 +296,8 @@ int tcpip_poll_message(void) {
 #endif
 
 } // extern "C"
+
+ORYN_MEMPOOL_DEFINE(TCPIP_MSG_API, sizeof(tcpip_msg))
+#if ORYN_TCPIP_MSG_INPKT
+ORYN_MEMPOOL_DEFINE(TCPIP_MSG_INPKT, sizeof(tcpip_msg))
+#endif

@@ -7,116 +7,16 @@
 
 #include "core/guards.hpp"
 #include "core/mem_fault.hpp"
-#include "oryn/etharp.h"
+#include "core/memp_pool.hpp"
 #include "oryn/mem.h"
-#include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
-#include "oryn/tcpip.h"
-#include "oryn/timeouts.h"
-#include "oryn/udp.h"
 
 #include <array>
 #include <cstddef>
-#include <limits>
 
-namespace {
-
-// ---- element sizes ------------------------------------------------------------
-// One line per pool. A placeholder stands for a record whose module is not
-// built yet: its owner replaces the line with sizeof(its record) and
-// includes its header above.
-constexpr std::size_t placeholder(std::size_t bytes) {
-    return bytes;
-}
-
-constexpr std::size_t memp_size_RAW_PCB = placeholder(80); // struct raw_pcb
-constexpr std::size_t memp_size_UDP_PCB = sizeof(struct udp_pcb);
-constexpr std::size_t memp_size_TCP_PCB = placeholder(272);       // struct tcp_pcb
-constexpr std::size_t memp_size_TCP_PCB_LISTEN = placeholder(96); // struct tcp_pcb_listen
-constexpr std::size_t memp_size_TCP_SEG = placeholder(48);        // struct tcp_seg
-constexpr std::size_t memp_size_ALTCP_PCB = placeholder(96);      // struct altcp_pcb
-constexpr std::size_t memp_size_REASSDATA = placeholder(56);      // struct ip_reassdata
-constexpr std::size_t memp_size_FRAG_PBUF = placeholder(64);      // IPv4 fragment ref pbuf
-constexpr std::size_t memp_size_NETBUF = placeholder(72);         // struct netbuf
-constexpr std::size_t memp_size_NETCONN = placeholder(176);       // struct netconn
-constexpr std::size_t memp_size_TCPIP_MSG_API = sizeof(tcpip_msg);
-constexpr std::size_t memp_size_TCPIP_MSG_INPKT = sizeof(tcpip_msg);
-#if ORYN_ARP_QUEUEING
-constexpr std::size_t memp_size_ARP_QUEUE = sizeof(struct arp_queue_item);
-#endif
-constexpr std::size_t memp_size_IGMP_GROUP = placeholder(48); // struct igmp_group
-constexpr std::size_t memp_size_SYS_TIMEOUT = sizeof(sys_timeout_entry);
-constexpr std::size_t memp_size_NETDB = placeholder(352);        // name-resolution block
-constexpr std::size_t memp_size_ND6_QUEUE = placeholder(16);     // struct nd6_q_entry
-constexpr std::size_t memp_size_IP6_REASSDATA = placeholder(72); // struct ip6_reassdata
-constexpr std::size_t memp_size_MLD6_GROUP = placeholder(48);    // struct mld_group
-constexpr std::size_t memp_size_PBUF = sizeof(struct pbuf);
-// A pool pbuf: the record, then its buffer (pbuf.cpp places the payload at
-// the aligned end of the record).
-constexpr std::size_t memp_size_PBUF_POOL =
-    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE);
-
-// Self-check elements lie back to back, so each one's spacing is rounded up
-// to keep every element aligned for any record. Library elements are
-// separate heap blocks and keep their exact size (the overflow guard sits
-// right behind the last byte).
-constexpr std::size_t element_size(std::size_t record) {
-    if constexpr (ORYN_MEMP_GUARDED) {
-        return record;
-    } else {
-        constexpr std::size_t a = alignof(std::max_align_t);
-        return (record + a - 1) / a * a;
-    }
-}
-
-#define ORYN_MEMPOOL(name, display)                                                                \
-    static_assert(element_size(memp_size_##name) <= std::numeric_limits<uint16_t>::max(),          \
-                  "pool element size must fit 16 bits");
-#include "oryn/memp_std.h"
-#undef ORYN_MEMPOOL
-
-// ---- statistics records ---------------------------------------------------------
-#define ORYN_MEMPOOL(name, display) stats_mem memp_stats_##name;
-#include "oryn/memp_std.h"
-#undef ORYN_MEMPOOL
-
-#if !ORYN_MEMP_GUARDED
-// ---- self-check storage ----------------------------------------------------------
-#define MEMP_NUM_PBUF_POOL PBUF_POOL_SIZE
-#define ORYN_MEMPOOL(name, display)                                                                \
-    alignas(std::max_align_t)                                                                      \
-        uint8_t memp_memory_##name[MEMP_NUM_##name * element_size(memp_size_##name)];              \
-    memp *memp_tab_##name;
-#include "oryn/memp_std.h"
-#undef ORYN_MEMPOOL
-#endif
-
-} // namespace
-
-// ---- descriptors -------------------------------------------------------------------
-#if ORYN_MEMP_GUARDED
-extern "C" {
-#define ORYN_MEMPOOL(name, display)                                                                \
-    const struct memp_desc memp_##name = {display, &memp_stats_##name,                             \
-                                          static_cast<uint16_t>(element_size(memp_size_##name))};
-#include "oryn/memp_std.h"
-#undef ORYN_MEMPOOL
-}
-#else
-namespace {
-#define ORYN_MEMPOOL(name, display)                                                                \
-    const memp_desc memp_##name = {display,                                                        \
-                                   &memp_stats_##name,                                             \
-                                   static_cast<uint16_t>(element_size(memp_size_##name)),          \
-                                   static_cast<uint16_t>(MEMP_NUM_##name),                         \
-                                   memp_memory_##name,                                             \
-                                   &memp_tab_##name};
-#include "oryn/memp_std.h"
-#undef ORYN_MEMPOOL
-} // namespace
-#endif
-
+// Each descriptor is defined by the module that owns the pool's record
+// (ORYN_MEMPOOL_DEFINE, core/memp_pool.hpp); this is the index table.
 extern "C" const struct memp_desc *const memp_pools[MEMP_MAX] = {
 #define ORYN_MEMPOOL(name, display) &memp_##name,
 #include "oryn/memp_std.h"
@@ -124,13 +24,6 @@ extern "C" const struct memp_desc *const memp_pools[MEMP_MAX] = {
 };
 
 namespace {
-
-constexpr std::array<const char *, MEMP_MAX> kPoolNames = {
-#define ORYN_MEMPOOL(name, display) display,
-#include "oryn/memp_std.h"
-#undef ORYN_MEMPOOL
-};
-static_assert(kPoolNames.size() == MEMP_MAX, "one descriptor per pool index");
 
 #if ORYN_SELFCHECK
 std::array<oryn::AllocFault, MEMP_MAX> pool_faults;

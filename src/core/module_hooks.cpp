@@ -1,53 +1,100 @@
-// Weak stand-ins for entry points of modules that are not built yet (see
-// module_hooks.hpp). Each behaves like the module's absence: nothing to
-// tell, nothing found, received packets dropped and counted. A module that
-// lands defines the real function and deletes its stand-in here.
+// Stand-ins for the entry points of modules this configuration does not
+// build (declared in module_hooks.hpp). Each group is compiled only while
+// its module's constant is 0 and behaves like the module's absence: nothing
+// to tell, nothing found, received packets dropped and counted. Pools of an
+// absent module keep their row with a placeholder record size, so the pool
+// indices stay the configuration's.
 #include "core/module_hooks.hpp"
 
+#include "core/memp_pool.hpp"
 #include "oryn/debug.h"
 #include "oryn/ip.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
-#include "oryn/tcpip.h"
-
-#define ORYN_WEAK __attribute__((weak))
 
 extern "C" {
 
-ORYN_WEAK err_t ip6_input(struct pbuf *p, struct netif *) {
+#if !ORYN_IPV6
+err_t ip6_input(struct pbuf *p, struct netif *) {
     STATS_INC(ip6.drop);
     pbuf_free(p);
     return ERR_OK;
 }
-ORYN_WEAK void nd6_restart_netif(struct netif *) {}
-ORYN_WEAK void nd6_cleanup_netif(struct netif *) {}
-ORYN_WEAK void nd6_adjust_mld_membership(struct netif *, int8_t, uint8_t) {}
-ORYN_WEAK void mld6_stop(struct netif *) {}
-ORYN_WEAK void mld6_report_groups(struct netif *) {}
-
-ORYN_WEAK err_t igmp_start(struct netif *) {
-    return ERR_OK;
+// Nothing parses or prints an IPv6 address without the module.
+int ip6addr_aton(const char *, ip6_addr_t *) {
+    return 0;
 }
-ORYN_WEAK err_t igmp_stop(struct netif *) {
-    return ERR_OK;
-}
-ORYN_WEAK void igmp_report_groups(struct netif *) {}
-ORYN_WEAK struct igmp_group *igmp_lookfor_group(struct netif *, const ip4_addr_t *) {
+char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) {
     return nullptr;
 }
-ORYN_WEAK void igmp_input(struct pbuf *p, struct netif *, const ip4_addr_t *) {
+#endif
+
+#if !ORYN_ND6
+void nd6_restart_netif(struct netif *) {}
+void nd6_cleanup_netif(struct netif *) {}
+void nd6_adjust_mld_membership(struct netif *, int8_t, uint8_t) {}
+// No neighbour is known, so a unicast next hop has no route.
+err_t nd6_get_next_hop_addr_or_queue(struct netif *, struct pbuf *, const ip6_addr_t *,
+                                     const uint8_t **hwaddrp) {
+    *hwaddrp = nullptr;
+    return ERR_ROUTE;
+}
+void nd6_tmr(void) {}
+#endif
+
+#if !ORYN_MLD6
+void mld6_stop(struct netif *) {}
+void mld6_report_groups(struct netif *) {}
+void mld6_tmr(void) {}
+#endif
+
+#if !ORYN_IP6_FRAG
+void ip6_reass_tmr(void) {}
+#endif
+
+#if !ORYN_IGMP
+err_t igmp_start(struct netif *) {
+    return ERR_OK;
+}
+err_t igmp_stop(struct netif *) {
+    return ERR_OK;
+}
+void igmp_report_groups(struct netif *) {}
+struct igmp_group *igmp_lookfor_group(struct netif *, const ip4_addr_t *) {
+    return nullptr;
+}
+void igmp_input(struct pbuf *p, struct netif *, const ip4_addr_t *) {
     STATS_INC(igmp.drop);
     pbuf_free(p);
 }
+void igmp_tmr(void) {}
+#endif
 
-ORYN_WEAK void dhcp_network_changed_link_up(struct netif *) {}
-ORYN_WEAK void acd_addr_changed(struct netif *, const ip_addr_t *, const ip_addr_t *) {}
-ORYN_WEAK void acd_link_down(struct netif *) {}
+#if !ORYN_DHCP
+void dhcp_network_changed_link_up(struct netif *) {}
+void dhcp_coarse_tmr(void) {}
+void dhcp_fine_tmr(void) {}
+#endif
 
+#if !ORYN_ACD
+void acd_addr_changed(struct netif *, const ip_addr_t *, const ip_addr_t *) {}
+void acd_link_down(struct netif *) {}
+void acd_tmr(void) {}
+#endif
+
+#if !ORYN_DHCP6
+void dhcp6_tmr(void) {}
+#endif
+
+#if !ORYN_DNS
+void dns_tmr(void) {}
+#endif
+
+#if !ORYN_IP4_FRAG
 // Without reassembly a fragment is an unsupported protocol feature: it is
 // counted and dropped, never looked into.
-ORYN_WEAK struct pbuf *ip4_reass(struct pbuf *p) {
+struct pbuf *ip4_reass(struct pbuf *p) {
     ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                 ("IP packet dropped since it was fragmented (reassembly not built).\n"));
     STATS_INC(ip.opterr);
@@ -57,30 +104,71 @@ ORYN_WEAK struct pbuf *ip4_reass(struct pbuf *p) {
     return nullptr;
 }
 // Without fragmentation a datagram longer than the MTU cannot leave.
-ORYN_WEAK err_t ip4_frag(struct pbuf *, struct netif *, const ip4_addr_t *) {
+err_t ip4_frag(struct pbuf *, struct netif *, const ip4_addr_t *) {
     MIB2_STATS_INC(ipfragfails);
     return ERR_VAL;
 }
+void ip_reass_tmr(void) {}
+#endif
 
-ORYN_WEAK void tcp_input(struct pbuf *p, struct netif *) {
+#if !ORYN_TCP
+void tcp_input(struct pbuf *p, struct netif *) {
     STATS_INC(tcp.drop);
     pbuf_free(p);
 }
-ORYN_WEAK uint8_t raw_input(struct pbuf *, struct netif *) {
+void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
+void tcp_tmr(void) {}
+#endif
+
+#if !ORYN_RAW
+uint8_t raw_input(struct pbuf *, struct netif *) {
     return kRawInNone;
 }
-ORYN_WEAK void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
-ORYN_WEAK void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
+void raw_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
+#endif
 
 } // extern "C"
 
-// IPv6 text forms: nothing parses or prints until the IPv6 address module
-// is built.
-extern "C" {
-ORYN_WEAK int ip6addr_aton(const char *, ip6_addr_t *) {
-    return 0;
+#if !ORYN_TCP
+// No control blocks: the TCP timer never runs, nothing is queued out of order.
+bool oryn::tcp_lists_busy() {
+    return false;
 }
-ORYN_WEAK char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) {
-    return nullptr;
-}
-}
+void oryn::tcp_free_first_ooseq() {}
+#endif
+
+// ---- pools of absent modules, with placeholder record sizes -------------------
+#if ORYN_MEMP_RAW_PCB && !ORYN_RAW
+ORYN_MEMPOOL_DEFINE(RAW_PCB, 80) // struct raw_pcb
+#endif
+#if !ORYN_TCP
+ORYN_MEMPOOL_DEFINE(TCP_PCB, 272)       // struct tcp_pcb
+ORYN_MEMPOOL_DEFINE(TCP_PCB_LISTEN, 96) // struct tcp_pcb_listen
+ORYN_MEMPOOL_DEFINE(TCP_SEG, 48)        // struct tcp_seg
+#endif
+#if ORYN_MEMP_ALTCP_PCB && !ORYN_ALTCP
+ORYN_MEMPOOL_DEFINE(ALTCP_PCB, 96) // struct altcp_pcb
+#endif
+#if !ORYN_IP4_FRAG
+ORYN_MEMPOOL_DEFINE(REASSDATA, 56) // struct ip_reassdata
+ORYN_MEMPOOL_DEFINE(FRAG_PBUF, 64) // IPv4 fragment reference pbuf
+#endif
+#if !ORYN_NETCONN
+ORYN_MEMPOOL_DEFINE(NETBUF, 72)   // struct netbuf
+ORYN_MEMPOOL_DEFINE(NETCONN, 176) // struct netconn
+#endif
+#if !ORYN_IGMP
+ORYN_MEMPOOL_DEFINE(IGMP_GROUP, 48) // struct igmp_group
+#endif
+#if !ORYN_NETDB
+ORYN_MEMPOOL_DEFINE(NETDB, 352) // name-resolution block
+#endif
+#if !ORYN_ND6
+ORYN_MEMPOOL_DEFINE(ND6_QUEUE, 16) // struct nd6_q_entry
+#endif
+#if !ORYN_IP6_FRAG
+ORYN_MEMPOOL_DEFINE(IP6_REASSDATA, 72) // struct ip6_reassdata
+#endif
+#if !ORYN_MLD6
+ORYN_MEMPOOL_DEFINE(MLD6_GROUP, 48) // struct mld_group
+#endif

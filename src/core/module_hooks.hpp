@@ -1,7 +1,12 @@
-// Entry points of other modules that the interface registry and the IPv4
-// layer call. Each is declared here once; module_hooks.cpp holds a weak
-// no-op stand-in for every one whose module is not built yet, which the
-// module's own definition replaces when it lands (delete the stand-in then).
+// The module seam: entry points of protocol modules that the interface
+// registry, the IP layers, Ethernet and the timer table call, each declared
+// here once. A module is built when its constant in the options header is 1
+// (include/oryn/config/*.h). While it is 0, module_hooks.cpp holds an
+// ordinary stand-in for each of its entry points, compiled only then, and
+// the stand-in stays inside the library (not exported). Both directions of
+// a mistake fail to link: a module that lands while its stand-in is still
+// compiled defines the name twice, a constant set to 0 without a stand-in
+// leaves it undefined.
 #pragma once
 
 #include "oryn/arch.h"
@@ -12,6 +17,12 @@ struct pbuf;
 struct netif;
 struct igmp_group;
 
+// Exported when the module is built, hidden while its stand-in serves.
+#define ORYN_ENTRY(built) ORYN_ENTRY_I(built)
+#define ORYN_ENTRY_I(built) ORYN_ENTRY_##built
+#define ORYN_ENTRY_1 ORYN_API
+#define ORYN_ENTRY_0
+
 extern "C" {
 
 // Link layer
@@ -19,40 +30,79 @@ ORYN_API err_t ethernet_input(struct pbuf *p, struct netif *netif);
 ORYN_API err_t etharp_request(struct netif *netif, const ip4_addr_t *ipaddr);
 ORYN_API void etharp_cleanup_netif(struct netif *netif);
 
-// IPv6
-ORYN_API err_t ip6_input(struct pbuf *p, struct netif *inp);
-ORYN_API void nd6_restart_netif(struct netif *netif);
-ORYN_API void nd6_cleanup_netif(struct netif *netif);
-ORYN_API void nd6_adjust_mld_membership(struct netif *netif, int8_t addr_idx, uint8_t new_state);
-ORYN_API void mld6_stop(struct netif *netif);
-ORYN_API void mld6_report_groups(struct netif *netif);
+// IPv6, its addresses' text forms, neighbour discovery, MLD
+ORYN_ENTRY(ORYN_IPV6) err_t ip6_input(struct pbuf *p, struct netif *inp);
+ORYN_ENTRY(ORYN_IPV6) int ip6addr_aton(const char *cp, ip6_addr_t *addr);
+ORYN_ENTRY(ORYN_IPV6) char *ip6addr_ntoa_r(const ip6_addr_t *addr, char *buf, int buflen);
+ORYN_ENTRY(ORYN_ND6) void nd6_restart_netif(struct netif *netif);
+ORYN_ENTRY(ORYN_ND6) void nd6_cleanup_netif(struct netif *netif);
+ORYN_ENTRY(ORYN_ND6)
+void nd6_adjust_mld_membership(struct netif *netif, int8_t addr_idx, uint8_t new_state);
+// ERR_OK with *hwaddrp pointing at the next hop's link address (send now)
+// or NULL (the packet was queued), else an error.
+ORYN_ENTRY(ORYN_ND6)
+err_t nd6_get_next_hop_addr_or_queue(struct netif *netif, struct pbuf *q, const ip6_addr_t *ip6addr,
+                                     const uint8_t **hwaddrp);
+ORYN_ENTRY(ORYN_MLD6) void mld6_stop(struct netif *netif);
+ORYN_ENTRY(ORYN_MLD6) void mld6_report_groups(struct netif *netif);
 
 // IGMP
-ORYN_API err_t igmp_start(struct netif *netif);
-ORYN_API err_t igmp_stop(struct netif *netif);
-ORYN_API void igmp_report_groups(struct netif *netif);
-ORYN_API struct igmp_group *igmp_lookfor_group(struct netif *ifp, const ip4_addr_t *addr);
-ORYN_API void igmp_input(struct pbuf *p, struct netif *inp, const ip4_addr_t *dest);
+ORYN_ENTRY(ORYN_IGMP) err_t igmp_start(struct netif *netif);
+ORYN_ENTRY(ORYN_IGMP) err_t igmp_stop(struct netif *netif);
+ORYN_ENTRY(ORYN_IGMP) void igmp_report_groups(struct netif *netif);
+ORYN_ENTRY(ORYN_IGMP)
+struct igmp_group *igmp_lookfor_group(struct netif *ifp, const ip4_addr_t *addr);
+ORYN_ENTRY(ORYN_IGMP) void igmp_input(struct pbuf *p, struct netif *inp, const ip4_addr_t *dest);
 
 // DHCP client and address conflict detection
-ORYN_API void dhcp_network_changed_link_up(struct netif *netif);
-ORYN_API void acd_addr_changed(struct netif *netif, const ip_addr_t *old_addr,
-                               const ip_addr_t *new_addr);
-ORYN_API void acd_link_down(struct netif *netif);
+ORYN_ENTRY(ORYN_DHCP) void dhcp_network_changed_link_up(struct netif *netif);
+ORYN_ENTRY(ORYN_ACD)
+void acd_addr_changed(struct netif *netif, const ip_addr_t *old_addr, const ip_addr_t *new_addr);
+ORYN_ENTRY(ORYN_ACD) void acd_link_down(struct netif *netif);
 
 // IPv4 fragmentation and reassembly
-ORYN_API struct pbuf *ip4_reass(struct pbuf *p);
-ORYN_API err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *dest);
+ORYN_ENTRY(ORYN_IP4_FRAG) struct pbuf *ip4_reass(struct pbuf *p);
+ORYN_ENTRY(ORYN_IP4_FRAG)
+err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *dest);
 
 // Transports
 ORYN_API void udp_input(struct pbuf *p, struct netif *inp);
-ORYN_API void tcp_input(struct pbuf *p, struct netif *inp);
-ORYN_API uint8_t raw_input(struct pbuf *p, struct netif *inp);
-ORYN_API void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
 ORYN_API void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
-ORYN_API void raw_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
+ORYN_ENTRY(ORYN_TCP) void tcp_input(struct pbuf *p, struct netif *inp);
+ORYN_ENTRY(ORYN_TCP)
+void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
+ORYN_ENTRY(ORYN_RAW) uint8_t raw_input(struct pbuf *p, struct netif *inp);
+ORYN_ENTRY(ORYN_RAW)
+void raw_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
+
+// Handlers of the cyclic timer table (src/core/timeouts.cpp)
+ORYN_ENTRY(ORYN_TCP) void tcp_tmr(void);
+ORYN_ENTRY(ORYN_IP4_FRAG) void ip_reass_tmr(void);
+ORYN_API void etharp_tmr(void);
+ORYN_ENTRY(ORYN_DHCP) void dhcp_coarse_tmr(void);
+ORYN_ENTRY(ORYN_DHCP) void dhcp_fine_tmr(void);
+ORYN_ENTRY(ORYN_ACD) void acd_tmr(void);
+ORYN_ENTRY(ORYN_IGMP) void igmp_tmr(void);
+ORYN_ENTRY(ORYN_DNS) void dns_tmr(void);
+ORYN_ENTRY(ORYN_ND6) void nd6_tmr(void);
+ORYN_ENTRY(ORYN_IP6_FRAG) void ip6_reass_tmr(void);
+ORYN_ENTRY(ORYN_MLD6) void mld6_tmr(void);
+ORYN_ENTRY(ORYN_DHCP6) void dhcp6_tmr(void);
 
 } // extern "C"
+
+namespace oryn {
+// True while tcp_active_pcbs or tcp_tw_pcbs holds a control block: the
+// on-demand TCP timer (row 0 of the cyclic table) keeps running then.
+bool tcp_lists_busy();
+// pbuf_free_ooseq after a pool shortage: walk the active control blocks
+// and, at the first one that holds queued out-of-order segments, emit
+//   ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
+//               ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
+// free that queue with tcp_free_ooseq and stop: one call frees one control
+// block's queue, the next shortage posts the next call.
+void tcp_free_first_ooseq();
+} // namespace oryn
 
 // Results of raw_input.
 inline constexpr uint8_t kRawInNone = 0;

@@ -89,7 +89,7 @@ void tell_transports(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {
 // memberships, once the interface is up with an address.
 void issue_ip4_reports(struct netif *netif) {
     if (!netif_is_up_and_link_up(netif) || ip4_addr_isany_val(*netif_ip4_addr(netif))) return;
-    if constexpr (!ORYN_ACD) {
+    if constexpr (ORYN_GRATUITOUS_ARP) {
         if (netif_is_flag_set(netif, NETIF_FLAG_ETHARP)) {
             etharp_request(netif, netif_ip4_addr(netif));
         }

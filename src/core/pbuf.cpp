@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "core/guards.hpp"
+#include "core/memp_pool.hpp"
+#include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
@@ -100,17 +102,6 @@ void pool_is_empty() {
     }
 }
 
-// ---- HOOK for the TCP module ------------------------------------------------
-// The TCP module fills this body: walk the active control blocks and, at the
-// first one that holds queued out-of-order segments, emit
-//   ORYN_DEBUGF(PBUF_DEBUG | ORYN_DBG_TRACE,
-//               ("pbuf_free_ooseq: freeing out-of-sequence pbufs\n"));
-// free that queue with tcp_free_ooseq and stop: one call frees one control
-// block's queue, the next pool shortage posts the next call. Until TCP is
-// built there are no control blocks and nothing to release.
-void free_first_tcp_ooseq() {}
-// ---- end of HOOK --------------------------------------------------------------
-
 std::uint8_t add_header_impl(struct pbuf *p, std::size_t n, bool force) {
     ORYN_ASSERT("p != NULL", p != nullptr);
     if (n > 0xFFFF) return 1;
@@ -195,7 +186,7 @@ void pbuf_free_ooseq(void) {
         oryn::ProtectGuard guard;
         pbuf_free_ooseq_pending = 0;
     }
-    free_first_tcp_ooseq();
+    oryn::tcp_free_first_ooseq();
 }
 
 struct pbuf *pbuf_alloc_reference(void *payload, uint16_t length, pbuf_type type) {
@@ -689,3 +680,9 @@ uint16_t pbuf_strstr(const struct pbuf *p, const char *substr) {
 }
 
 } // extern "C"
+
+ORYN_MEMPOOL_DEFINE(PBUF, sizeof(struct pbuf))
+// A pool pbuf: the record, then its buffer (the payload starts at the
+// aligned end of the record).
+ORYN_MEMPOOL_DEFINE(PBUF_POOL,
+                    MEM_ALIGN_SIZE(sizeof(struct pbuf)) + MEM_ALIGN_SIZE(PBUF_POOL_BUFSIZE))

@@ -6,38 +6,17 @@
 #include <cstddef>
 #include <iterator>
 
+#include "core/memp_pool.hpp"
+#include "core/module_hooks.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
-#include "oryn/etharp.h"
 #include "oryn/memp.h"
 #include "oryn/sys.h"
 
-// ---- Timer handlers of modules that are not built yet ----------------------
-// Each cyclic-table row below names its module's timer function. Until that
-// module lands its function is a no-op placeholder here. A module that
-// lands deletes its line from this block and includes its own header above
-// (a declaration there and a placeholder here would be an ambiguous name,
-// so a forgotten line does not compile).
-namespace oryn::timer_placeholders {
-void tcp_tmr() {}
-void ip_reass_tmr() {}
-void dhcp_coarse_tmr() {}
-void dhcp_fine_tmr() {}
-void acd_tmr() {}
-void igmp_tmr() {}
-void dns_tmr() {}
-void nd6_tmr() {}
-void ip6_reass_tmr() {}
-void mld6_tmr() {}
-void dhcp6_tmr() {}
-// TCP: true while tcp_active_pcbs or tcp_tw_pcbs holds a control block.
-bool tcp_lists_busy() {
-    return false;
-}
-} // namespace oryn::timer_placeholders
-using namespace oryn::timer_placeholders;
-// ----------------------------------------------------------------------------
+ORYN_MEMPOOL_DEFINE(SYS_TIMEOUT, sizeof(sys_timeout_entry))
 
+// The handlers are the modules' entry points, declared by the module seam
+// (core/module_hooks.hpp); an absent module's handler is a no-op stand-in.
 #if ORYN_TIMER_NAMES
 #define ORYN_CYCLIC(interval, fn)                                                                  \
     { (interval), (fn), #fn }
@@ -247,7 +226,7 @@ void sys_restart_timeouts(void) {
 
 void tcp_timer_needed(void) {
     ORYN_ASSERT_CORE_LOCKED();
-    if (!timeouts.tcpip_tcp_timer_active && tcp_lists_busy()) {
+    if (!timeouts.tcpip_tcp_timer_active && oryn::tcp_lists_busy()) {
         timeouts.tcpip_tcp_timer_active = 1;
         enter_timeout(kTcpTimerIntervalMs, tcpip_tcp_timer, nullptr, "tcpip_tcp_timer");
     }
@@ -256,7 +235,7 @@ void tcp_timer_needed(void) {
 void tcpip_tcp_timer(void *arg) {
     (void)arg;
     tcp_tmr();
-    if (tcp_lists_busy()) {
+    if (oryn::tcp_lists_busy()) {
         enter_timeout(kTcpTimerIntervalMs, tcpip_tcp_timer, nullptr, "tcpip_tcp_timer");
     } else {
         timeouts.tcpip_tcp_timer_active = 0;

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/udp_wire.hpp"
+#include "core/memp_pool.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
 #include "oryn/inet_chksum.h"
@@ -38,9 +39,9 @@ using oryn::udpw::UdpView;
 constexpr std::size_t kBuckets = ORYN_SELFCHECK ? 8 : 4096;
 static_assert((kBuckets & (kBuckets - 1)) == 0);
 
-// IPv6 input, output, routing and ICMPv6 are not built yet: IPv6 blocks
-// bind and match, but an IPv6 destination has no route.
-constexpr bool kHaveIp6Layer = false;
+// Without the IPv6 module (input, output, routing, ICMPv6) IPv6 blocks bind
+// and match, but an IPv6 destination has no route.
+constexpr bool kHaveIp6Layer = ORYN_IPV6;
 
 constexpr std::uint16_t kMaxPayload = 0xFFFF - UDP_HLEN;
 
@@ -790,3 +791,5 @@ void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_a
 }
 
 } // extern "C"
+
+ORYN_MEMPOOL_DEFINE(UDP_PCB, sizeof(struct udp_pcb))

@@ -1,33 +1,19 @@
 // IPv6 output of Ethernet interfaces: a multicast destination maps to
 // 33:33 and the last four bytes of the group (RFC 2464 7); a unicast next
-// hop's MAC comes from neighbour discovery, which may hold the packet
-// until the neighbour has answered.
+// hop's MAC comes from neighbour discovery (nd6_get_next_hop_addr_or_queue),
+// which may hold the packet until the neighbour has answered.
 #include "oryn/ethip6.h"
 
 #include <cstdint>
 #include <cstring>
 
+#include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 
 extern "C" {
-
-// Neighbour discovery: ERR_OK with *hwaddrp pointing at the next hop's
-// link address (send now) or NULL (the packet was queued), else an error.
-ORYN_API err_t nd6_get_next_hop_addr_or_queue(struct netif *netif, struct pbuf *q,
-                                              const ip6_addr_t *ip6addr, const uint8_t **hwaddrp);
-
-// Stand-in while neighbour discovery is not built: no neighbour is known,
-// so a unicast next hop has no route. The module's own definition replaces
-// it; delete this one when it lands.
-__attribute__((weak)) err_t nd6_get_next_hop_addr_or_queue(struct netif *, struct pbuf *,
-                                                           const ip6_addr_t *,
-                                                           const uint8_t **hwaddrp) {
-    *hwaddrp = nullptr;
-    return ERR_ROUTE;
-}
 
 err_t ethip6_output(struct netif *netif, struct pbuf *q, const ip6_addr_t *ip6addr) {
     ORYN_ASSERT("netif != NULL", netif != nullptr);

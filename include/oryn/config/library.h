@@ -12,27 +12,28 @@
 #define PBUF_POOL_BUFSIZE 8000
 #define PBUF_LINK_HLEN 16
 
+/* Pools of the library-only modules (raw IP, layered TCP): the table keeps
+ * their rows while the modules are not built, so the pool indices stay the
+ * configuration's. */
+#define ORYN_MEMP_RAW_PCB 1
+#define ORYN_MEMP_ALTCP_PCB 1
+
+/* Protocol modules built here: none yet beyond the core, IPv4, ICMP, ARP
+ * and UDP. Define ORYN_<MODULE> 1 above the include for each one that is;
+ * the list of modules is oryn/config/modules.h. */
+#include "oryn/config/modules.h"
+
 /* Features built into this configuration only */
-#define ORYN_RAW 1
-#define ORYN_ALTCP 1
 #define ORYN_UDPLITE 1
-#define ORYN_DHCP6 1
-#define ORYN_IPV6_ROUTE_TABLE 1
 #define ORYN_PCAPIF 1
 #define ORYN_ARP_QUEUEING 1
+#define ORYN_GRATUITOUS_ARP 1 /* IPv4 reports announce the address with ARP */
 
 /* Features of the self-check configuration, off here */
 #define ORYN_TCPIP_MSG_INPKT 0 /* packets are input directly under the core lock */
 #define ORYN_HAVE_LOOPIF 0
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 0
-#define ORYN_ACD 0
 #define ORYN_CHECKSUM_ON_COPY 0
-#define ORYN_MQTT 0
-
-/* Modules not built yet: the configuration reader rejects IPv6 values and
- * host names until they are (ip6addr_aton, oryn_gethostbyname). */
-#define ORYN_IPV6 0
-#define ORYN_NETDB 0
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */

@@ -33,27 +33,26 @@
 #define MEMP_NUM_PBUF 16
 #define PBUF_POOL_SIZE 400
 
+/* No raw IP or layered-TCP pools here. */
+#define ORYN_MEMP_RAW_PCB 0
+#define ORYN_MEMP_ALTCP_PCB 0
+
+/* Protocol modules built here: none yet beyond the core, IPv4, ICMP, ARP
+ * and UDP. Define ORYN_<MODULE> 1 above the include for each one that is;
+ * the list of modules is oryn/config/modules.h. */
+#include "oryn/config/modules.h"
+
 /* Features of the library configuration, off here */
-#define ORYN_RAW 0
-#define ORYN_ALTCP 0
 #define ORYN_UDPLITE 0
-#define ORYN_DHCP6 0
-#define ORYN_IPV6_ROUTE_TABLE 0
 #define ORYN_PCAPIF 0
 #define ORYN_ARP_QUEUEING 0
+#define ORYN_GRATUITOUS_ARP 0 /* address conflict detection takes its place */
 
 /* Features built into this configuration only */
 #define ORYN_TCPIP_MSG_INPKT 1 /* received packets are queued to the core mailbox */
 #define ORYN_HAVE_LOOPIF 1
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 1
-#define ORYN_ACD 1
 #define ORYN_CHECKSUM_ON_COPY 1
-#define ORYN_MQTT 1
-
-/* Modules not built yet: the configuration reader rejects IPv6 values and
- * host names until they are (ip6addr_aton, oryn_gethostbyname). */
-#define ORYN_IPV6 0
-#define ORYN_NETDB 0
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */

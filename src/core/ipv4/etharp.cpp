@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/ipv4/etharp_wire.hpp"
+#include "core/memp_pool.hpp"
 #include "netif/ethernet_wire.hpp"
 #include "oryn/debug.h"
 #include "oryn/ip4.h"
@@ -644,3 +645,7 @@ err_t etharp_output(netif *nif, pbuf *q, const ip4_addr_t *ipaddr) {
 }
 
 } // extern "C"
+
+#if ORYN_ARP_QUEUEING
+ORYN_MEMPOOL_DEFINE(ARP_QUEUE, sizeof(struct arp_queue_item))
+#endif

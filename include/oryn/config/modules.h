@@ -1,0 +1,64 @@
+/* The protocol modules. Each options header defines ORYN_<MODULE> as 1 for
+ * every module its configuration builds, then includes this list, which
+ * makes every other module absent (0). The entry points of an absent module
+ * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
+ * constant is 0 (docs/architecture.md, "Module seam"). The comments say
+ * where each module belongs; none of these is written yet. Until IPv6 and
+ * name resolution are built the configuration reader rejects IPv6 values
+ * and host names. */
+#ifndef ORYN_CONFIG_MODULES_H
+#define ORYN_CONFIG_MODULES_H
+
+#ifndef ORYN_IP4_FRAG /* IPv4 fragmentation and reassembly: both configurations */
+#define ORYN_IP4_FRAG 0
+#endif
+#ifndef ORYN_IGMP /* IGMP: both */
+#define ORYN_IGMP 0
+#endif
+#ifndef ORYN_DHCP /* DHCP client: both */
+#define ORYN_DHCP 0
+#endif
+#ifndef ORYN_ACD /* address conflict detection: self-check only */
+#define ORYN_ACD 0
+#endif
+#ifndef ORYN_IPV6 /* IPv6 layer, addresses, ICMPv6: both */
+#define ORYN_IPV6 0
+#endif
+#ifndef ORYN_IPV6_ROUTE_TABLE /* IPv6 route table: library only */
+#define ORYN_IPV6_ROUTE_TABLE 0
+#endif
+#ifndef ORYN_ND6 /* neighbour discovery: both */
+#define ORYN_ND6 0
+#endif
+#ifndef ORYN_MLD6 /* multicast listener discovery: both */
+#define ORYN_MLD6 0
+#endif
+#ifndef ORYN_IP6_FRAG /* IPv6 fragmentation and reassembly: both */
+#define ORYN_IP6_FRAG 0
+#endif
+#ifndef ORYN_DHCP6 /* DHCPv6 client: library only */
+#define ORYN_DHCP6 0
+#endif
+#ifndef ORYN_TCP /* TCP: both */
+#define ORYN_TCP 0
+#endif
+#ifndef ORYN_ALTCP /* layered TCP: library only */
+#define ORYN_ALTCP 0
+#endif
+#ifndef ORYN_RAW /* raw IP: library only */
+#define ORYN_RAW 0
+#endif
+#ifndef ORYN_NETCONN /* connection API and datagram buffers: both */
+#define ORYN_NETCONN 0
+#endif
+#ifndef ORYN_DNS /* DNS resolver: both */
+#define ORYN_DNS 0
+#endif
+#ifndef ORYN_NETDB /* name resolution calls: both */
+#define ORYN_NETDB 0
+#endif
+#ifndef ORYN_MQTT /* MQTT client: self-check only */
+#define ORYN_MQTT 0
+#endif
+
+#endif
