@@ -1,50 +1,76 @@
 #!/usr/bin/env bash
-# Ping round-trip time through the stack beside the Linux kernel, in one run:
-#   stack:     Linux pings oryn-demo across a veth pair (namespace to namespace)
-#   reference: Linux pings the Linux kernel across the same kind of veth pair
-#              (two more namespaces)
-# Prints the median (and 10th/90th percentiles) of COUNT pings (default 1000)
-# for each and the ratio stack/reference. Needs root and a built tree
-# (ORYN_BUILD, default build/plain).
+# Ping round-trip time through the stack, in one run beside its references:
+#   stack       oryn-demo on the stack's end of a veth pair, receive thread
+#               waiting for frames (the default) and busy-polling for ever
+#               (pcap.busy_poll_us = -1)
+#   reflector   bench/reflector in the stack's place: capture, swap the
+#               addresses, send; no stack (waiting and spinning)
+#   kernel      the Linux kernel answering across a second veth pair
+# Each of ROUNDS rounds (default 3) sends COUNT pings (default 500) to each;
+# the figures are the medians over the rounds of each round's median, with
+# the ratios of the stack to the reflector of the same mode and of the
+# busy-polling stack to the kernel. Needs root and a built tree (ORYN_BUILD,
+# default build/plain).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/testnet.sh"
-COUNT=${COUNT:-1000}
+source "$(dirname "$0")/netbench.sh"
+COUNT=${COUNT:-500}
+ROUNDS=${ROUNDS:-3}
 INTERVAL=${INTERVAL:-0.002}
 if [[ $(id -u) -ne 0 ]]; then
     echo "ping_rtt.sh needs root (network namespaces, veth pairs)" >&2
     exit 1
 fi
-# CPU=N pins the pinging process and the demo (all its threads) to one CPU,
-# for both runs: the wake-up of a thread on another, idle CPU, which only
-# the stack's path needs, then drops out of the figures.
-PIN=()
+nb_require_tools
+# CPU=N pins the pinging process and the echoing side (all its threads) to
+# one CPU in every mode: the wake-up of a thread on another, idle CPU then
+# drops out of the figures.
+# LOAD_CPU and ECHO_CPU pin the two sides to CPUs of their own instead
+# (bench/netbench.sh).
+PIN=("${LOAD_PIN[@]}")
 if [[ -n ${CPU:-} ]]; then
     PIN=(taskset -c "$CPU")
     export TN_DEMO_WRAP="taskset -c $CPU"
 fi
 tn_setup rtt
-tn_demo_start
-tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
-
 tn_make_reference_pair rtt
-ip netns exec "$NS_REF_A" ping -c 3 -W 1 -q 198.18.1.2 >/dev/null || tn_fail "reference pair does not answer"
 
-# Prints "median p10 p90" in microseconds of the ping times on stdin.
-stats() {
-    grep -o 'time=[0-9.]*' | cut -d= -f2 | sort -n | awk '
-        { t[NR] = $1 * 1000 }
-        END { if (NR == 0) { print "0 0 0"; exit }
-              printf "%.0f %.0f %.0f %d\n", t[int((NR + 1) / 2)], t[int(NR * 0.1) + 1], t[int(NR * 0.9)], NR }'
-}
-
-run_pings() { # namespace target
+# The median ping time in microseconds of COUNT pings from $1 to $2.
+median_rtt() {
     ip netns exec "$1" "${PIN[@]}" ping -n -c 20 -i "$INTERVAL" -q "$2" >/dev/null
-    ip netns exec "$1" "${PIN[@]}" ping -n -c "$COUNT" -i "$INTERVAL" "$2" | stats
+    ip netns exec "$1" "${PIN[@]}" ping -n -c "$COUNT" -i "$INTERVAL" "$2" |
+        grep -o 'time=[0-9.]*' | cut -d= -f2 | awk '{ printf "%.1f\n", $1 * 1000 }' | nb_median
 }
 
-read -r s_med s_p10 s_p90 s_n < <(run_pings "$NS_LINUX" "$STACK_IP")
-read -r r_med r_p10 r_p90 r_n < <(run_pings "$NS_REF_A" 198.18.1.2)
-echo "ping RTT over $COUNT pings (interval ${INTERVAL}s${CPU:+, all on CPU $CPU}), microseconds:"
-printf '  stack (oryn-demo):   median %6d  p10 %6d  p90 %6d  (%d replies)\n' "$s_med" "$s_p10" "$s_p90" "$s_n"
-printf '  Linux kernel (ref):  median %6d  p10 %6d  p90 %6d  (%d replies)\n' "$r_med" "$r_p10" "$r_p90" "$r_n"
-awk -v s="$s_med" -v r="$r_med" 'BEGIN { if (r > 0) printf "  ratio stack/kernel (median): %.2fx (aim: <= 2x)\n", s / r }'
+declare -A rtt
+modes=(stack stack_busy reflector reflector_spin kernel)
+for ((r = 1; r <= ROUNDS; r++)); do
+    nb_demo_start 0
+    rtt[stack]+="$(median_rtt "$NS_LINUX" "$STACK_IP") "
+    tn_demo_stop
+    nb_demo_start -1
+    rtt[stack_busy]+="$(median_rtt "$NS_LINUX" "$STACK_IP") "
+    tn_demo_stop
+    nb_reflector_start block
+    rtt[reflector]+="$(median_rtt "$NS_LINUX" "$STACK_IP") "
+    nb_reflector_stop
+    nb_reflector_start spin
+    rtt[reflector_spin]+="$(median_rtt "$NS_LINUX" "$STACK_IP") "
+    nb_reflector_stop
+    rtt[kernel]+="$(median_rtt "$NS_REF_A" 198.18.1.2) "
+done
+
+declare -A med
+for m in "${modes[@]}"; do
+    med[$m]=$(tr ' ' '\n' <<<"${rtt[$m]}" | grep . | nb_median)
+done
+echo "ping RTT, median of $ROUNDS rounds of $COUNT pings (interval ${INTERVAL}s${CPU:+, all on CPU $CPU}), microseconds:"
+printf '  %-28s %8s   %s\n' "stack, waiting" "${med[stack]}" \
+    "$(nb_ratio "${med[stack]}" "${med[reflector]}") of the waiting reflector (aim <= 1.10x)"
+printf '  %-28s %8s   %s\n' "stack, busy-poll" "${med[stack_busy]}" \
+    "$(nb_ratio "${med[stack_busy]}" "${med[reflector_spin]}") of the spinning reflector (aim <= 1.10x), $(nb_ratio "${med[stack_busy]}" "${med[kernel]}") of the kernel (aim <= 1.20x)"
+printf '  %-28s %8s\n' "reflector, waiting" "${med[reflector]}"
+printf '  %-28s %8s\n' "reflector, spinning" "${med[reflector_spin]}"
+printf '  %-28s %8s   %s\n' "Linux kernel" "${med[kernel]}" \
+    "(stack waiting: $(nb_ratio "${med[stack]}" "${med[kernel]}"))"
+echo "  rounds: $(for m in "${modes[@]}"; do printf '%s=[%s] ' "$m" "${rtt[$m]% }"; done)"

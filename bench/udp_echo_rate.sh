@@ -1,37 +1,101 @@
 #!/usr/bin/env bash
-# UDP echo rate of the stack beside the Linux kernel, in one run: datagrams
-# per second that Linux gets echoed in SECS seconds (default 10), with
-# WINDOW datagrams (default 16) of SIZE bytes (default 64) in flight:
-#   stack:     oryn-demo's echo service (port 7) across a veth pair
-#   reference: socat echoing on the Linux kernel across the same kind of
-#              veth pair (two more namespaces)
-# Needs root and a built tree (ORYN_BUILD, default build/plain).
+# UDP echo through the stack, in one run beside its references: datagrams
+# per second that bench/udp_load (C, WINDOW datagrams of SIZE bytes in
+# flight for SECS seconds) gets echoed, and the echoing side's CPU time per
+# datagram (all its threads, from /proc/PID/task/*/schedstat):
+#   stack       oryn-demo's echo service (port 7), receive thread waiting
+#               for frames (the default) and busy-polling BUSY_US
+#               microseconds after each frame (default 50)
+#   reflector   bench/reflector in the stack's place (waiting, spinning)
+#   kernel      bench/udp_load's recvfrom/sendto echo server on the Linux
+#               kernel across a second veth pair (its CPU time is the
+#               server's threads only, not the kernel's receive work)
+# Then the stack's idle CPU time over 2 s with busy-poll configured and no
+# traffic. Figures are medians of ROUNDS rounds (default 3); ratios are to
+# the reflector of the same mode. Needs root and a built tree (ORYN_BUILD,
+# default build/plain). LOAD_CPU and ECHO_CPU pin the two sides
+# (bench/netbench.sh).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/testnet.sh"
-SECS=${SECS:-10}
+source "$(dirname "$0")/netbench.sh"
+SECS=${SECS:-5}
 WINDOW=${WINDOW:-16}
 SIZE=${SIZE:-64}
+ROUNDS=${ROUNDS:-3}
+BUSY_US=${BUSY_US:-50}
 if [[ $(id -u) -ne 0 ]]; then
     echo "udp_echo_rate.sh needs root (network namespaces, veth pairs)" >&2
     exit 1
 fi
-command -v socat >/dev/null || tn_fail "socat is not installed (scripts/install-deps.sh)"
+nb_require_tools
 tn_setup urate
-tn_demo_start
-tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
-
 tn_make_reference_pair urate
-# socat ends with "Connection refused" when a late echo meets the closed client.
-tn_spawn ip netns exec "$NS_REF_B" socat -b 65536 UDP4-LISTEN:7 PIPE 2>/dev/null
-sleep 0.3
 
-probe=$TN_ROOT/scripts/lib/udp_probe.py
-stack=$(lx python3 "$probe" rate "$STACK_IP" 7 "$SECS" "$WINDOW" "$SIZE")
-ref=$(ip netns exec "$NS_REF_A" python3 "$probe" rate 198.18.1.2 7 "$SECS" "$WINDOW" "$SIZE")
-echo "UDP echo, ${SIZE}-byte datagrams, $WINDOW in flight, ${SECS}s each:"
-printf '  stack (oryn-demo):        %8d datagrams/s\n' "$stack"
-printf '  Linux kernel + socat:     %8d datagrams/s\n' "$ref"
-awk -v s="$stack" -v r="$ref" 'BEGIN { if (r > 0) printf "  ratio stack/reference: %.2fx\n", s / r }'
-echo "oryn-demo's counters:"
+# "rate ns_per_datagram" of one run against $1:$2 from namespace $3, the
+# echoing process being $4.
+measure() {
+    local ip=$1 ns=$3 pid=$4 c0 c1 rate
+    ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 0.5 "$WINDOW" "$SIZE" >/dev/null
+    c0=$(nb_cpu_ns "$pid")
+    rate=$(ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 "$SECS" "$WINDOW" "$SIZE")
+    c1=$(nb_cpu_ns "$pid")
+    awk -v r="$rate" -v c=$((c1 - c0)) -v s="$SECS" \
+        'BEGIN { printf "%d %.0f\n", r, (r > 0 ? c / (r * s) : 0) }'
+}
+
+declare -A rate cpu
+record() { # mode "rate ns"
+    rate[$1]+="${2% *} "
+    cpu[$1]+="${2#* } "
+}
+modes=(stack stack_busy reflector reflector_spin kernel)
+for ((r = 1; r <= ROUNDS; r++)); do
+    nb_demo_start 0
+    record stack "$(measure "$STACK_IP" 7 "$NS_LINUX" "$DEMO_PID")"
+    tn_demo_stop
+    nb_demo_start "$BUSY_US"
+    record stack_busy "$(measure "$STACK_IP" 7 "$NS_LINUX" "$DEMO_PID")"
+    tn_demo_stop
+    nb_reflector_start block
+    record reflector "$(measure "$STACK_IP" 7 "$NS_LINUX" "$REFLECTOR_PID")"
+    nb_reflector_stop
+    nb_reflector_start spin
+    record reflector_spin "$(measure "$STACK_IP" 7 "$NS_LINUX" "$REFLECTOR_PID")"
+    nb_reflector_stop
+    ip netns exec "$NS_REF_B" "${ECHO_PIN[@]}" "$UDP_LOAD" echo 7 &
+    server=$!
+    TN_PIDS+=("$server")
+    sleep 0.2
+    record kernel "$(measure 198.18.1.2 7 "$NS_REF_A" "$server")"
+    tn_stop_pid "$server" TERM
+done
+
+# Idle: busy-poll configured, no traffic.
+nb_demo_start "$BUSY_US"
+sleep 0.5
+c0=$(nb_cpu_ns "$DEMO_PID")
+sleep 2
+c1=$(nb_cpu_ns "$DEMO_PID")
 tn_demo_stop
-sed -n '/oryn-demo: statistics/,$p' "$DEMO_LOG" | grep -A12 -E '^(LINK|UDP)' | head -30 || true
+idle=$(awk -v c=$((c1 - c0)) 'BEGIN { printf "%.4f", c / 1e9 }')
+
+declare -A mr mc
+for m in "${modes[@]}"; do
+    mr[$m]=$(tr ' ' '\n' <<<"${rate[$m]}" | grep . | nb_median)
+    mc[$m]=$(tr ' ' '\n' <<<"${cpu[$m]}" | grep . | nb_median)
+done
+echo "UDP echo, ${SIZE}-byte datagrams, $WINDOW in flight, ${SECS}s, median of $ROUNDS rounds:"
+printf '  %-24s %10s %14s\n' "" "datagrams/s" "CPU ns/dgram"
+row() { # label mode reference
+    printf '  %-24s %10s %14s' "$1" "${mr[$2]}" "${mc[$2]}"
+    [[ -n ${3:-} ]] && printf '   rate %s, CPU %s of the %s' "$(nb_ratio "${mr[$2]}" "${mr[$3]}")" \
+        "$(nb_ratio "${mc[$2]}" "${mc[$3]}")" "$4"
+    printf '\n'
+}
+row "stack, waiting" stack reflector "waiting reflector (CPU aim <= 1.10x)"
+row "stack, busy-poll ${BUSY_US} us" stack_busy reflector_spin "spinning reflector"
+row "reflector, waiting" reflector
+row "reflector, spinning" reflector_spin
+row "kernel recvfrom/sendto" kernel
+echo "  idle with busy-poll ${BUSY_US} us, no traffic: ${idle} s CPU per 2 s (aim < 0.02)"
+echo "  rounds: $(for m in "${modes[@]}"; do printf '%s=[%s|%s] ' "$m" "${rate[$m]% }" "${cpu[$m]% }"; done)"

@@ -66,15 +66,37 @@ ORYN_API int _oryn_debug_start(unsigned flags, const char *path, unsigned line);
 ORYN_API void _oryn_printf(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
 ORYN_API void _oryn_debug_end(void);
 
+/* The kind bits of a flag word. */
+#define ORYN_DBG_KINDS (ORYN_DBG_TRACE | ORYN_DBG_STATE | ORYN_DBG_FRESH | ORYN_DBG_HALT)
+
+/* What the switches let through at all: ORYN_DBG_ON unless every message is
+ * silenced, plus the kind bits whose switch is on; 0 when nothing can pass.
+ * Kept by the configuration reader; whoever changes the switches in oryn_cfg
+ * directly calls oryn_debug_switches_changed. */
+ORYN_API extern unsigned oryn_debug_gate;
+ORYN_API void oryn_debug_switches_changed(void);
+
+/* Whether the gate lets a message with `flags` through to the module's own
+ * switch: one test of one word, before any argument is evaluated. */
+#define ORYN_DEBUG_GATE_OPEN(flags)                                                                \
+    ((flags) != 0 && (~oryn_debug_gate & (((flags)&ORYN_DBG_KINDS) | ORYN_DBG_ON)) == 0)
+
+/* Whether a message with `flags` from this source would print now: for code
+ * that prints several messages in a row (header dumps), to ask once. */
+ORYN_API int oryn_debug_enabled(unsigned flags, const char *path);
+
 #if ORYN_DEBUG_MESSAGES
+#define ORYN_DEBUG_ENABLED(flags)                                                                  \
+    (ORYN_DEBUG_GATE_OPEN(flags) && oryn_debug_enabled((flags), ORYN_FILE))
 #define ORYN_DEBUGF(flags, message)                                                                \
     do {                                                                                           \
-        if ((flags) && _oryn_debug_start((flags), ORYN_FILE, __LINE__)) {                          \
+        if (ORYN_DEBUG_GATE_OPEN(flags) && _oryn_debug_start((flags), ORYN_FILE, __LINE__)) {      \
             _oryn_printf message;                                                                  \
             _oryn_debug_end();                                                                     \
         }                                                                                          \
     } while (0)
 #else
+#define ORYN_DEBUG_ENABLED(flags) 0
 /* Not built in; the arguments are still type-checked, then discarded. */
 #define ORYN_DEBUGF(flags, message)                                                                \
     do {                                                                                           \

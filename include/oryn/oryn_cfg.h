@@ -146,6 +146,11 @@ typedef struct oryn_cfg_t {
     char adapter_guid[ORYN_CFG_ADAPTER_LEN];
     /* the interface's hardware address; all zero when not configured */
     uint8_t mac_address[6];
+    /* receive busy-poll (pcap.busy_poll_us): 0 off, the receive thread
+     * sleeps until a frame comes; N > 0 keeps polling the capture for N
+     * microseconds after each frame before it sleeps again; -1 polls for
+     * ever (a core of its own) */
+    int32_t busy_poll_us;
 
     /* the file being read, for messages */
     char cfg_file[ORYN_CFG_PATH_MAX + 1];

@@ -181,6 +181,7 @@ tn_demo_start() {
     [[ -f $TN_TMP/home/oryn.cfg ]] || tn_write_cfg
     DEMO_LOG=$TN_TMP/demo.log
     : >"$DEMO_LOG"
+    rm -f "$TN_TMP/demo.in" # from an earlier start
     mkfifo "$TN_TMP/demo.in"
     exec {DEMO_IN_FD}<>"$TN_TMP/demo.in"
     if [[ -n ${TN_DEMO_TEE:-} ]]; then

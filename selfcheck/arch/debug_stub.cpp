@@ -18,3 +18,11 @@ extern "C" void oryn_win32_platform_diag(const char *format, ...) {
     std::vprintf(format, ap);
     va_end(ap);
 }
+
+extern "C" {
+unsigned oryn_debug_gate = 0;
+}
+extern "C" void oryn_debug_switches_changed(void) {}
+extern "C" int oryn_debug_enabled(unsigned, const char *) {
+    return 0;
+}

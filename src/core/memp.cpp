@@ -82,11 +82,47 @@ constexpr std::size_t block_size(uint16_t size) {
            MEM_SANITY_REGION_AFTER;
 }
 
+// Freed pool pbufs kept for the next ones: every received frame takes one,
+// and a fresh heap block of PBUF_POOL_BUFSIZE bytes each time costs more
+// than the frame's own work. A kept block had its guards checked when it
+// was freed and gets them written again when it is handed out, as a fresh
+// one does. Touched only inside the protection region.
+struct ReuseList {
+    memp *head = nullptr;
+    std::size_t count = 0;
+};
+constexpr std::size_t kReusedPbufsMax = 32;
+ReuseList reused_pool_pbufs;
+
+ReuseList *reuse_list(const struct memp_desc *desc) {
+    return desc == &memp_PBUF_POOL ? &reused_pool_pbufs : nullptr;
+}
+
+// Hands out `block`; inside the protection region.
+void *hand_out(const struct memp_desc *desc, memp *block, const char *file, int line) {
+    block->file = file;
+    block->line = line;
+    uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;
+    mem_overflow_init_raw(element, desc->size);
+    ORYN_ASSERT("memp_malloc: memp properly aligned", block == MEM_ALIGN(block));
+    count_alloc(desc->stats);
+    return element;
+}
+
 } // namespace
 
 extern "C" void *memp_malloc_pool_fn(const struct memp_desc *desc, const char *file,
                                      const int line) {
     ORYN_ASSERT("invalid pool desc", desc != nullptr);
+    {
+        oryn::ProtectGuard guard;
+        if (ReuseList *reuse = reuse_list(desc); reuse != nullptr && reuse->head != nullptr) {
+            memp *block = reuse->head;
+            reuse->head = block->next;
+            reuse->count--;
+            return hand_out(desc, block, file, line);
+        }
+    }
     auto *block = static_cast<memp *>(mem_malloc(block_size(desc->size)));
     if (block == nullptr) {
         {
@@ -99,13 +135,7 @@ extern "C" void *memp_malloc_pool_fn(const struct memp_desc *desc, const char *f
         return nullptr;
     }
     oryn::ProtectGuard guard;
-    block->file = file;
-    block->line = line;
-    uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;
-    mem_overflow_init_raw(element, desc->size);
-    ORYN_ASSERT("memp_malloc: memp properly aligned", block == MEM_ALIGN(block));
-    count_alloc(desc->stats);
-    return element;
+    return hand_out(desc, block, file, line);
 }
 
 extern "C" void *memp_malloc_fn(memp_t type, const char *file, const int line) {
@@ -122,6 +152,14 @@ extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
         oryn::ProtectGuard guard;
         mem_overflow_check_raw(mem, desc->size, "pool ", desc->desc);
         desc->stats->used--;
+        if (ReuseList *reuse = reuse_list(desc);
+            reuse != nullptr && reuse->count < kReusedPbufsMax) {
+            auto *block = reinterpret_cast<memp *>(static_cast<uint8_t *>(mem) - kElementOffset);
+            block->next = reuse->head;
+            reuse->head = block;
+            reuse->count++;
+            return;
+        }
     }
     mem_free(static_cast<uint8_t *>(mem) - kElementOffset);
 }

@@ -97,6 +97,7 @@ struct GuardCase {
     memp_t type;
     int offset_from_end; // >= 0: byte written at size + offset; < 0: before the start
     const char *message;
+    bool reused = false; // the element was freed once and handed out again
 };
 
 const GuardCase kGuardCases[] = {
@@ -106,11 +107,18 @@ const GuardCase kGuardCases[] = {
     {MEMP_PBUF_POOL, 0, "detected mem overflow in pool PBUF_POOL"},
     {MEMP_PBUF_POOL, -16, "detected mem underflow in pool PBUF_POOL"},
     {MEMP_SYS_TIMEOUT, -1, "detected mem underflow in pool SYS_TIMEOUT"},
+    // Freed pool pbufs are kept for reuse; their guards still count.
+    {MEMP_PBUF_POOL, 0, "detected mem overflow in pool PBUF_POOL", true},
+    {MEMP_PBUF_POOL, -16, "detected mem underflow in pool PBUF_POOL", true},
 };
 
 void damage_and_free(void *arg) {
     const auto *c = static_cast<const GuardCase *>(arg);
     auto *p = static_cast<uint8_t *>(memp_malloc(c->type));
+    if (c->reused) {
+        memp_free(c->type, p);
+        p = static_cast<uint8_t *>(memp_malloc(c->type));
+    }
     const uint16_t size = memp_pools[c->type]->size;
     if (c->offset_from_end >= 0) {
         p[size + c->offset_from_end] ^= 0xff;

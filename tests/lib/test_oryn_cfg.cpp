@@ -234,6 +234,17 @@ const std::vector<CfgCase> cfg_file_cases = {
     {"static entry before any interface exists",
      "debug.ports = 1\nether.static = 00:11:22:33:44:55 198.18.0.9\n",
      "oryn.cfg(2): etharp_add_static_entry() failed: -4/Routing problem..\n", nullptr, 0, nullptr},
+    {"busy-poll off by default", "debug.ports = 1\n", nullptr, nullptr, 0,
+     [] { return C.busy_poll_us == 0; }},
+    {"busy-poll for a time", "pcap.busy_poll_us = 50\n", nullptr, nullptr, 0,
+     [] { return C.busy_poll_us == 50; }},
+    {"busy-poll for ever", "pcap.busy_poll_us = 50\npcap.busy_poll_us = Forever\n", nullptr,
+     nullptr, 0, [] { return C.busy_poll_us == -1; }},
+    {"busy-poll values that cannot be right",
+     "debug.ports = 1\npcap.busy_poll_us = 12abc\npcap.busy_poll_us = 1000001\n"
+     "pcap.busy_poll_us = -2\n",
+     "oryn.cfg(4): Illegal busy-poll time '-2' (off, forever, -1 or 0 to 1000000).\n", nullptr, 0,
+     [] { return C.busy_poll_us == 0; }},
 };
 
 void run_cfg_case(void *arg) {
@@ -487,6 +498,7 @@ void apply(const DebugSetup &s) {
     oryn_cfg.show_bits = s.show_bits;
     oryn_cfg.show_fqfn = s.show_fqfn;
     oryn_cfg.ports = s.ports;
+    oryn_debug_switches_changed();
 }
 
 // One message, as ORYN_DEBUGF sends it but with a chosen path and line. The

@@ -318,8 +318,9 @@ void core_ready(void *) {
 struct netif g_nif;
 
 // Starts the core thread and adds the capture interface on the veth end.
-void start_driver(const uint8_t *mac = nullptr) {
+void start_driver(const uint8_t *mac = nullptr, int32_t busy_poll_us = 0) {
     oryn_strlcpy(oryn_cfg.adapter_guid, kStackEnd, sizeof oryn_cfg.adapter_guid);
+    oryn_cfg.busy_poll_us = busy_poll_us;
     if (mac != nullptr) std::memcpy(oryn_cfg.mac_address, mac, 6);
     ck_assert(sys_sem_new(&g_ready, 0) == ERR_OK);
     tcpip_init(core_ready, nullptr);
@@ -442,9 +443,29 @@ START_TEST(short_frames_are_padded_and_long_ones_refused) {
 }
 END_TEST
 
+// The receive paths: waiting reads, busy-poll for a while after each frame
+// and for ever, and a capture library without the optional functions
+// (immediate mode, direction), which must still deliver every frame.
+void *no_optional_functions(const char *) {
+    return nullptr;
+}
+struct RxMode {
+    const char *what; // for the reader: check names the failing iteration
+    int32_t busy_poll_us;
+    bool optional_functions;
+};
+constexpr RxMode kRxModes[] = {
+    {"waiting reads", 0, true},
+    {"busy-poll 50 us", 50, true},
+    {"busy-poll for ever", -1, true},
+    {"no immediate mode or direction", 0, false},
+};
+
 START_TEST(receive_filter) {
     if (!enter_private_net()) return;
-    start_driver();
+    const RxMode &mode = kRxModes[_i];
+    if (!mode.optional_functions) oryn::pcapif::function_lookup = no_optional_functions;
+    start_driver(nullptr, mode.busy_poll_us);
     PeerTap peer;
     const uint8_t other[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
     struct Case {
@@ -536,9 +557,13 @@ START_TEST(shutdown_stops_thread_poll_and_output) {
             peer.send(make_frame(bcast, kPeerMac, 100, 0x11));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Held twice: the receive thread, waiting for the lock with its last
+    // frames, must still get it.
+    LOCK_TCPIP_CORE();
     LOCK_TCPIP_CORE();
     pcapif_shutdown(&g_nif);
     ck_assert(g_nif.state == nullptr);
+    UNLOCK_TCPIP_CORE();
     UNLOCK_TCPIP_CORE();
     flood = false;
     sender.join();
@@ -562,6 +587,42 @@ START_TEST(shutdown_stops_thread_poll_and_output) {
 }
 END_TEST
 
+// Frames the capture library dropped (its buffer full while the receive
+// thread waits for the core lock) show in the link's drop counts.
+START_TEST(capture_drops_are_counted) {
+    if (!enter_private_net()) return;
+    start_driver();
+    PeerTap peer;
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    LOCK_TCPIP_CORE();
+    const uint16_t before = oryn_stats.link.drop;
+    for (int i = 0; i < 3000; i++)
+        peer.send(make_frame(bcast, kPeerMac, 100, 0x33));
+    UNLOCK_TCPIP_CORE();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * PCAPIF_LINKCHECK_INTERVAL_MS + 200));
+    LOCK_TCPIP_CORE();
+    const uint16_t dropped = static_cast<uint16_t>(oryn_stats.link.drop - before);
+    const uint32_t discards = g_nif.mib2_counts.ifindiscards;
+    UNLOCK_TCPIP_CORE();
+    ck_assert_uint_gt(dropped, 0);
+    ck_assert_uint_eq(discards, dropped);
+}
+END_TEST
+
+// A capture device whose frames are not Ethernet frames is refused by name.
+void init_on_any(void *) {
+    init_with_adapter(const_cast<char *>("any"));
+}
+
+START_TEST(non_ethernet_device_is_refused) {
+    if (!enter_private_net()) return;
+    expect_abort_with(init_on_any, nullptr,
+                      {"Unable to open the adapter. any is not supported by pcap",
+                       "not Ethernet: only an Ethernet adapter will do",
+                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("pcapif");
     TCase *rules = tcase_create("rules");
@@ -577,7 +638,9 @@ Suite *make_suite() {
     tcase_add_test(veth, interface_settings_and_default_address);
     tcase_add_test(veth, configured_mac_address_is_used);
     tcase_add_test(veth, short_frames_are_padded_and_long_ones_refused);
-    tcase_add_test(veth, receive_filter);
+    tcase_add_loop_test(veth, receive_filter, 0, std::size(kRxModes));
+    tcase_add_test(veth, capture_drops_are_counted);
+    tcase_add_test(veth, non_ethernet_device_is_refused);
     tcase_add_test(veth, link_follows_the_peer);
     tcase_add_test(veth, shutdown_stops_thread_poll_and_output);
     suite_add_tcase(s, veth);

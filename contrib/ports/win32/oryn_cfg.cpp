@@ -8,6 +8,7 @@
 #include <cctype>
 #include <climits>
 #include <cstddef>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@ int mac_address_handler(const char *key, const char *value);
 int ether_static_handler(const char *key, const char *value);
 int ip4_address_handler(const char *key, const char *value);
 int ip6_address_handler(const char *key, const char *value);
+int busy_poll_handler(const char *key, const char *value);
 
 // ---- key tables ------------------------------------------------------------
 
@@ -136,8 +138,9 @@ constexpr auto main_keys = std::to_array<ConfigKey>({
     ip4_key("ip4.gateway", &oryn_cfg.ip4_gateway),
     ip4_key("ip4.nameserver", &oryn_cfg.ip4_nameserver),
     func_key("ip6.address", ip6_address_handler),
+    func_key("pcap.busy_poll_us", busy_poll_handler),
 });
-static_assert(main_keys.size() == 9);
+static_assert(main_keys.size() == 10);
 
 // The texts that STRDUP rows copy to the heap, freed by the exit handler.
 constexpr std::array<char **, 2> copied_texts = {&oryn_cfg.app.ping.target,
@@ -402,6 +405,30 @@ int ip6_address_handler(const char *, const char *value) {
     return 1;
 }
 
+// pcap.busy_poll_us: "off" or 0, "forever" or -1, or the microseconds
+// (1 to 1000000) the receive thread keeps polling after each frame.
+int busy_poll_handler(const char *, const char *value) {
+    constexpr long kLongest = 1000000;
+    long us = -2;
+    if (oryn_stricmp(value, "off") == 0) {
+        us = 0;
+    } else if (oryn_stricmp(value, "forever") == 0) {
+        us = -1;
+    } else {
+        char *end = nullptr;
+        errno = 0;
+        const long n = std::strtol(value, &end, 10);
+        if (errno == 0 && end != value && *end == '\0' && n >= -1 && n <= kLongest) us = n;
+    }
+    if (us < -1) {
+        oryn::port::config_error("Illegal busy-poll time '%s' (off, forever, -1 or 0 to %ld).\n",
+                                 value, kLongest);
+        return 0;
+    }
+    oryn_cfg.busy_poll_us = static_cast<int32_t>(us);
+    return 1;
+}
+
 template <size_t N>
 int apply(const std::array<ConfigKey, N> &table, const char *key, const char *value) {
     return parse_config_table(table.data(), table.size(), key, value);
@@ -640,6 +667,7 @@ extern "C" void oryn_parse_config_file(FILE *file) {
             oryn::port::config_error("Unknown \"%s\" key.\n", key);
         }
     }
+    oryn_debug_switches_changed();
 }
 
 extern "C" void oryn_cfg_init(void) {
@@ -652,6 +680,7 @@ extern "C" void oryn_cfg_init(void) {
     oryn_cfg.color.warn = ORYN_COLOR_BRIGHT | ORYN_COLOR_RED;
     IP4_ADDR(&oryn_cfg.ip4_nameserver, kDefaultNameserver[0], kDefaultNameserver[1],
              kDefaultNameserver[2], kDefaultNameserver[3]);
+    oryn_debug_switches_changed();
 
     FILE *file = oryn_open_config_file(ORYN_CFG_FILE_NAME);
     if (file == nullptr) return;

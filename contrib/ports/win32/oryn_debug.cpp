@@ -147,6 +147,7 @@ void clear_debug_switches() {
     std::memset(&oryn_cfg.show_fqfn, 0,
                 offsetof(oryn_cfg_t, halt) + sizeof oryn_cfg.halt -
                     offsetof(oryn_cfg_t, show_fqfn));
+    oryn_debug_switches_changed();
 }
 
 void exit_handler() {
@@ -237,7 +238,44 @@ void format_time_stamp(char *buf, size_t size) {
     std::snprintf(buf, size, "%.03f", elapsed.count());
 }
 
+// What _oryn_debug_start refuses before the lock: a kind switch or the
+// module's switch that is off.
+bool refused_by_switches(unsigned flags, const char *path) {
+    if (!kinds_enabled(flags)) return true;
+    const int32_t *on = cached_module_switch(path);
+    return on != nullptr && *on <= 0;
+}
+
 } // namespace
+
+extern "C" {
+// Open for every kind until the configuration is read: before that, the
+// back end decides as it always has.
+unsigned oryn_debug_gate = ORYN_DBG_ON | ORYN_DBG_KINDS;
+}
+
+extern "C" void oryn_debug_switches_changed(void) {
+    // Every message needs its module's switch on (or a source outside the
+    // map, which follows the others): with all of them off, none passes.
+    const int32_t *first = &oryn_cfg.acd, *last = &oryn_cfg.api_msg;
+    bool any_module = false;
+    for (const int32_t *sw = first; sw <= last; sw++)
+        any_module = any_module || *sw > 0;
+    unsigned gate = 0;
+    if (oryn_cfg.none == 0 && any_module) {
+        gate = ORYN_DBG_ON;
+        for (const KindSwitch &k : kind_switches) {
+            if (*k.on > 0) gate |= k.bit;
+        }
+    }
+    __atomic_store_n(&oryn_debug_gate, gate, __ATOMIC_RELAXED);
+}
+
+extern "C" int oryn_debug_enabled(unsigned flags, const char *path) {
+    if (!ORYN_DEBUG_GATE_OPEN(flags)) return 0;
+    if (path == nullptr) path = "";
+    return refused_by_switches(flags, path) ? 0 : 1;
+}
 
 namespace oryn::port {
 
@@ -292,8 +330,7 @@ extern "C" int _oryn_debug_start(unsigned flags, const char *path, unsigned line
     if (path == nullptr) path = "";
     // Refuse without the lock what the switches refuse; the switches are
     // set before the stack starts, so reading them unlocked is safe.
-    if (!kinds_enabled(flags)) return 0;
-    if (const int32_t *on = cached_module_switch(path); on != nullptr && *on <= 0) return 0;
+    if (refused_by_switches(flags, path)) return 0;
 
     oryn::port::debug_lock();
     char file_name[kFileNameMax + 1];

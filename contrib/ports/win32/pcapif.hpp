@@ -23,6 +23,9 @@ struct pcapif_state {
     std::atomic<bool> running;
     std::atomic<bool> rx_alive;
     int link_state; // PCAPIF_LINK_*; core thread only
+    // Drops the capture library reported at the last look; core thread only.
+    uint32_t capture_drops_seen;
+    int32_t busy_poll_us; // oryn_cfg.busy_poll_us when the adapter was opened
 };
 
 namespace oryn::pcapif {
@@ -65,6 +68,12 @@ void clean_description(const char *desc, char *out, size_t out_size);
 // (pcapif_posix.cpp), the media-connect query on Windows
 // (pcapif_windows.cpp).
 int query_link_state(const pcapif_state *st);
+
+// A function of the capture library by name, or nullptr when the loaded
+// library lacks it (per-OS: dlsym, GetProcAddress).
+void *find_pcap_function(const char *name);
+// The look-up the driver uses: find_pcap_function unless a test replaces it.
+extern void *(*function_lookup)(const char *name);
 
 #if !defined(_WIN32)
 // The carrier state of the host interface `ifname`, as above; a name that

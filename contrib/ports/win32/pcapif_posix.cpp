@@ -1,6 +1,8 @@
-// Link state of a host interface on Linux, for the capture driver's poll:
-// /sys/class/net/IFNAME/carrier, and operstate where carrier cannot be read
-// (an interface that is administratively down has no carrier value).
+// The capture driver's per-OS part on Linux: the link state of a host
+// interface for the poll (/sys/class/net/IFNAME/carrier, and operstate where
+// carrier cannot be read: an interface that is administratively down has no
+// carrier value), and the run-time look-up of optional libpcap functions.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <unistd.h>
@@ -52,6 +54,10 @@ int host_link_state(const char *ifname) {
             return PCAPIF_LINK_DOWN;
     }
     return PCAPIF_LINK_UNKNOWN;
+}
+
+void *find_pcap_function(const char *name) {
+    return dlsym(RTLD_DEFAULT, name);
 }
 
 int query_link_state(const pcapif_state *st) {

@@ -1,6 +1,11 @@
-// Media state of a capture adapter on Windows, for the capture driver's
-// poll: the NDIS media-connect status through the capture library's OID
-// request (0 connected, 1 disconnected).
+// The capture driver's per-OS part on Windows: the run-time look-up of
+// optional functions of wpcap.dll (older WinPcap and Wine's lack some), and
+// the media state of an adapter for the poll: the NDIS media-connect status
+// through the capture library's OID request (0 connected, 1 disconnected).
+#include <winsock2.h> // before windows.h, which pcap.h includes as well
+
+#include <windows.h>
+
 #include <pcap.h>
 
 #include <cstdint>
@@ -12,13 +17,23 @@ namespace {
 constexpr bpf_u_int32 kOidGenMediaConnectStatus = 0x00010114;
 constexpr uint32_t kMediaConnected = 0;
 constexpr uint32_t kMediaDisconnected = 1;
+using OidGetRequest = int (*)(pcap_t *, bpf_u_int32, void *, size_t *);
 } // namespace
+
+void *find_pcap_function(const char *name) {
+    HMODULE wpcap = GetModuleHandleA("wpcap.dll");
+    if (wpcap == nullptr) return nullptr;
+    return reinterpret_cast<void *>(GetProcAddress(wpcap, name));
+}
 
 int query_link_state(const pcapif_state *st) {
     if (st == nullptr || st->adapter == nullptr) return PCAPIF_LINK_UNKNOWN;
+    const auto oid_get_request =
+        reinterpret_cast<OidGetRequest>(function_lookup("pcap_oid_get_request"));
+    if (oid_get_request == nullptr) return PCAPIF_LINK_UNKNOWN;
     uint32_t value = 0;
     size_t len = sizeof value;
-    if (pcap_oid_get_request(st->adapter, kOidGenMediaConnectStatus, &value, &len) != 0 ||
+    if (oid_get_request(st->adapter, kOidGenMediaConnectStatus, &value, &len) != 0 ||
         len != sizeof value)
         return PCAPIF_LINK_UNKNOWN;
     if (value == kMediaConnected) return PCAPIF_LINK_UP;

@@ -95,6 +95,10 @@ class HostSemaphore {
 };
 
 // A mutex that its holder may take again; only the holder may release it.
+// A plain host mutex underneath: taking it when free is one atomic
+// operation, and so is releasing it when nobody waits (no condition
+// variable, no second lock). Only the holder writes `owner_` while it holds
+// the mutex, so a thread that reads its own id there is the holder.
 class HostMutex {
   public:
     HostMutex() = default;
@@ -105,33 +109,34 @@ class HostMutex {
     bool lock() {
         if (tag_ != Tag::mutex) return false;
         const auto self = std::this_thread::get_id();
-        std::unique_lock<std::mutex> guard(m_);
-        if (depth_ > 0 && owner_ == self) {
+        if (owner_.load(std::memory_order_relaxed) == self) {
             ++depth_;
             return true;
         }
-        cv_.wait(guard, [this] { return depth_ == 0; });
-        owner_ = self;
+        m_.lock();
+        owner_.store(self, std::memory_order_relaxed);
         depth_ = 1;
         return true;
     }
 
-    // Notifies under the lock, as the semaphore does.
     bool unlock() {
         if (tag_ != Tag::mutex) return false;
-        std::lock_guard<std::mutex> guard(m_);
-        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
         if (--depth_ > 0) return true;
-        owner_ = std::thread::id();
-        cv_.notify_one();
+        owner_.store(std::thread::id(), std::memory_order_relaxed);
+        m_.unlock();
         return true;
+    }
+
+    // The holder's nesting depth (0 when the caller does not hold it).
+    uint32_t depth_held() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
     }
 
   private:
     Tag tag_ = Tag::mutex;
     std::mutex m_;
-    std::condition_variable cv_;
-    std::thread::id owner_;
+    std::atomic<std::thread::id> owner_{};
     uint32_t depth_ = 0;
 };
 
@@ -149,7 +154,7 @@ std::recursive_mutex &crit_sec() {
     static std::recursive_mutex lock;
     return lock;
 }
-thread_local int32_t protect_depth = 0;
+ORYN_TLS_INITIAL_EXEC thread_local int32_t protect_depth = 0;
 
 // Operations that wake other threads must not run inside a region: the woken
 // thread may need the region, and regions must stay a few instructions long.
@@ -206,9 +211,13 @@ struct ThreadRecord {
 };
 ThreadRecord *thread_records = nullptr;
 
+// Constant-initialised, so reading it needs neither a guard nor a call;
+// 0 until the first read on the thread.
+ORYN_TLS_INITIAL_EXEC thread_local uint32_t self_id_cache = 0;
+
 uint32_t self_id() {
-    thread_local const uint32_t id = oryn::port::current_thread_id();
-    return id;
+    if (self_id_cache == 0) self_id_cache = oryn::port::current_thread_id();
+    return self_id_cache;
 }
 
 void thread_entry(void *p) {
@@ -500,14 +509,14 @@ extern "C" void sys_lock_tcpip_core(void) {
     sys_mutex_lock(&lock_tcpip_core);
     // The mutex nests for its holder; the holder is recorded by the outermost
     // lock and cleared by the matching unlock only.
-    if (core_lock_depth++ == 0) core_lock_holder.store(self_id());
+    if (core_lock_depth++ == 0) core_lock_holder.store(self_id(), std::memory_order_relaxed);
 }
 
 extern "C" void sys_unlock_tcpip_core(void) {
     // A thread that does not hold the lock fails in sys_mutex_unlock below
     // without touching the holder record.
-    if (core_lock_holder.load() == self_id() && --core_lock_depth == 0) {
-        core_lock_holder.store(0);
+    if (core_lock_holder.load(std::memory_order_relaxed) == self_id() && --core_lock_depth == 0) {
+        core_lock_holder.store(0, std::memory_order_relaxed);
     }
     sys_mutex_unlock(&lock_tcpip_core);
 }
@@ -523,3 +532,20 @@ extern "C" void sys_check_core_locking(void) {
         }
     }
 }
+
+namespace oryn::port {
+
+uint32_t core_unlock_all() {
+    if (!sys_mutex_valid(&lock_tcpip_core)) return 0;
+    const uint32_t depth = checked_mutex(&lock_tcpip_core)->depth_held();
+    for (uint32_t i = 0; i < depth; i++)
+        sys_unlock_tcpip_core();
+    return depth;
+}
+
+void core_relock(uint32_t depth) {
+    for (uint32_t i = 0; i < depth; i++)
+        sys_lock_tcpip_core();
+}
+
+} // namespace oryn::port

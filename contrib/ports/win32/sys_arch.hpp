@@ -5,6 +5,14 @@
 
 #include <cstdint>
 
+// Thread-local state of the port in the initial-exec model where the
+// object format has it: an offset from the thread pointer, no look-up call.
+#if defined(__ELF__)
+#define ORYN_TLS_INITIAL_EXEC [[gnu::tls_model("initial-exec")]]
+#else
+#define ORYN_TLS_INITIAL_EXEC
+#endif
+
 namespace oryn::port {
 
 // Starts a detached thread that calls entry(arg) once, named `name` where the
@@ -14,5 +22,15 @@ bool start_thread(void (*entry)(void *), void *arg, const char *name);
 
 // The host's identifier of the calling thread, never 0.
 uint32_t current_thread_id();
+
+} // namespace oryn::port
+
+namespace oryn::port {
+
+// Lets go of the core lock entirely, however deep the caller holds it, and
+// returns the depth for core_relock; 0 when the caller does not hold it.
+uint32_t core_unlock_all();
+// Takes the core lock again to the depth core_unlock_all returned.
+void core_relock(uint32_t depth);
 
 } // namespace oryn::port

@@ -108,7 +108,8 @@ uint8_t *payload_bytes(struct pbuf *p) {
 // The header dump traced on input and output.
 void ip4_debug_print([[maybe_unused]] struct pbuf *p) {
     if constexpr (ORYN_DEBUG_MESSAGES) {
-        if (p->len < IP_HLEN) return;
+        // Asked once for the whole dump.
+        if (!ORYN_DEBUG_ENABLED(IP_DEBUG) || p->len < IP_HLEN) return;
         const Ip4Header h(payload_bytes(p));
         const uint16_t off = h.offset_field();
         const ip4_addr_t s = h.src();
