@@ -3,12 +3,11 @@
 // the packet-capture interface, answers ping and echoes UDP on port 7, and
 // prints the interface, its addresses and link changes as they happen.
 // Ctrl-C or the end of standard input stops it; the statistics follow.
-#include <poll.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "oryn/ip.h"
 #include "oryn/ip_addr.h"
@@ -26,6 +25,7 @@ namespace {
 constexpr uint16_t kEchoPort = 7;
 
 volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_input_ended{false};
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
 
@@ -91,19 +91,37 @@ void on_core_ready(void *arg) {
 }
 
 // Waits for Ctrl-C (or a termination signal) or the end of standard input.
+// A reader thread takes standard input (the same on every host); it is left
+// blocked in its read when a signal ends the wait, and ends with the process.
 void wait_for_stop() {
-    char buf[256];
-    bool input_open = true;
-    while (!g_stop) {
-        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-        int n = poll(&pfd, input_open ? 1 : 0, 200);
-        if (n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t got = read(STDIN_FILENO, buf, sizeof buf);
-            if (got <= 0) return; // end of input
-        } else if (n > 0 && (pfd.revents & POLLNVAL)) {
-            input_open = false; // no standard input at all: signals only
+    std::thread([] {
+        while (std::fgetc(stdin) != EOF) {
         }
+        // No standard input at all (a closed descriptor): signals only.
+        if (!std::ferror(stdin)) g_input_ended = true;
+    }).detach();
+    while (!g_stop && !g_input_ended)
+        sys_msleep(100);
+}
+
+// Says which file was read and what kept the demo from starting.
+bool configuration_usable() {
+    const char *path = nullptr;
+    unsigned errors = 0;
+    const char *problem = oryn_cfg_file_status(&path, &errors);
+    if (problem != nullptr) {
+        std::fprintf(stderr, "oryn-demo: configuration file %s: %s\n", *path ? path : "(none)",
+                     problem);
+    } else if (errors > 0) {
+        std::fprintf(stderr,
+                     "oryn-demo: %s: %u line(s) refused (set debug.ports = 1 to see which)\n", path,
+                     errors);
     }
+    if (oryn_cfg.adapter_guid[0] != '\0') return true;
+    std::fprintf(stderr,
+                 "oryn-demo: no adapter set: %s needs pcap.adapter_guid = <host interface>\n",
+                 problem == nullptr ? path : "oryn.cfg in $HOME (or %APPDATA%)");
+    return false;
 }
 
 } // namespace
@@ -111,18 +129,13 @@ void wait_for_stop() {
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     oryn_cfg_init();
-    if (oryn_cfg.adapter_guid[0] == '\0') {
-        std::fprintf(stderr, "oryn-demo: no adapter configured: set pcap.adapter_guid to a host "
-                             "interface name in $HOME/oryn.cfg\n");
-        return 2;
-    }
+    if (!configuration_usable()) return 2;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     sys_sem_t ready;
     if (sys_sem_new(&ready, 0) != ERR_OK) {
@@ -152,6 +165,7 @@ int main() {
     on_link(&g_netif);
     netif_set_default(&g_netif);
     netif_set_up(&g_netif);
+    oryn_cfg_apply_static_entries();
 
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
