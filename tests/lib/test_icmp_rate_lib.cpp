@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/etharp.h"
 #include "oryn/icmp.h"
 #include "oryn/init.h"
@@ -18,9 +18,10 @@
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
-netif nif;
+TestNetif test_if;
+netif &nif = test_if.nif;
 const eth_addr kOurMac = mac_of(0x01);
 eth_addr peer_mac = mac_of(0x42);
 const ip4_addr_t kOurIp = ip4(198, 18, 0, 1);
@@ -28,8 +29,7 @@ const ip4_addr_t kPeerIp = ip4(198, 18, 0, 2);
 
 void setup() {
     oryn_init();
-    ck_assert_ptr_nonnull(
-        add_capture(&nif, kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254), 0x01));
+    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254)));
     ck_assert_int_eq(etharp_add_static_entry(&kPeerIp, &peer_mac), ERR_OK);
     sent().clear();
 }
@@ -50,7 +50,7 @@ std::uint32_t flood(int count) {
     const std::uint32_t start = sys_now();
     for (int i = 0; i < count; i++) {
         UdpSpec s{kPeerIp, kOurIp, 5000, 4444, {1, 2, 3, 4}};
-        ethernet_input(packet_of(eth_wrap(kOurMac, peer_mac, ip4_udp(s))), &nif);
+        ethernet_input(to_pbuf(eth_wrap(kOurMac, peer_mac, ip4_udp(s))), &nif);
     }
     return sys_now() - start;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/etharp.h"
 #include "oryn/init.h"
 #include "oryn/netif.h"
@@ -17,9 +17,10 @@
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
-netif nif;
+TestNetif test_if;
+netif &nif = test_if.nif;
 const eth_addr kOurMac = mac_of(0x01);
 const eth_addr kPeerMac = mac_of(0x42);
 const ip4_addr_t kOurIp = ip4(198, 18, 0, 1);
@@ -29,8 +30,7 @@ constexpr std::uint16_t kPort = 5353;
 
 void setup() {
     oryn_init();
-    ck_assert_ptr_nonnull(
-        add_capture(&nif, kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254), 0x01));
+    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254)));
     sent().clear();
 }
 
@@ -76,7 +76,7 @@ void bind_listeners() {
 
 void broadcast_datagram() {
     UdpSpec s{kPeerIp, kBroadcast, 4000, kPort, {1, 2, 3}};
-    ethernet_input(packet_of(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s))), &nif);
+    ethernet_input(to_pbuf(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s))), &nif);
 }
 
 struct RemovalCase {
@@ -157,7 +157,7 @@ START_TEST(caller_packet_sent_twice) {
     if (!c.resolved) {
         ck_assert_uint_eq(sent().size(), 1); // the ARP request
         sent().clear();
-        ethernet_input(packet_of(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, kOurIp)),
+        ethernet_input(to_pbuf(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, kOurIp)),
                        &nif);
     }
     ck_assert_msg(sent().size() == 2, "%s: %zu frames", c.what, sent().size());

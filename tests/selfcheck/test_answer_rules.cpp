@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ip4/ip4_helpers.hpp"
+#include "packet_kit.hpp"
 #include "oryn/icmp.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
@@ -17,24 +17,24 @@
 
 namespace {
 
-using namespace ip4test;
+using namespace kit;
 
-CaptureNetif if_a;
-CaptureNetif if_b;
+TestNetif if_a;
+TestNetif if_b;
 
-const ip4_addr_t kAddrA = addr4(198, 18, 0, 1);
-const ip4_addr_t kAddrB = addr4(198, 18, 1, 1);
-const ip4_addr_t kPeerA = addr4(198, 18, 0, 2);
-const ip4_addr_t kPeerB = addr4(198, 18, 1, 2);
-const ip4_addr_t kMask24 = addr4(255, 255, 255, 0);
+const ip4_addr_t kAddrA = ip4(198, 18, 0, 1);
+const ip4_addr_t kAddrB = ip4(198, 18, 1, 1);
+const ip4_addr_t kPeerA = ip4(198, 18, 0, 2);
+const ip4_addr_t kPeerB = ip4(198, 18, 1, 2);
+const ip4_addr_t kMask24 = ip4(255, 255, 255, 0);
 
 void setup() {
-    if_a = CaptureNetif{};
+    if_a = TestNetif::ip_level();
     if_a.name[0] = 'a';
-    if_b = CaptureNetif{};
+    if_b = TestNetif::ip_level();
     if_b.name[0] = 'b';
-    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, addr4(198, 18, 0, 254)));
-    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, addr4(198, 18, 1, 254)));
+    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, ip4(198, 18, 0, 254)));
+    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, ip4(198, 18, 1, 254)));
     netif_set_default(&if_a.nif);
 }
 
@@ -93,10 +93,10 @@ struct Case {
 
 const std::vector<Case> &cases() {
     static const std::vector<Case> table = [] {
-        const ip4_addr_t zero = addr4(0, 0, 0, 0);
-        const ip4_addr_t this_net = addr4(0, 1, 2, 3);
-        const ip4_addr_t class_e = addr4(240, 0, 0, 1);
-        const ip4_addr_t loopback = addr4(127, 0, 0, 1);
+        const ip4_addr_t zero = ip4(0, 0, 0, 0);
+        const ip4_addr_t this_net = ip4(0, 1, 2, 3);
+        const ip4_addr_t class_e = ip4(240, 0, 0, 1);
+        const ip4_addr_t loopback = ip4(127, 0, 0, 1);
         const Bytes lsrr = {0x83, 0x03, 0x04, 0x00};
         const Bytes ssrr = {0x89, 0x03, 0x04, 0x00};
         std::vector<Case> t;

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/etharp.h"
 #include "oryn/ethernet.h"
 #include "oryn/netif.h"
@@ -15,17 +15,18 @@
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
 const eth_addr kOurMac = mac_of(0x01);
 const ip4_addr_t kOurIp = ip4(198, 18, 0, 1);
 const ip4_addr_t kMask = ip4(255, 255, 255, 0);
 const ip4_addr_t kGw = ip4(198, 18, 0, 254);
 
-netif nif;
+TestNetif test_if;
+netif &nif = test_if.nif;
 
 void setup() {
-    ck_assert_ptr_nonnull(add_capture(&nif, kOurIp, kMask, kGw, 0x01));
+    ck_assert_ptr_nonnull(test_if.add(kOurIp, kMask, kGw));
     sent().clear();
 }
 
@@ -35,8 +36,8 @@ void teardown() {
 }
 
 void request_for_us(const eth_addr &sender_mac, ip4_addr_t sender_ip, netif *to = &nif) {
-    ethernet_input(packet_of(arp_frame(ARP_REQUEST, ethbroadcast, sender_mac, sender_ip, ethzero,
-                                       *netif_ip4_addr(to))),
+    ethernet_input(to_pbuf(arp_frame(ARP_REQUEST, ethbroadcast, sender_mac, sender_ip, ethzero,
+                                     *netif_ip4_addr(to))),
                    to);
 }
 
@@ -94,27 +95,27 @@ START_TEST(off_subnet_flood_keeps_the_gateway) {
 }
 END_TEST
 
-// An interface added but never set up still learns senders and queues
+// An interface that is not up still learns senders and queues
 // packets for unresolved neighbours; removing it must release both, or the
 // timer later walks into the freed record (a sanitizer fault).
 START_TEST(removed_interface_leaves_no_arp_state) {
     const ip4_addr_t other_ip = ip4(198, 18, 1, 1);
     const ip4_addr_t peer = ip4(198, 18, 1, 2);
     const ip4_addr_t waiting = ip4(198, 18, 1, 3);
-    auto other = std::make_unique<netif>();
-    ck_assert_ptr_nonnull(netif_add(other.get(), &other_ip, &kMask, &kGw,
-                                    reinterpret_cast<void *>(std::uintptr_t{0x02}), capture_init,
-                                    ethernet_input));
-    ck_assert(!netif_is_up(other.get()));
+    auto other = std::make_unique<TestNetif>();
+    other->mac_last = 0x02;
+    ck_assert_ptr_nonnull(other->add(other_ip, kMask, kGw));
+    netif_set_down(&other->nif); // a down interface still learns and queues
+    ck_assert(!netif_is_up(&other->nif));
     const auto heap_before = oryn_stats.mem.used;
-    request_for_us(mac_of(0x52), peer, other.get());
+    request_for_us(mac_of(0x52), peer, &other->nif);
     pbuf *p = pbuf_alloc(PBUF_LAYER_IP, 40, PBUF_HEAP);
-    ck_assert_int_eq(etharp_output(other.get(), p, &waiting), ERR_OK);
+    ck_assert_int_eq(etharp_output(&other->nif, p, &waiting), ERR_OK);
     pbuf_free(p);
-    ck_assert(cached(peer, other.get()));
+    ck_assert(cached(peer, &other->nif));
     ck_assert_uint_gt(oryn_stats.mem.used, heap_before); // the waiting packet
 
-    netif_remove(other.get());
+    netif_remove(&other->nif);
     other.reset();
     ck_assert(!cached(peer));
     ck_assert_uint_eq(oryn_stats.mem.used, heap_before);
