@@ -17,12 +17,14 @@
 #include "core/tcp_priv.hpp"
 #include "core/wire.hpp"
 #include "oryn/inet_chksum.h"
+#include "oryn/ip4.h"
 #include "oryn/ip4_addr.h"
 #include "oryn/memp.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
+#include "packet_kit.hpp"
 
 namespace tcptest {
 
@@ -182,6 +184,13 @@ inline netif *add_recorder(netif *n, ip4_addr_t addr = kLocal, ip4_addr_t mask =
 // Listeners closed, every other block abandoned without RST; then the TCP
 // pools and the packet-buffer pools must be empty.
 inline void remove_all_tcp_pcbs() {
+    // The records the callbacks report into lived in the case that is over.
+    for (tcp_pcb *list : {tcp_bound_pcbs, tcp_active_pcbs, tcp_tw_pcbs}) {
+        for (tcp_pcb *p = list; p != nullptr; p = p->next) {
+            p->err_fn = nullptr;
+            p->cb_arg = nullptr;
+        }
+    }
     while (tcp_listen_pcbs.pcbs != nullptr)
         tcp_close(tcp_listen_pcbs.pcbs);
     for (tcp_pcb **list : {&tcp_bound_pcbs, &tcp_active_pcbs, &tcp_tw_pcbs})
@@ -230,6 +239,192 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first = 0) 
     for (std::size_t i = 0; i < n; i++)
         v[i] = static_cast<std::uint8_t>(first + i);
     return v;
+}
+
+} // namespace tcptest
+
+namespace tcptest {
+
+// ---- segments from the peer ---------------------------------------------------------
+using Bytes = std::vector<std::uint8_t>;
+using kit::Chains;
+using kit::ref_fold;
+using kit::ref_sum;
+using kit::to_pbuf;
+
+// A segment the peer sends: header fields, options (padded to whole words
+// with end-of-list bytes) and data.
+struct Seg {
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = TCP_ACK;
+    std::uint16_t wnd = 0xFFFF;
+    std::uint16_t sport = kRemotePort;
+    std::uint16_t dport = kLocalPort;
+    Bytes options;
+    Bytes data;
+    int hdrlen_words = -1; // the header-length field; -1: from the options
+    ip4_addr_t src = kRemote;
+    ip4_addr_t dst = kLocal;
+};
+
+// The IPv4 datagram carrying `s`, with correct checksums (the kit's own).
+inline Bytes build(const Seg &s) {
+    kit::Datagram d;
+    d.src = s.src;
+    d.dest = s.dst;
+    d.proto = IP_PROTO_TCP;
+    d.payload = kit::tcp_segment(
+        s.src, s.dst,
+        {s.sport, s.dport, s.seq, s.ack, s.flags, s.wnd, s.options, s.data, s.hdrlen_words});
+    return kit::build(d);
+}
+
+inline Bytes opt_mss(std::uint16_t mss) {
+    return {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
+}
+
+// Feeds `s` to IPv4 input on `inp`: in one pool pbuf, or (with cuts) in
+// exactly-sized pieces.
+inline void feed(netif *inp, const Seg &s, const std::vector<std::size_t> &cuts = {}) {
+    const Bytes b = build(s);
+    if (cuts.empty()) {
+        ip4_input(to_pbuf(b, PBUF_LAYER_RAW), inp);
+        return;
+    }
+    Chains c;
+    ip4_input(c.split_at(b, cuts), inp);
+}
+
+// A segment from the peer of `pcb`, acknowledging its snd_nxt.
+inline Seg seg_to(const tcp_pcb *pcb, std::uint32_t seq, std::uint8_t flags = TCP_ACK,
+                  Bytes data = {}) {
+    Seg s;
+    s.sport = pcb->rport;
+    s.dport = pcb->lport;
+    s.seq = seq;
+    s.ack = pcb->snd_nxt;
+    s.flags = flags;
+    s.data = std::move(data);
+    return s;
+}
+
+// A segment from the peer of `pcb` with the given numbers.
+inline Seg peer_seg(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                    Bytes data = {}, std::uint16_t wnd = 0xFFFF) {
+    Seg s = seg_to(pcb, seq, flags, std::move(data));
+    s.ack = ack;
+    s.wnd = wnd;
+    return s;
+}
+
+// A segment to the listener on kLocalPort from kRemotePort.
+inline Seg to_listener(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    Seg s;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    return s;
+}
+
+// ---- what the application saw -------------------------------------------------------
+struct Events {
+    int recv_calls = 0;
+    int fin_calls = 0;
+    Bytes received;
+    int err_calls = 0;
+    err_t last_err = ERR_OK;
+    std::uint32_t acked = 0;
+    int accepted = 0;
+    tcp_pcb *accepted_pcb = nullptr;
+    int connected = 0;
+    err_t recv_result = ERR_OK; // what the receive callback answers to data
+};
+
+inline err_t events_recv(void *arg, tcp_pcb *pcb, pbuf *p, err_t) {
+    auto *ev = static_cast<Events *>(arg);
+    if (p == nullptr) {
+        ev->fin_calls++;
+        return ERR_OK;
+    }
+    if (ev->recv_result != ERR_OK) return ev->recv_result;
+    ev->recv_calls++;
+    const std::size_t at = ev->received.size();
+    ev->received.resize(at + p->tot_len);
+    pbuf_copy_partial(p, ev->received.data() + at, p->tot_len, 0);
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    return ERR_OK;
+}
+
+inline void events_err(void *arg, err_t err) {
+    auto *ev = static_cast<Events *>(arg);
+    ev->err_calls++;
+    ev->last_err = err;
+}
+
+inline err_t events_sent(void *arg, tcp_pcb *, std::uint16_t len) {
+    static_cast<Events *>(arg)->acked += len;
+    return ERR_OK;
+}
+
+inline void watch(tcp_pcb *pcb, Events *ev) {
+    tcp_arg(pcb, ev);
+    tcp_recv(pcb, events_recv);
+    tcp_err(pcb, events_err);
+    tcp_sent(pcb, events_sent);
+}
+
+inline err_t events_accept(void *arg, tcp_pcb *pcb, err_t) {
+    auto *ev = static_cast<Events *>(arg);
+    ev->accepted++;
+    ev->accepted_pcb = pcb;
+    if (pcb != nullptr) watch(pcb, ev);
+    return ERR_OK;
+}
+
+inline err_t events_connected(void *arg, tcp_pcb *, err_t) {
+    static_cast<Events *>(arg)->connected++;
+    return ERR_OK;
+}
+
+// A listener on kLocalPort (any address) whose accept callback reports
+// into `ev` and watches every new connection.
+inline tcp_pcb *make_listener(std::uint8_t backlog, Events *ev) {
+    tcp_pcb *pcb = tcp_new();
+    ck_assert_ptr_nonnull(pcb);
+    ck_assert_int_eq(tcp_bind(pcb, IP4_ADDR_ANY, kLocalPort), ERR_OK);
+    tcp_pcb *l = tcp_listen_with_backlog(pcb, backlog);
+    ck_assert_ptr_nonnull(l);
+    tcp_arg(l, ev);
+    tcp_accept(l, events_accept);
+    return l;
+}
+
+inline int pool_used(memp_t t) {
+    return oryn_stats.memp[t]->used;
+}
+
+// The interface list as a suite found it, set aside while its cases run.
+struct SavedNetifs {
+    netif *list = nullptr;
+    netif *dflt = nullptr;
+};
+
+inline SavedNetifs &saved_netifs() {
+    static SavedNetifs s;
+    return s;
+}
+
+inline void set_netifs_aside() {
+    saved_netifs() = SavedNetifs{netif_list, netif_default};
+    netif_list = nullptr;
+    netif_default = nullptr;
+}
+
+inline void restore_netifs() {
+    netif_list = saved_netifs().list;
+    netif_default = saved_netifs().dflt;
 }
 
 } // namespace tcptest

@@ -393,7 +393,12 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
             mss_local > used ? static_cast<std::uint16_t>(mss_local - used) : std::uint16_t{0};
         ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
                     pcb->unsent_oversize == last_unsent->oversize_left);
-        if (oversize > space) oversize = 0;
+        if (oversize > space) {
+            // Filling the spare room would pass the segment size: give it up.
+            oversize = 0;
+            last_unsent->oversize_left = 0;
+            pcb->unsent_oversize = 0;
+        }
         // Phase 1: the spare room at the end of the last segment.
         if (oversize > 0) {
             ORYN_ASSERT("inconsistent oversize vs. space", oversize <= space);

@@ -22,6 +22,7 @@
  * Define ORYN_<MODULE> 1 above the include for each one that is; the list
  * of modules is oryn/config/modules.h. */
 #define ORYN_TCP 1
+#define ORYN_TCP_INPUT 1
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */

@@ -42,7 +42,7 @@
 #ifndef ORYN_TCP /* TCP: both */
 #define ORYN_TCP 0
 #endif
-#ifndef ORYN_TCP_INPUT /* TCP input (tcp_in.cpp), written after the rest of TCP: both */
+#ifndef ORYN_TCP_INPUT /* TCP input (tcp_in.cpp): both */
 #define ORYN_TCP_INPUT 0
 #endif
 #ifndef ORYN_ALTCP /* layered TCP: library only */
