@@ -1,7 +1,7 @@
 // oryn-demo: the stack on one host Ethernet interface. Reads oryn.cfg
 // (adapter, MAC address, static IPv4 address), starts the core thread, adds
-// the packet-capture interface, answers ping and echoes UDP on port 7, and
-// prints the interface, its addresses and link changes as they happen.
+// the packet-capture interface, answers ping, echoes UDP and TCP on port 7,
+// and prints the interface, its addresses and link changes as they happen.
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <poll.h>
 #include <unistd.h>
@@ -17,6 +17,7 @@
 #include "oryn/pcapif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
 
@@ -27,6 +28,7 @@ constexpr uint16_t kEchoPort = 7;
 volatile std::sig_atomic_t g_stop = 0;
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
+struct tcp_pcb *g_tcp_echo_listener;
 
 void on_signal(int) {
     g_stop = 1;
@@ -65,6 +67,49 @@ void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr,
     if (p == nullptr) return;
     if (port >= kFirstUnprivilegedPort) udp_sendto(pcb, p, addr, port);
     pbuf_free(p);
+}
+
+// The TCP echo service (RFC 862): what arrives goes back; the end of the
+// peer's stream closes ours. Data that does not fit the send buffer yet is
+// refused, so the stack keeps it and offers it again once acknowledgements
+// have made room (or on its next timer tick).
+err_t on_tcp_echo_recv(void *, struct tcp_pcb *pcb, struct pbuf *p, err_t) {
+    if (p == nullptr) return tcp_close(pcb);
+    static uint8_t copy[0xFFFF];
+    pbuf_copy_partial(p, copy, p->tot_len, 0);
+    if (tcp_write(pcb, copy, p->tot_len, TCP_WRITE_COPY) != ERR_OK) return ERR_BUFFER;
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    tcp_output(pcb);
+    return ERR_OK;
+}
+
+err_t on_tcp_echo_sent(void *, struct tcp_pcb *pcb, uint16_t) {
+    if (pcb->refused_data != nullptr && tcp_process_refused_data(pcb) == ERR_ABRT) return ERR_ABRT;
+    return ERR_OK;
+}
+
+err_t on_tcp_echo_accept(void *, struct tcp_pcb *pcb, err_t err) {
+    if (pcb == nullptr || err != ERR_OK) return ERR_VAL;
+    tcp_recv(pcb, on_tcp_echo_recv);
+    tcp_sent(pcb, on_tcp_echo_sent);
+    return ERR_OK;
+}
+
+struct tcp_pcb *open_tcp_echo() {
+    struct tcp_pcb *pcb = tcp_new();
+    if (pcb == nullptr) return nullptr;
+    if (tcp_bind(pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
+        tcp_close(pcb);
+        return nullptr;
+    }
+    struct tcp_pcb *listener = tcp_listen(pcb);
+    if (listener == nullptr) {
+        tcp_close(pcb);
+        return nullptr;
+    }
+    tcp_accept(listener, on_tcp_echo_accept);
+    return listener;
 }
 
 void on_core_ready(void *arg) {
@@ -142,6 +187,13 @@ int main() {
     }
     udp_recv(g_echo_pcb, on_echo, nullptr);
     std::printf("oryn-demo: UDP echo service on port %u\n", kEchoPort);
+    g_tcp_echo_listener = open_tcp_echo();
+    if (g_tcp_echo_listener == nullptr) {
+        UNLOCK_TCPIP_CORE();
+        std::fprintf(stderr, "oryn-demo: cannot open the TCP echo service on port %u\n", kEchoPort);
+        return 1;
+    }
+    std::printf("oryn-demo: TCP echo service on port %u\n", kEchoPort);
     UNLOCK_TCPIP_CORE();
 
     std::printf("oryn-demo: ready (Ctrl-C or end of input stops)\n");
@@ -150,6 +202,7 @@ int main() {
     std::printf("oryn-demo: stopping\n");
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
+    tcp_close(g_tcp_echo_listener);
     pcapif_shutdown(&g_netif);
     netif_set_down(&g_netif);
     netif_remove(&g_netif);

@@ -112,12 +112,17 @@ void ip_reass_tmr(void) {}
 #endif
 
 #if !ORYN_TCP
+void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
+void tcp_tmr(void) {}
+#endif
+
+#if !ORYN_TCP_INPUT
 void tcp_input(struct pbuf *p, struct netif *) {
     STATS_INC(tcp.drop);
     pbuf_free(p);
 }
-void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
-void tcp_tmr(void) {}
+// Without input no segment is ever being processed.
+void tcp_trigger_input_pcb_close(void) {}
 #endif
 
 #if !ORYN_RAW

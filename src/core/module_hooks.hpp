@@ -68,7 +68,11 @@ err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *dest);
 // Transports
 ORYN_API void udp_input(struct pbuf *p, struct netif *inp);
 ORYN_API void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
-ORYN_ENTRY(ORYN_TCP) void tcp_input(struct pbuf *p, struct netif *inp);
+ORYN_ENTRY(ORYN_TCP_INPUT) void tcp_input(struct pbuf *p, struct netif *inp);
+// Closing the connection whose segment is being processed: input frees it
+// after its callbacks. Called by TCP itself; a seam entry while TCP input
+// is not built.
+ORYN_ENTRY(ORYN_TCP_INPUT) void tcp_trigger_input_pcb_close(void);
 ORYN_ENTRY(ORYN_TCP)
 void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
 ORYN_ENTRY(ORYN_RAW) uint8_t raw_input(struct pbuf *p, struct netif *inp);
