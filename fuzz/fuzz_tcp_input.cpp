@@ -24,6 +24,7 @@ constexpr std::uint16_t kClosedPort = 81;
 constexpr std::uint16_t kConnPort = 1000; // the peer port of the established connection
 constexpr std::uint16_t kFirstPeerPort = 2000;
 constexpr std::size_t kPeerPorts = 8;
+constexpr std::uint16_t kActivePeerPort = 3000; // the peer of our own active open
 
 netif g_tcp_netif;
 ip4_addr_t g_local, g_peer;
@@ -35,11 +36,12 @@ struct Learned {
     std::uint32_t peer_next = 0;
     std::uint32_t our_next = 0;
 };
-std::array<Learned, 3 + kPeerPorts> g_learned;
+std::array<Learned, 3 + kPeerPorts> g_learned; // conn, peers, other, active
 bool g_refuse = false;
 
 std::size_t slot_of(std::uint16_t port) {
     if (port == kConnPort) return 0;
+    if (port == kActivePeerPort) return 2 + kPeerPorts;
     if (port >= kFirstPeerPort && port < kFirstPeerPort + kPeerPorts)
         return 1 + (port - kFirstPeerPort);
     return 1 + kPeerPorts;
@@ -209,7 +211,18 @@ void app_action(std::uint8_t what, std::uint8_t arg) {
         if (conn != nullptr) tcp_abort(conn);
         break;
     default:
-        if (conn != nullptr) tcp_recved(conn, static_cast<std::uint16_t>(arg * 16U));
+        if (arg & 0x80) {
+            // An active open to the peer: SYN_SENT and what answers it.
+            if (find_conn(kActivePeerPort) == nullptr) {
+                tcp_pcb *a = tcp_new();
+                ip_addr_t peer;
+                ip_addr_copy_from_ip4(peer, g_peer);
+                if (a != nullptr && tcp_connect(a, &peer, kActivePeerPort, nullptr) != ERR_OK)
+                    tcp_abort(a);
+            }
+        } else if (conn != nullptr) {
+            tcp_recved(conn, static_cast<std::uint16_t>(arg * 16U));
+        }
         break;
     }
 }
@@ -244,7 +257,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::uint16_t sport = kConnPort;
         std::uint16_t dport = kListenPort;
         if ((op & 3) == 1) sport = static_cast<std::uint16_t>(kFirstPeerPort + ((op >> 2) & 7));
-        if ((op & 3) == 2) dport = kClosedPort;
+        if ((op & 3) == 2) {
+            const tcp_pcb *active = find_conn(kActivePeerPort);
+            if ((op & 0x40) && active != nullptr) {
+                sport = kActivePeerPort;
+                dport = active->lport;
+            } else {
+                dport = kClosedPort;
+            }
+        }
         const Learned &learned = g_learned[slot_of(sport)];
         const std::uint8_t flags = in.u8();
         const auto seq_off = static_cast<std::int16_t>(in.u16());

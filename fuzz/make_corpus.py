@@ -74,8 +74,19 @@ def tcp_input_seeds():
         "rst_window": tcp_record(RST, seq_off=100) + tcp_record(RST),
         "syn_flood": b"".join(tcp_record(SYN, port_sel=1 | (i << 2), opts=b"\x02\x04\x05\xb4") for i in range(6)),
         "split_options": tcp_record(ACK, opts=b"\x01\x01\x08\x0a" + bytes(8), data=b"abc", cut=30),
+        "active_open": tcp_action(7, 0x80) + tcp_record(SYN | ACK, ack_off=0, port_sel=0x42)
+        + tcp_record(ACK | PSH, data=b"from the peer", port_sel=0x42),
+        "active_open_refused": tcp_action(7, 0x80) + tcp_record(RST | ACK, port_sel=0x42),
         "close": tcp_action(4, 0) + tcp_record(ACK, ack_off=1) + tcp_record(FIN | ACK, ack_off=1) + tcp_action(1, 15),
     }
+
+
+def tcp_segment(sport, dport, seq, ack, flags, data=b"", opts=b"", src=PEER_IP, dst=OUR_IP):
+    hdr_len = 20 + len(opts)
+    hdr = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, (hdr_len // 4) << 4, flags, 8192, 0, 0) + opts
+    pseudo = src + dst + struct.pack("!BBH", 0, 6, hdr_len + len(data))
+    c = csum(pseudo + hdr + data)
+    return hdr[:16] + struct.pack("!H", c) + hdr[18:] + data
 
 
 def main():
@@ -93,6 +104,8 @@ def main():
         "udp_broadcast": udp_bcast,
         "fragment_first": frag1,
         "fragment_last": frag2,
+        "tcp_syn_closed_port": ip4(6, tcp_segment(40004, 80, 1000, 0, 0x02, opts=b"\x02\x04\x05\xb4")),
+        "tcp_ack_closed_port": ip4(6, tcp_segment(40005, 80, 1000, 777, 0x10, data=b"data")),
     }
     eth_seeds = {name: eth(OUR_MAC, PEER_MAC, 0x0800, d) for name, d in ip_seeds.items()}
     eth_seeds["udp_broadcast"] = eth(BCAST_MAC, PEER_MAC, 0x0800, udp_bcast)
