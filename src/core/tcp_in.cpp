@@ -677,9 +677,14 @@ void update_send_window(tcp_pcb *pcb) {
 // RFC 5681 2: a duplicate ACK carries no data, leaves the window alone,
 // acknowledges snd_una again and arrives while data is outstanding. The
 // third one starts fast retransmit (3.2); each further one inflates cwnd.
+// A receiver that takes SACK may announce a different window on each ACK
+// while it holds out-of-order data (Linux does), so with SACK agreed the
+// window is not compared (as BSD does).
 void count_duplicate_ack(tcp_pcb *pcb, std::uint32_t old_right_edge) {
-    const bool duplicate = in.tcplen == 0 && pcb->snd_wnd + pcb->wl2 == old_right_edge &&
-                           pcb->rtime >= 0 && in.ackno == pcb->lastack;
+    const bool same_window =
+        pcb->snd_wnd + pcb->wl2 == old_right_edge || tcp_is_flag_set(pcb, TF_SACK_OK);
+    const bool duplicate =
+        in.tcplen == 0 && same_window && pcb->rtime >= 0 && in.ackno == pcb->lastack;
     if (!duplicate) return;
     if (pcb->dupacks < 0xFF) ++pcb->dupacks;
     if (pcb->dupacks > 3) pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
