@@ -713,18 +713,26 @@ void grow_cwnd(tcp_pcb *pcb, std::uint32_t acked) {
 }
 
 void ack_new_data(tcp_pcb *pcb) {
-    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY)) {
+    // RFC 6582 3.2: in fast recovery, an ACK below the recovery point
+    // (snd_nxt when it began) is partial: the next hole is lost as well.
+    const bool partial = tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && seq_lt(in.ackno, pcb->rto_end);
+    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && !partial) {
         // RFC 5681 3.2 step 6: deflate the window, recovery is over.
         tcp_clear_flags(pcb, TF_FAST_RECOVERY);
         pcb->cwnd = pcb->ssthresh;
         pcb->bytes_acked = 0;
     }
     pcb->nrtx = 0;
-    pcb->dupacks = 0;
+    if (!partial) pcb->dupacks = 0;
     pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
     const std::uint32_t acked = in.ackno - pcb->lastack;
     pcb->lastack = in.ackno;
-    grow_cwnd(pcb, acked);
+    if (partial) {
+        // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back one SMSS.
+        pcb->cwnd = pcb->cwnd > acked ? pcb->cwnd - acked + pcb->mss : pcb->mss;
+    } else {
+        grow_cwnd(pcb, acked);
+    }
 
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
                 ("tcp_receive: ACK for %u, unacked->seqno %u:%u\n", static_cast<unsigned>(in.ackno),
@@ -748,6 +756,8 @@ void ack_new_data(tcp_pcb *pcb) {
                 : seq_leq(pcb->rto_end, seg_seqno(pcb->unacked));
         if (done) tcp_clear_flags(pcb, TF_RTO_RECOVERY);
     }
+    // The first unacknowledged segment goes again with input's final output.
+    if (partial) (void)tcp_rexmit(pcb);
 }
 
 // RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4

@@ -1,6 +1,7 @@
 // TCP loss recovery driven by the peer's acknowledgements, as Linux sends
 // them: duplicate ACKs that announce a growing window while it holds
-// out-of-order data (RFC 5681 3.2).
+// out-of-order data, and partial ACKs when more than one segment of a
+// window was lost (RFC 5681 3.2, RFC 6582).
 #include <vector>
 
 #include "oryn/netif.h"
@@ -79,11 +80,34 @@ START_TEST(duplicate_acks_with_a_growing_window) {
 }
 END_TEST
 
+// Segments 1 and 3 of the window lost: the ACK after the fast retransmit
+// covers only segment 1 and 2 (partial), so segment 3 goes at once and
+// recovery goes on; the ACK of everything sent ends it with cwnd = ssthresh.
+START_TEST(partial_ack_resends_the_next_hole) {
+    tcp_pcb *pcb = sending_pcb(true);
+    const std::uint32_t mss = pcb->mss;
+    for (int i = 0; i < 3; i++)
+        ack(pcb, kIss, kWnd);
+    ck_assert(resent(kIss));
+    ck_assert(tcp_is_flag_set(pcb, TF_FAST_RECOVERY));
+    recorder().sent.clear();
+
+    ack(pcb, kIss + 2 * mss, kWnd);
+    ck_assert(resent(kIss + 2 * mss));
+    ck_assert(tcp_is_flag_set(pcb, TF_FAST_RECOVERY));
+
+    ack(pcb, kIss + kSegs * mss, kWnd);
+    ck_assert(!tcp_is_flag_set(pcb, TF_FAST_RECOVERY));
+    ck_assert_uint_eq(pcb->cwnd, pcb->ssthresh);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_recovery");
     TCase *tc = tcase_create("recovery");
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, duplicate_acks_with_a_growing_window);
+    tcase_add_test(tc, partial_ack_resends_the_next_hole);
     suite_add_tcase(s, tc);
     return s;
 }
