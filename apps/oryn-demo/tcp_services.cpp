@@ -358,7 +358,20 @@ void tcp_services_print_pcbs() {
         for (struct tcp_pcb *pcb = list; pcb != nullptr; pcb = pcb->next, n++) {
             char peer[64];
             peer_text(pcb, peer, sizeof peer);
-            std::printf("oryn-demo: pcb port %u peer %s %s\n", pcb->lport, peer, state_name(pcb));
+            int unsent = 0, unacked = 0;
+            for (const struct tcp_seg *seg = pcb->unsent; seg != nullptr; seg = seg->next)
+                unsent++;
+            for (const struct tcp_seg *seg = pcb->unacked; seg != nullptr; seg = seg->next)
+                unacked++;
+            std::printf(
+                "oryn-demo: pcb port %u peer %s %s snd_una %u snd_nxt %u snd_wnd %u cwnd %u "
+                "segments unsent %d unacked %d rtime %d rto %d nrtx %u rcv_nxt %u rcv_wnd "
+                "%u persist %u\n",
+                pcb->lport, peer, state_name(pcb), static_cast<unsigned>(pcb->lastack),
+                static_cast<unsigned>(pcb->snd_nxt), static_cast<unsigned>(pcb->snd_wnd),
+                static_cast<unsigned>(pcb->cwnd), unsent, unacked, pcb->rtime, pcb->rto, pcb->nrtx,
+                static_cast<unsigned>(pcb->rcv_nxt), static_cast<unsigned>(pcb->rcv_wnd),
+                pcb->persist_backoff);
         }
     }
     std::printf("oryn-demo: pcbs %d\n", n);
