@@ -19,6 +19,8 @@ by SHA-256 digest as it streams.
   tcp_load.py daytime HOST               one line of time, then the stack's FIN
   tcp_load.py rate HOST PORT SECONDS     bytes per second into discard (port 9)
                                          or out of chargen (port 19)
+  tcp_load.py serve                      Linux's own discard (9) and source (19)
+                                         services, the reference for the rates
   tcp_load.py synflood IFNAME DSTMAC DSTIP PORT COUNT SECONDS
                                          COUNT SYNs from spoofed sources in
                                          198.18.0.0/24 (.10 to .250), spread
@@ -252,6 +254,36 @@ def cmd_rate(host, port, seconds):
     print("%d" % (done / elapsed))
 
 
+def cmd_serve():
+    def serve(port, handle):
+        lsock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        lsock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        lsock.bind(("0.0.0.0", port))
+        lsock.listen(8)
+        while True:
+            conn, _ = lsock.accept()
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    def sink(conn):
+        view = bytearray(CHUNK)
+        while conn.recv_into(view):
+            pass
+        conn.close()
+
+    def source(conn):
+        buf = bytes(CHUNK)
+        try:
+            while True:
+                conn.sendall(buf)
+        except OSError:
+            conn.close()
+
+    threading.Thread(target=serve, args=(9, sink), daemon=True).start()
+    threading.Thread(target=serve, args=(19, source), daemon=True).start()
+    print("serving", flush=True)
+    sys.stdin.read()
+
+
 def checksum(data):
     if len(data) % 2:
         data += b"\0"
@@ -286,7 +318,7 @@ def cmd_synflood(ifname, dst_mac, dst_ip, port, count, seconds):
 
 
 def main():
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 2:
         die(__doc__)
     commands = {
         "discard": cmd_discard,
@@ -297,6 +329,7 @@ def main():
         "hold": cmd_hold,
         "daytime": cmd_daytime,
         "rate": cmd_rate,
+        "serve": cmd_serve,
         "synflood": cmd_synflood,
     }
     commands[sys.argv[1]](*sys.argv[2:])
