@@ -53,7 +53,8 @@ echo "ok: 200 sequential and 100 concurrent connections, pools back to idle"
 
 # Passive close: Linux's FIN first.
 lx timeout 20 python3 "$probe" echo "$STACK_IP" 7 100 || tn_fail "echo before the passive close"
-lx ss -tan state time-wait | grep -q "$STACK_IP:7\b" || { lx ss -tan | head >&2; lx ss -s >&2; tn_fail "Linux is not in TIME-WAIT after its active close"; }
+tw=$(lx ss -tan state time-wait)
+grep -q "$STACK_IP:7\b" <<<"$tw" || tn_fail "Linux is not in TIME-WAIT after its active close"
 demo_cmd pcbs
 tn_wait_log 'oryn-demo: pcbs [0-9]+' 2 || tn_fail "no pcbs report"
 grep -q 'oryn-demo: pcbs 0$' "$DEMO_LOG" || tn_fail "the stack keeps a block after its passive close"
@@ -65,7 +66,8 @@ demo_cmd pcbs
 tn_wait_log 'oryn-demo: pcbs [0-9]+' 2 2 || tn_fail "no pcbs report"
 grep -qE 'oryn-demo: pcb port 13 peer 198\.18\.0\.1:[0-9]+ TIME_WAIT' "$DEMO_LOG" ||
     tn_fail "the stack is not in TIME_WAIT after its active close"
-if lx ss -tan | grep -q "$STACK_IP:13\b"; then tn_fail "Linux keeps a socket after its passive close"; fi
+sockets=$(lx ss -tan)
+if grep -q "$STACK_IP:13\b" <<<"$sockets"; then tn_fail "Linux keeps a socket after its passive close"; fi
 echo "ok: active close: the stack in TIME_WAIT, Linux's socket gone"
 
 # A RST half-way through one of four concurrent echo streams.

@@ -18,6 +18,6 @@ lx timeout 60 python3 "$probe" echo "$STACK_IP" 7 1 1460 1461 65536 1000000 || t
 # tshark reports every RST as a warning, so the capture ends before the
 # closed-port check.
 tn_capture_check 50
-lx timeout 20 python3 "$probe" refused "$STACK_IP" 9 || tn_fail "closed port"
+lx timeout 20 python3 "$probe" refused "$STACK_IP" 11 || tn_fail "closed port"
 tn_demo_stop
 echo "PASS: tcp_echo"
