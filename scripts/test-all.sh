@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs the packages, builds twice (plain, then with
 # address and undefined-behaviour sanitizers) and runs all test programs in
-# both builds, then the integration tests and the short fuzz runs.
+# both builds, cross-builds the Windows DLL and self-check program and runs
+# them under Wine, installs the library and builds an application against
+# it, then the integration tests and the short fuzz runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -14,6 +16,7 @@ run_programs() {
   (cd "$dir" && ./oryn_unittests)
   (cd "$dir/tests" && ./oryn_libtests)
   (cd "$dir/tests" && ./oryn_sctests)
+  (cd "$dir/tests" && ./oryn_dllcheck)
   return 0
 }
 
@@ -27,6 +30,11 @@ run_programs "$root/build/plain"
   -DCMAKE_BUILD_TYPE=Debug -DORYN_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_programs "$root/build/sanitize"
+
+start=$SECONDS
+"$root/scripts/windows-check.sh" "$root/build/plain"
+"$root/scripts/install-check.sh"
+echo "== Windows build and runs, install check: $((SECONDS - start)) s"
 
 for t in "$root"/tests/integration/*.sh; do
   [[ -e $t ]] || continue

@@ -5,12 +5,11 @@
 // interface, its addresses, link changes and the TCP connections and byte
 // counts as they change. Commands on standard input: "pcbs", "pools".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
-#include <poll.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
@@ -29,6 +28,7 @@ namespace {
 constexpr uint16_t kEchoPort = 7;
 
 volatile std::sig_atomic_t g_stop = 0;
+std::atomic<bool> g_input_ended{false};
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
 
@@ -77,7 +77,8 @@ void on_core_ready(void *arg) {
 
 // Runs one command line from standard input: "pcbs" lists the TCP control
 // blocks with their states, "pools" the pool elements in use.
-void run_command(const char *line) {
+void run_command(char *line) {
+    line[std::strcspn(line, "\r\n")] = '\0';
     if (std::strcmp(line, "pcbs") == 0) {
         LOCK_TCPIP_CORE();
         demo::tcp_services_print_pcbs();
@@ -92,33 +93,42 @@ void run_command(const char *line) {
 }
 
 // Waits for Ctrl-C (or a termination signal) or the end of standard input,
-// running the commands that arrive and showing the TCP services' counters
-// about once a second when they changed.
+// showing the TCP services' counters about once a second when they changed.
+// A reader thread takes standard input (the same on every host) and runs
+// its commands; it is left blocked in its read when a signal ends the wait,
+// and ends with the process.
 void wait_for_stop() {
-    char line[256];
-    size_t used = 0;
-    bool input_open = true;
-    while (!g_stop) {
-        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-        int n = poll(&pfd, input_open ? 1 : 0, 200);
-        demo::tcp_services_report_changes();
-        if (n > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t got = read(STDIN_FILENO, line + used, sizeof line - 1 - used);
-            if (got <= 0) return; // end of input
-            used += static_cast<size_t>(got);
-            line[used] = '\0';
-            char *start = line;
-            for (char *nl; (nl = std::strchr(start, '\n')) != nullptr; start = nl + 1) {
-                *nl = '\0';
-                run_command(start);
-            }
-            used = static_cast<size_t>(line + used - start);
-            std::memmove(line, start, used);
-            if (used == sizeof line - 1) used = 0; // an overlong line is dropped
-        } else if (n > 0 && (pfd.revents & POLLNVAL)) {
-            input_open = false; // no standard input at all: signals only
-        }
+    std::thread([] {
+        char line[256];
+        while (std::fgets(line, sizeof line, stdin) != nullptr)
+            run_command(line);
+        // No standard input at all (a closed descriptor): signals only.
+        if (!std::ferror(stdin)) g_input_ended = true;
+    }).detach();
+    for (unsigned tick = 1; !g_stop && !g_input_ended; tick++) {
+        sys_msleep(100);
+        if (tick % 10 == 0) demo::tcp_services_report_changes();
     }
+}
+
+// Says which file was read and what kept the demo from starting.
+bool configuration_usable() {
+    const char *path = nullptr;
+    unsigned errors = 0;
+    const char *problem = oryn_cfg_file_status(&path, &errors);
+    if (problem != nullptr) {
+        std::fprintf(stderr, "oryn-demo: configuration file %s: %s\n", *path ? path : "(none)",
+                     problem);
+    } else if (errors > 0) {
+        std::fprintf(stderr,
+                     "oryn-demo: %s: %u line(s) refused (set debug.ports = 1 to see which)\n", path,
+                     errors);
+    }
+    if (oryn_cfg.adapter_guid[0] != '\0') return true;
+    std::fprintf(stderr,
+                 "oryn-demo: no adapter set: %s needs pcap.adapter_guid = <host interface>\n",
+                 problem == nullptr ? path : "oryn.cfg in $HOME (or %APPDATA%)");
+    return false;
 }
 
 } // namespace
@@ -126,18 +136,13 @@ void wait_for_stop() {
 int main() {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     oryn_cfg_init();
-    if (oryn_cfg.adapter_guid[0] == '\0') {
-        std::fprintf(stderr, "oryn-demo: no adapter configured: set pcap.adapter_guid to a host "
-                             "interface name in $HOME/oryn.cfg\n");
-        return 2;
-    }
+    if (!configuration_usable()) return 2;
 
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     sys_sem_t ready;
     if (sys_sem_new(&ready, 0) != ERR_OK) {
@@ -167,6 +172,7 @@ int main() {
     on_link(&g_netif);
     netif_set_default(&g_netif);
     netif_set_up(&g_netif);
+    oryn_cfg_apply_static_entries();
 
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {

@@ -171,10 +171,11 @@ void chargen_fill(Conn *c) {
 void daytime_send(Conn *c) {
     char line[64];
     const std::time_t now = std::time(nullptr);
-    struct tm tm_now {};
-    localtime_r(&now, &tm_now);
-    const size_t n = std::strftime(line, sizeof line, "%A, %B %d, %Y %H:%M:%S-%Z\r\n", &tm_now);
-    if (tcp_write(c->pcb, line, static_cast<uint16_t>(n), TCP_WRITE_COPY) == ERR_OK)
+    const struct tm *local = std::localtime(&now); // the core thread alone calls it
+    const size_t n = local != nullptr
+                         ? std::strftime(line, sizeof line, "%A, %B %d, %Y %H:%M:%S-%Z\r\n", local)
+                         : 0;
+    if (n > 0 && tcp_write(c->pcb, line, static_cast<uint16_t>(n), TCP_WRITE_COPY) == ERR_OK)
         c->svc->out.fetch_add(n, std::memory_order_relaxed);
     finish(c);
 }

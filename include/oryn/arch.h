@@ -32,7 +32,14 @@
 
 #if defined(__GNUC__)
 #define ORYN_NORETURN __attribute__((noreturn))
+/* MinGW's plain printf attribute checks Microsoft's formats (no %zu); the
+ * library is built with the C99 printf family, whose formats gnu_printf
+ * checks. */
+#if defined(__MINGW32__)
+#define ORYN_PRINTF_LIKE(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
 #define ORYN_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#endif
 #else
 #define ORYN_NORETURN
 #define ORYN_PRINTF_LIKE(f, a)

@@ -165,11 +165,23 @@ ORYN_API extern oryn_cfg_t oryn_cfg;
 ORYN_API void oryn_cfg_init(void);
 
 /* Opens `name` in the folder named by HOME, else APPDATA; NULL when neither
- * is set, the path is longer than ORYN_CFG_PATH_MAX or the file cannot be
- * opened. Remembers the path in oryn_cfg.cfg_file. */
+ * is set, the path is longer than ORYN_CFG_PATH_MAX, or the file is missing,
+ * unreadable, not a regular file (a FIFO, a device) or larger than 1 MiB.
+ * Remembers the path in oryn_cfg.cfg_file. */
 ORYN_API FILE *oryn_open_config_file(const char *name);
+/* How the last oryn_cfg_init went: NULL when the file was read, else what
+ * kept it from being read ("missing", "not a regular file", ...). `path`
+ * (when not NULL) receives the path looked at ("" when there was none),
+ * `errors` the number of lines refused. */
+ORYN_API const char *oryn_cfg_file_status(const char **path, unsigned *errors);
 /* Applies every key = value line of `file` to oryn_cfg. */
 ORYN_API void oryn_parse_config_file(FILE *file);
+
+/* Adds the ether.static entries of the file to the ARP table, each on the
+ * interface its address routes to; call under the core lock once the
+ * interface is up (the file is read before any interface exists). A failed
+ * entry prints its message with the file's line. */
+ORYN_API void oryn_cfg_apply_static_entries(void);
 
 /* Value kinds of a key-table row (codes 3 and 8 are unnamed forms of ATOI
  * and of the 32-bit hex kind). */

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "capture_netif.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
+#include "oryn/init.h"
 #include "oryn/ip4_addr.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/platform_diag.h"
@@ -43,8 +45,9 @@ class TempHome {
     }
     const std::string &dir() const { return dir_; }
     std::string file() const { return dir_ + "/oryn.cfg"; }
-    void write(const std::string &text) const {
-        FILE *f = std::fopen(file().c_str(), "w");
+    void write(const std::string &text) const { write_to(file(), text); }
+    static void write_to(const std::string &path, const std::string &text) {
+        FILE *f = std::fopen(path.c_str(), "w");
         if (f == nullptr) return;
         std::fwrite(text.data(), 1, text.size(), f);
         std::fclose(f);
@@ -93,6 +96,11 @@ struct CfgCase {
 const oryn_cfg_t &C = oryn_cfg;
 
 const std::string long_line = "app.ping.target = " + std::string(600, 'x') + "\n";
+// A NUL byte early in a line longer than the buffer: the tail beyond byte
+// 498 must not be read as a line of its own.
+const std::string nul_long_line =
+    std::string("app.ping.target = ab") + '\0' + std::string(498 - 21, 'z') + "debug.pbuf = 1\n";
+const std::string nul_short_line = std::string("app.ping.target = ab") + '\0' + "cd\n";
 const std::string name_99 = std::string(99, 'n');
 const std::string name_100 = std::string(100, 'n');
 
@@ -221,6 +229,41 @@ const std::vector<CfgCase> cfg_file_cases = {
      [] { return C.app.ping.target == nullptr && C.pbuf == 1 && C.cfg_line == 3; }},
     {"a line of 498 characters fits", "app.ping.target = " + std::string(480, 'y') + "\n", nullptr,
      nullptr, 0, [] { return C.app.ping.target && std::strlen(C.app.ping.target) == 480; }},
+    {"a NUL byte does not hide a long line",
+     "debug.ports = 1\n" + nul_long_line + "debug.etharp = 1\n",
+     "oryn.cfg(2): Line longer than 498 characters skipped.\n", "Unknown", 0,
+     [] {
+         return C.pbuf == 0 && C.app.ping.target == nullptr && C.etharp == 1 && C.cfg_line == 3;
+     }},
+    {"a line with a NUL byte is skipped", "debug.ports = 1\n" + nul_short_line,
+     "oryn.cfg(2): Line with a NUL byte skipped.\n", nullptr, 0,
+     [] { return C.app.ping.target == nullptr; }},
+    {"numbers are read whole",
+     "debug.ports = 1\ndebug.pbuf = 12abc\ndebug.ip4 = 1e9\ndebug.udp = -2147483648\n",
+     "oryn.cfg(3): failed to match '1e9' as decimal in 'ip4'.\n", nullptr, 0,
+     [] { return C.pbuf == 0 && C.ip4 == 0 && C.udp == INT32_MIN; }},
+    {"a number longer than its field is refused, not cut",
+     "debug.ports = 1\ndebug.pbuf = -2147483649\n",
+     "oryn.cfg(2): Value -2147483649 exceedes range [-2147483648 - 2147483647].\n", nullptr, 0,
+     [] { return C.pbuf == 0; }},
+    {"group addresses are no station address",
+     "debug.ports = 1\nether.mac_address = ff:ff:ff:ff:ff:ff\n"
+     "ether.mac_address = 01:00:5e:00:00:01\nether.mac_address = 33-33-00-00-00-01\n",
+     "oryn.cfg(3): Illegal MAC-address '01:00:5e:00:00:01'.\n", nullptr, 0,
+     [] {
+         return mac_is(C.mac_address, {0, 0, 0, 0, 0, 0});
+     }},
+    {"addresses an interface cannot own",
+     "debug.ports = 1\nip4.address = 255.255.255.255\nip4.address = 224.0.0.1\n"
+     "ip4.address = 127.0.0.1\nip4.address = 240.0.0.1\n",
+     "oryn.cfg(4): Illegal IPv4 addr '127.0.0.1'.\n", nullptr, 0,
+     [] { return C.ip4_address.addr == 0; }},
+    {"a netmask is one run of ones",
+     "debug.ports = 1\nip4.netmask = 255.0.255.0\nip4.netmask = 0.0.0.0\n",
+     "oryn.cfg(2): Illegal IPv4 netmask '255.0.255.0'.\n", nullptr, 0,
+     [] { return C.ip4_netmask.addr == 0; }},
+    {"control bytes of a key are shown escaped", "debug.ports = 1\nab\x1b[2Jcd = 1\n",
+     "oryn.cfg(2): Unknown \"ab\\x1B[2Jcd\" key.\n", "\x1b", 0, nullptr},
     {"number beyond 32 bits", "debug.ports = 1\ndebug.pbuf = 9999999999\n",
      "oryn.cfg(2): Value 9999999999 exceedes range [-2147483648 - 2147483647].\n", nullptr, 0,
      [] { return C.pbuf == 0; }},
@@ -231,9 +274,12 @@ const std::vector<CfgCase> cfg_file_cases = {
     {"static entry with a bad address",
      "debug.ports = 2\nether.static = 00:11:22:33:44:55 198.18.0.300\n",
      "ok: 2, mac_str '00:11:22:33:44:55', ip_str '198.18.0.300'\n", nullptr, 0, nullptr},
-    {"static entry before any interface exists",
-     "debug.ports = 1\nether.static = 00:11:22:33:44:55 198.18.0.9\n",
-     "oryn.cfg(2): etharp_add_static_entry() failed: -4/Routing problem..\n", nullptr, 0, nullptr},
+    {"static entries wait for their interface; quit_on_error keeps a valid file",
+     "debug.ports = 1\nquit_on_error = 1\nether.static = 02:11:22:33:44:55 198.18.0.9\n", nullptr,
+     "etharp_add_static_entry", 0, nullptr},
+    {"a group address is no neighbour",
+     "debug.ports = 1\nether.static = 01:00:5e:00:00:09 198.18.0.9\n",
+     "oryn.cfg(2): Illegal ether addr '01:00:5e:00:00:09'.\n", nullptr, 0, nullptr},
     {"busy-poll off by default", "debug.ports = 1\n", nullptr, nullptr, 0,
      [] { return C.busy_poll_us == 0; }},
     {"busy-poll for a time", "pcap.busy_poll_us = 50\n", nullptr, nullptr, 0,
@@ -346,6 +392,133 @@ START_TEST(cfg_lookup_home_then_appdata) {
 }
 END_TEST
 
+// ether.static entries are kept while the file is read (no interface exists
+// yet) and go into the ARP table once the interface is up; one that no
+// interface routes to is reported with its line.
+void static_entries_after_interface(void *arg) {
+    init_from(static_cast<const TempHome *>(arg)->dir().c_str());
+    oryn_init();
+    netif nif;
+    if (captest::add_capture(&nif, captest::ip4(198, 18, 0, 1), captest::ip4(255, 255, 255, 0),
+                             captest::ip4(198, 18, 0, 254), 0x01) == nullptr) {
+        return;
+    }
+    oryn_cfg_apply_static_entries();
+    const ip4_addr_t peer = captest::ip4(198, 18, 0, 9);
+    eth_addr *mac = nullptr;
+    const ip4_addr_t *ip = nullptr;
+    const int found = etharp_find_addr(&nif, &peer, &mac, &ip);
+    std::printf("found=%d mac=%02x:%02x\n", found >= 0, found >= 0 ? mac->addr[0] : 0,
+                found >= 0 ? mac->addr[5] : 0);
+    netif_remove(&nif);
+}
+
+START_TEST(cfg_static_entries_applied_with_the_interface) {
+    TempHome home;
+    home.write("debug.ports = 1\nether.static = 02:11:22:33:44:55 198.18.0.9\n"
+               "ether.static = 02:11:22:33:44:66 198.19.0.9\n");
+    std::string out = run_in_child(static_entries_after_interface, &home, nullptr);
+    ck_assert_msg(contains(out, "oryn.cfg(3): etharp_add_static_entry() failed: -4/") &&
+                      contains(out, "found=1 mac=02:55\n") && !contains(out, "oryn.cfg(2)"),
+                  "%s", out.c_str());
+}
+END_TEST
+
+// ---- which files are read ----------------------------------------------------------
+
+void print_file_status(void *arg) {
+    init_from(static_cast<const TempHome *>(arg)->dir().c_str());
+    const char *path = nullptr;
+    unsigned errors = 0;
+    const char *problem = oryn_cfg_file_status(&path, &errors);
+    std::printf("problem=%s path=%s errors=%u pbuf=%d\n", problem ? problem : "none", path, errors,
+                C.pbuf);
+}
+
+// Only a regular file is read, and only up to a size cap: a link to a
+// device that never ends, or a FIFO without a writer, must not hang the
+// start (the case's time-out catches a hang).
+START_TEST(cfg_only_a_regular_file_is_read) {
+    struct {
+        const char *name;
+        void (*make)(const std::string &path);
+        const char *problem;
+    } cases[] = {
+        {"missing", [](const std::string &) {}, "missing"},
+        {"link to /dev/zero", [](const std::string &p) { (void)!symlink("/dev/zero", p.c_str()); },
+         "not a regular file"},
+        {"FIFO without a writer", [](const std::string &p) { mkfifo(p.c_str(), 0600); },
+         "not a regular file"},
+        {"directory", [](const std::string &p) { mkdir(p.c_str(), 0700); }, "not a regular file"},
+        {"larger than the cap",
+         [](const std::string &p) {
+             FILE *f = std::fopen(p.c_str(), "w");
+             std::fputs("debug.pbuf = 1\n", f);
+             for (int i = 0; i < 100000; i++)
+                 std::fputs("; padding ;\n", f);
+             std::fclose(f);
+         },
+         "larger than 1 MiB"},
+        {"regular file",
+         [](const std::string &p) { TempHome::write_to(p, "debug.pbuf = 1\nx = 1\n"); }, "none"},
+    };
+    for (const auto &c : cases) {
+        TempHome home;
+        c.make(home.file());
+        std::string out = run_in_child(print_file_status, &home, nullptr);
+        rmdir(home.file().c_str());
+        const bool read = std::strcmp(c.problem, "none") == 0;
+        const std::string want = std::string("problem=") + c.problem + " path=" + home.file() +
+                                 " errors=" + (read ? "1" : "0") + " pbuf=" + (read ? "1" : "0") +
+                                 "\n";
+        ck_assert_msg(out == want, "%s: got '%s', want '%s'", c.name, out.c_str(), want.c_str());
+    }
+}
+END_TEST
+
+#ifdef ORYN_DEMO_PATH
+// The demo cannot start without an adapter; it says which file it read and
+// what was wrong with it.
+START_TEST(demo_names_the_file_and_the_problem) {
+    struct {
+        const char *name;
+        const char *file; // nullptr: no file; "/": a directory in its place
+        std::vector<std::string> expect;
+    } cases[] = {
+        {"no file", nullptr, {"configuration file ", "/oryn.cfg: missing\n"}},
+        {"a directory", "/", {"/oryn.cfg: not a regular file\n"}},
+        {"no adapter line", "debug.pbuf = 1\n", {"no adapter set: ", "/oryn.cfg needs pcap."}},
+        {"refused lines",
+         "debug.pbuf = x\nip4.address = 127.0.0.1\n",
+         {"/oryn.cfg: 2 line(s) refused (set debug.ports = 1 to see which)\n", "no adapter set"}},
+    };
+    for (const auto &c : cases) {
+        TempHome home;
+        if (c.file != nullptr && std::strcmp(c.file, "/") == 0) {
+            mkdir(home.file().c_str(), 0700);
+        } else if (c.file != nullptr) {
+            home.write(c.file);
+        }
+        const std::string command =
+            "HOME='" + home.dir() + "' '" ORYN_DEMO_PATH "' </dev/null 2>&1; echo status=$?";
+        FILE *p = popen(command.c_str(), "r");
+        ck_assert_ptr_nonnull(p);
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        rmdir(home.file().c_str());
+        ck_assert_msg(contains(out, "status=2\n"), "%s: %s", c.name, out.c_str());
+        for (const std::string &e : c.expect)
+            ck_assert_msg(contains(out, e.c_str()), "%s: no '%s' in %s", c.name, e.c_str(),
+                          out.c_str());
+    }
+}
+END_TEST
+#endif
+
 // ---- conversions of the row kinds -------------------------------------------------
 
 using oryn::cfg::ConfigKey;
@@ -384,6 +557,17 @@ const ConvCase conv_cases[] = {
      "failed to match 'zz' as hex or decimal in 'k'.", 0},
     {oryn::cfg::hex_word_key("k", &dest.w), "0xFFFF", 1, nullptr, 0xffff},
     {oryn::cfg::hex_long_key("k", &dest.l), "0xDEADBEEF", 1, nullptr, 0xdeadbeefL},
+    {oryn::cfg::hex_long_key("k", &dest.l), "0x10", 1, nullptr, 16},
+    {oryn::cfg::hex_long_key("k", &dest.l), "17", 1, nullptr, 17},
+    {oryn::cfg::hex_long_key("k", &dest.l), "4294967295", 1, nullptr, 4294967295L},
+    {oryn::cfg::hex_long_key("k", &dest.l), "9999999999", 0,
+     "Value 9999999999 exceedes range [-2147483648 - 4294967295].\n", 0},
+    {oryn::cfg::hex_long_key("k", &dest.l), "0x100000000", 0,
+     "Value 4294967296 exceedes range [0 - 4294967295].\n", 0},
+    {oryn::cfg::hex_byte_key("k", &dest.b), "0x", 0,
+     "failed to match '0x' as hex or decimal in 'k'.", 0},
+    {oryn::cfg::hex_word_key("k", &dest.w), "0x12g", 0,
+     "failed to match '0x12g' as hex or decimal in 'k'.", 0},
     {oryn::cfg::int_key("k", &dest.i), "-42", 1, nullptr, -42},
     {oryn::cfg::make_key("k", ValueKind::ATOI_3, &dest.i, nullptr), "7", 1,
      "ARG_??, matched 'k' = '7'", 7},
@@ -818,6 +1002,11 @@ Suite *make_suite() {
     tcase_add_test(file, cfg_failed_conversion_then_unknown_key);
     tcase_add_test(file, cfg_defaults_without_file);
     tcase_add_test(file, cfg_lookup_home_then_appdata);
+    tcase_add_test(file, cfg_only_a_regular_file_is_read);
+    tcase_add_test(file, cfg_static_entries_applied_with_the_interface);
+#ifdef ORYN_DEMO_PATH
+    tcase_add_test(file, demo_names_the_file_and_the_problem);
+#endif
     tcase_add_test(file, cfg_conversion_table);
     tcase_add_test(file, cfg_strcpy_cuts_to_field);
     suite_add_tcase(s, file);

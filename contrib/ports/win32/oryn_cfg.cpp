@@ -38,6 +38,7 @@ int mac_address_handler(const char *key, const char *value);
 int ether_static_handler(const char *key, const char *value);
 int ip4_address_handler(const char *key, const char *value);
 int ip6_address_handler(const char *key, const char *value);
+int netmask_check(const char *key, const char *value);
 int busy_poll_handler(const char *key, const char *value);
 
 // ---- key tables ------------------------------------------------------------
@@ -134,7 +135,7 @@ constexpr auto main_keys = std::to_array<ConfigKey>({
     func_key("ether.mac_address", mac_address_handler),
     func_key("ether.static", ether_static_handler),
     func_key("ip4.address", ip4_address_handler),
-    ip4_key("ip4.netmask", &oryn_cfg.ip4_netmask),
+    checked_ip4_key("ip4.netmask", &oryn_cfg.ip4_netmask, netmask_check),
     ip4_key("ip4.gateway", &oryn_cfg.ip4_gateway),
     ip4_key("ip4.nameserver", &oryn_cfg.ip4_nameserver),
     func_key("ip6.address", ip6_address_handler),
@@ -151,6 +152,12 @@ constexpr std::array<const char *, kMaxKindCode + 1> kind_names = {
     "ATOX_W", "??",   "STRDUP", "STRCPY", "RESOLVE", "FUNC",
 };
 
+#if defined(_WIN32)
+constexpr char kDirSeparator = '\\';
+#else
+constexpr char kDirSeparator = '/';
+#endif
+
 // Public recursive resolver used until the file names another.
 constexpr uint8_t kDefaultNameserver[4] = {9, 9, 9, 9};
 
@@ -166,32 +173,82 @@ bool has_prefix(const char *text, const char *prefix) {
     return std::strlen(text) >= n && oryn_strnicmp(text, prefix, n) == 0;
 }
 
-bool range_ok(long value, long low, long high) {
+bool range_ok(int64_t value, int64_t low, int64_t high) {
     if (value >= low && value <= high) return true;
-    oryn::port::config_error("Value %ld exceedes range [%ld - %ld].\n", value, low, high);
+    oryn::port::config_error("Value %lld exceedes range [%lld - %lld].\n",
+                             static_cast<long long>(value), static_cast<long long>(low),
+                             static_cast<long long>(high));
     return false;
 }
 
-void report_number(long value, const char *key, const char *value_text) {
-    ORYN_PORT_MSG(4, "got value %ld/%#lx from '%s = %s'\n", value,
-                  static_cast<unsigned long>(value), key, value_text);
+void report_number(int64_t value, const char *key, const char *value_text) {
+    ORYN_PORT_MSG(4, "got value %lld/%#llx from '%s = %s'\n", static_cast<long long>(value),
+                  static_cast<unsigned long long>(value), key, value_text);
 }
 
-bool read_decimal(const char *value, const char *key, bool hex_kind, long *out) {
-    if (std::sscanf(value, "%10ld", out) == 1) return true;
+// Digits beyond this only make a number more out of range: stop counting,
+// so a long run of digits cannot overflow.
+constexpr uint64_t kNumberCeiling = 1'000'000'000'000'000'000ULL;
+
+// The whole text must be the number: digits of `base` (at least one) to the
+// end, nothing after them ("12abc", "1e9" and "0x" are refused, not read as
+// 12, 1 and 0).
+bool parse_digits(const char *p, unsigned base, uint64_t *out) {
+    uint64_t v = 0;
+    const char *first = p;
+    for (;; p++) {
+        const auto c = static_cast<unsigned char>(*p);
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (base == 16 && std::isxdigit(c)) {
+            digit = static_cast<unsigned>(std::tolower(c) - 'a' + 10);
+        } else {
+            break;
+        }
+        if (digit >= base) break;
+        v = v * base + digit;
+        if (v > kNumberCeiling) v = kNumberCeiling;
+    }
+    if (p == first || *p != '\0') return false;
+    *out = v;
+    return true;
+}
+
+// Optional sign, then decimal digits.
+bool parse_decimal(const char *text, int64_t *out) {
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') text++;
+    uint64_t magnitude = 0;
+    if (!parse_digits(text, 10, &magnitude)) return false;
+    *out = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+bool read_decimal(const char *value, const char *key, bool hex_kind, int64_t *out) {
+    if (parse_decimal(value, out)) return true;
     oryn::port::config_error("failed to match '%s' as %sdecimal in '%s'.\n", value,
                              hex_kind ? "hex or " : "", key);
     return false;
 }
 
-// "0x1F", "x1F" or decimal.
-bool read_hex_or_decimal(const char *value, const char *key, long *out) {
-    unsigned long hex = 0;
-    if (std::sscanf(value, "0x%8lX", &hex) == 1 || std::sscanf(value, "x%8lX", &hex) == 1) {
-        *out = static_cast<long>(hex);
-        return true;
+// "0x1F", "x1F" or decimal; `*hex` tells which was read.
+bool read_hex_or_decimal(const char *value, const char *key, int64_t *out, bool *hex) {
+    const char *digits = nullptr;
+    if (value[0] == '0' && (value[1] == 'x' || value[1] == 'X')) {
+        digits = value + 2;
+    } else if (value[0] == 'x' || value[0] == 'X') {
+        digits = value + 1;
     }
-    return read_decimal(value, key, true, out);
+    *hex = digits != nullptr;
+    if (digits == nullptr) return read_decimal(value, key, true, out);
+    uint64_t v = 0;
+    if (!parse_digits(digits, 16, &v)) {
+        oryn::port::config_error("failed to match '%s' as hex or decimal in '%s'.\n", value, key);
+        return false;
+    }
+    *out = static_cast<int64_t>(v);
+    return true;
 }
 
 // Six groups of two hex digits, all separated by ':' or all by '-'.
@@ -211,6 +268,23 @@ bool parse_mac(const char *text, uint8_t mac[6]) {
     for (int i = 0; i < 6; i++)
         mac[i] = static_cast<uint8_t>(b[i]);
     return true;
+}
+
+// A station's own address (or a neighbour's) is never a group address: the
+// broadcast address and every multicast address have bit 0 of the first
+// byte set.
+bool parse_station_mac(const char *text, uint8_t mac[6]) {
+    uint8_t parsed[6];
+    if (!parse_mac(text, parsed) || (parsed[0] & 0x01) != 0) return false;
+    std::memcpy(mac, parsed, sizeof parsed);
+    return true;
+}
+
+// An address an interface can own: not the limited broadcast, a multicast
+// group, the reserved 240/4 or the loopback network (0.0.0.0, "none", is
+// allowed).
+bool own_ip4_address_ok(const ip4_addr_t &a) {
+    return !ip4_addr_ismulticast(&a) && !ip4_addr_isabovemulticast(&a) && !ip4_addr_isloopback(&a);
 }
 
 bool copy_text(char **dest, const char *value) {
@@ -237,6 +311,18 @@ bool resolve_ip4(const char *name, ip4_addr_t *out) {
 }
 
 // ---- handlers ------------------------------------------------------------------
+
+// ether.static entries as read, for the interface they belong to.
+struct StaticEntry {
+    ip4_addr_t ip;
+    struct eth_addr mac;
+    uint32_t line; // of the file, for messages
+};
+struct StaticEntries {
+    std::array<StaticEntry, ARP_TABLE_SIZE> entries{};
+    size_t count = 0;
+};
+StaticEntries static_entries;
 
 struct NamedValue {
     const char *name;
@@ -326,7 +412,7 @@ int adapter_handler(const char *, const char *value) {
 int mac_address_handler(const char *, const char *value) {
     ORYN_PORT_MSG(1, "Setting MAC-addr: %s.\n", value);
     uint8_t mac[6];
-    if (!parse_mac(value, mac)) {
+    if (!parse_station_mac(value, mac)) {
         oryn::port::config_error("Illegal MAC-address '%s'.\n", value);
         return 0;
     }
@@ -345,7 +431,7 @@ int ether_static_handler(const char *, const char *value) {
         return 0;
     }
     struct eth_addr mac;
-    if (!parse_mac(mac_str, mac.addr)) {
+    if (!parse_station_mac(mac_str, mac.addr)) {
         oryn::port::config_error("Illegal ether addr '%s'.\n", mac_str);
         return 0;
     }
@@ -354,12 +440,14 @@ int ether_static_handler(const char *, const char *value) {
         oryn::port::config_error("Illegal IPv4 addr '%s'.\n", ip_str);
         return 0;
     }
-    err_t err = etharp_add_static_entry(&ip, &mac);
-    if (err != ERR_OK) {
-        oryn::port::config_error("etharp_add_static_entry() failed: %d/%s.\n", err,
-                                 oryn_strerr(err));
+    // The file is read before any interface exists: the entry waits for
+    // oryn_cfg_apply_static_entries.
+    if (static_entries.count == static_entries.entries.size()) {
+        oryn::port::config_error("Too many static ether entries (at most %u): '%s' skipped.\n",
+                                 static_cast<unsigned>(static_entries.entries.size()), value);
         return 0;
     }
+    static_entries.entries[static_entries.count++] = {ip, mac, oryn_cfg.cfg_line};
     return 1;
 }
 
@@ -371,12 +459,20 @@ int ip4_address_handler(const char *, const char *value) {
     }
     oryn_cfg.use_dhcp = 0;
     ip4_addr_t address;
-    if (!ip4addr_aton(value, &address)) {
+    if (!ip4addr_aton(value, &address) || !own_ip4_address_ok(address)) {
         oryn::port::config_error("Illegal IPv4 addr '%s'.\n", value);
         return 0;
     }
     oryn_cfg.ip4_address = address;
     return 1;
+}
+
+// The ones of a netmask are one run from the top (255.0.255.0 is no mask).
+int netmask_check(const char *, const char *value) {
+    ip4_addr_t mask;
+    if (ip4addr_aton(value, &mask) && ip4_addr_netmask_valid(mask.addr)) return 1;
+    oryn::port::config_error("Illegal IPv4 netmask '%s'.\n", value);
+    return 0;
 }
 
 bool parse_ip6(const char *text, ip6_addr_t *out) {
@@ -434,15 +530,63 @@ int apply(const std::array<ConfigKey, N> &table, const char *key, const char *va
     return parse_config_table(table.data(), table.size(), key, value);
 }
 
-// Lines longer than the buffer are skipped whole: their tail must not be
-// read as a line of its own.
-bool skip_rest_of_long_line(FILE *file) {
-    bool more = false;
-    int c;
-    while ((c = std::fgetc(file)) != EOF && c != '\n') {
-        if (c != '\r') more = true;
+// What a read of the file found; oryn_cfg_file_status reports it.
+struct FileStatus {
+    const char *problem = "not read yet";
+    char path[ORYN_CFG_PATH_MAX + 1] = "";
+    unsigned errors = 0; // lines refused
+    uint32_t last_error_line = 0;
+    const FILE *file = nullptr; // the file the size cap counts for
+    size_t bytes_left = 0;
+    bool cap_reported = false;
+};
+FileStatus file_status;
+
+// Far more than any real configuration; a file that never ends (a device
+// behind a link, a file still growing) stops here.
+constexpr size_t kMaxConfigBytes = 1 << 20;
+
+bool within_size_cap(FILE *file) {
+    if (file_status.file != file) {
+        file_status.file = file;
+        file_status.bytes_left = kMaxConfigBytes;
+        file_status.cap_reported = false;
     }
-    return more;
+    if (file_status.bytes_left > 0) return true;
+    if (!file_status.cap_reported && std::fgetc(file) != EOF) {
+        file_status.cap_reported = true;
+        oryn::port::config_error("File longer than %u bytes: the rest is ignored.\n",
+                                 static_cast<unsigned>(kMaxConfigBytes));
+    }
+    return false;
+}
+
+// One line of the file as raw bytes: up to the buffer's worth kept, the rest
+// counted, so that neither a NUL byte nor a line without end can make the
+// tail of a line look like a line of its own.
+struct RawLine {
+    size_t length = 0; // without the line end ("\n" or "\r\n")
+    bool has_nul = false;
+};
+
+bool read_raw_line(FILE *file, char (&buf)[kLineBufSize], RawLine *line) {
+    *line = RawLine{};
+    int c = EOF;
+    bool any = false;
+    while (within_size_cap(file) && (c = std::fgetc(file)) != EOF) {
+        file_status.bytes_left--;
+        any = true;
+        if (c == '\n') break;
+        if (c == '\0') line->has_nul = true;
+        if (line->length < sizeof buf - 1) buf[line->length] = static_cast<char>(c);
+        line->length++;
+    }
+    if (!any) return false;
+    if (line->length > 0 && line->length <= sizeof buf - 1 && buf[line->length - 1] == '\r') {
+        line->length--;
+    }
+    buf[line->length < sizeof buf - 1 ? line->length : sizeof buf - 1] = '\0';
+    return true;
 }
 
 } // namespace
@@ -454,12 +598,16 @@ const char *kind_name(int code) {
 
 bool parse_config_line(FILE *file, ConfigLine *out) {
     char buf[kLineBufSize];
-    while (std::fgets(buf, sizeof buf, file) != nullptr) {
+    RawLine raw;
+    while (read_raw_line(file, buf, &raw)) {
         oryn_cfg.cfg_line++;
-        size_t len = std::strlen(buf);
-        if (len == sizeof buf - 1 && buf[len - 1] != '\n' && skip_rest_of_long_line(file)) {
+        if (raw.length > sizeof buf - 1) {
             oryn::port::config_error("Line longer than %u characters skipped.\n",
                                      static_cast<unsigned>(sizeof buf - 1));
+            continue;
+        }
+        if (raw.has_nul) {
+            oryn::port::config_error("Line with a NUL byte skipped.\n");
             continue;
         }
         const char *first = buf;
@@ -501,7 +649,8 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
         return 0;
     }
 
-    long number = 0;
+    int64_t number = 0;
+    bool hex = false;
     switch (kind) {
     case ValueKind::ATOI:
     case ValueKind::ATOI_3:
@@ -514,7 +663,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     case ValueKind::ATOB:
     case ValueKind::ATOX_B: {
         bool ok = kind == ValueKind::ATOB ? read_decimal(value, key, false, &number)
-                                          : read_hex_or_decimal(value, key, &number);
+                                          : read_hex_or_decimal(value, key, &number, &hex);
         if (!ok || !range_ok(number, 0, UINT8_MAX)) return 0;
         *static_cast<uint8_t *>(row->dest) = static_cast<uint8_t>(number);
         report_number(number, key, value);
@@ -523,15 +672,16 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     case ValueKind::ATOW:
     case ValueKind::ATOX_W: {
         bool ok = kind == ValueKind::ATOW ? read_decimal(value, key, false, &number)
-                                          : read_hex_or_decimal(value, key, &number);
+                                          : read_hex_or_decimal(value, key, &number, &hex);
         if (!ok || !range_ok(number, 0, UINT16_MAX)) return 0;
         *static_cast<uint16_t *>(row->dest) = static_cast<uint16_t>(number);
         report_number(number, key, value);
         return 1;
     }
     case ValueKind::ATOX_8:
-        if (!read_hex_or_decimal(value, key, &number) ||
-            !range_ok(number, INT32_MIN, static_cast<long>(UINT32_MAX))) {
+        // A negative decimal is stored as its 32-bit two's complement.
+        if (!read_hex_or_decimal(value, key, &number, &hex) ||
+            !range_ok(number, hex ? 0 : INT32_MIN, UINT32_MAX)) {
             return 0;
         }
         *static_cast<uint32_t *>(row->dest) = static_cast<uint32_t>(number);
@@ -543,6 +693,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
             oryn::port::config_error("Illegal IPv4-address: '%s'.\n", value);
             return 0;
         }
+        if (row->handler != nullptr && row->handler(key, value) == 0) return 0;
         *static_cast<ip4_addr_t *>(row->dest) = address;
         return 1;
     }
@@ -577,6 +728,14 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
     return 0;
 }
 
+// A refused line may print two messages (the conversion's, then the
+// unknown key's): lines are counted, not messages.
+void count_config_error() {
+    if (file_status.errors > 0 && file_status.last_error_line == oryn_cfg.cfg_line) return;
+    file_status.errors++;
+    file_status.last_error_line = oryn_cfg.cfg_line;
+}
+
 void free_copied_texts() {
     for (char **text : copied_texts) {
         if (*text != nullptr) mem_free(*text);
@@ -602,13 +761,14 @@ extern "C" int oryn_parse_config_table(const config_key *table, size_t count, co
 namespace oryn::port {
 
 void config_error(const char *format, ...) {
+    oryn::cfg::count_config_error();
     if (shows(1)) {
         debug_lock();
         oryn_set_color(ORYN_COLOR_BRIGHT | ORYN_COLOR_RED);
         std::printf("%s(%u): ", oryn_cfg.cfg_file, oryn_cfg.cfg_line);
         va_list ap;
         va_start(ap, format);
-        std::vprintf(format, ap);
+        vprint_escaped(format, ap);
         va_end(ap);
         oryn_set_color(0);
         debug_unlock();
@@ -626,20 +786,37 @@ using namespace oryn::cfg;
 extern "C" FILE *oryn_open_config_file(const char *name) {
     const char *folder = std::getenv("HOME");
     if (folder == nullptr || *folder == '\0') folder = std::getenv("APPDATA");
-    if (folder == nullptr || *folder == '\0' || name == nullptr) return nullptr;
+    file_status.path[0] = '\0';
+    if (folder == nullptr || *folder == '\0' || name == nullptr) {
+        file_status.problem = "neither HOME nor APPDATA is set";
+        return nullptr;
+    }
     char path[ORYN_CFG_PATH_MAX + 1];
-    int len = std::snprintf(path, sizeof path, "%s/%s", folder, name);
+    int len = std::snprintf(path, sizeof path, "%s%c%s", folder, kDirSeparator, name);
+    oryn_strlcpy(file_status.path, path, sizeof file_status.path);
     // A cut path would name another file.
-    if (len < 0 || len > ORYN_CFG_PATH_MAX) return nullptr;
-    FILE *file = std::fopen(path, "r");
+    if (len < 0 || len > ORYN_CFG_PATH_MAX) {
+        file_status.problem = "path longer than 260 characters";
+        return nullptr;
+    }
+    const char *problem = nullptr;
+    FILE *file = oryn::console::open_regular_file(path, kMaxConfigBytes, &problem);
+    file_status.problem = problem;
     if (file == nullptr) return nullptr;
     oryn_strlcpy(oryn_cfg.cfg_file, path, sizeof oryn_cfg.cfg_file);
     return file;
 }
 
+extern "C" const char *oryn_cfg_file_status(const char **path, unsigned *errors) {
+    if (path != nullptr) *path = file_status.path;
+    if (errors != nullptr) *errors = file_status.errors;
+    return file_status.problem;
+}
+
 extern "C" void oryn_parse_config_file(FILE *file) {
     ConfigLine line;
     oryn_cfg.cfg_line = 0;
+    file_status.file = nullptr; // a new read, a new size cap (even at a reused address)
     while (parse_config_line(file, &line)) {
         const char *key = line.key;
         const char *value = line.value;
@@ -680,12 +857,28 @@ extern "C" void oryn_cfg_init(void) {
     oryn_cfg.color.warn = ORYN_COLOR_BRIGHT | ORYN_COLOR_RED;
     IP4_ADDR(&oryn_cfg.ip4_nameserver, kDefaultNameserver[0], kDefaultNameserver[1],
              kDefaultNameserver[2], kDefaultNameserver[3]);
+    file_status = FileStatus{};
+    static_entries = StaticEntries{};
     oryn_debug_switches_changed();
 
     FILE *file = oryn_open_config_file(ORYN_CFG_FILE_NAME);
     if (file == nullptr) return;
     oryn_parse_config_file(file);
     std::fclose(file);
+}
+
+extern "C" void oryn_cfg_apply_static_entries(void) {
+    const uint32_t line = oryn_cfg.cfg_line;
+    for (size_t i = 0; i < static_entries.count; i++) {
+        StaticEntry &e = static_entries.entries[i];
+        err_t err = etharp_add_static_entry(&e.ip, &e.mac);
+        if (err != ERR_OK) {
+            oryn_cfg.cfg_line = e.line;
+            oryn::port::config_error("etharp_add_static_entry() failed: %d/%s.\n", err,
+                                     oryn_strerr(err));
+        }
+    }
+    oryn_cfg.cfg_line = line;
 }
 
 extern "C" size_t oryn_strlcpy(char *dst, const char *src, size_t size) {

@@ -3,6 +3,7 @@
 // driver. The public side is include/oryn/oryn_cfg.h.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -54,6 +55,10 @@ constexpr ConfigKey word_key(const char *k, uint16_t *d) {
 constexpr ConfigKey ip4_key(const char *k, ip4_addr_t *d) {
     return make_key(k, ValueKind::ATOIP4, d, nullptr);
 }
+// An address row whose value must also pass `check` (which prints why not).
+constexpr ConfigKey checked_ip4_key(const char *k, ip4_addr_t *d, KeyHandler check) {
+    return make_key(k, ValueKind::ATOIP4, d, check);
+}
 constexpr ConfigKey ip6_key(const char *k, ip6_addr_t *d) {
     return make_key(k, ValueKind::ATOIP6, d, nullptr);
 }
@@ -98,6 +103,8 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
 
 // Frees the heap copies of the STRDUP keys.
 void free_copied_texts();
+// Counts a configuration error for oryn_cfg_file_status.
+void count_config_error();
 
 } // namespace oryn::cfg
 
@@ -109,6 +116,9 @@ bool shows(int level);
 // "%s(%u): " (the caller's file name and line) in bright white, then the
 // message in the default colour.
 void message(const char *file, unsigned line, const char *format, ...) ORYN_PRINTF_LIKE(3, 4);
+// Prints the formatted text with control bytes other than a tab and the
+// closing line end as \xHH: a file's bytes never reach the terminal raw.
+void vprint_escaped(const char *format, va_list ap);
 // A configuration error in bright red (with debug.ports >= 1); then, with
 // quit_on_error, process exit with status 1.
 void config_error(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
@@ -127,8 +137,8 @@ void console_prepare();
         if (oryn::port::shows(level)) oryn::port::message(__FILE__, __LINE__, __VA_ARGS__);        \
     } while (0)
 
-// Per-OS console: oryn_console_posix.cpp here; a Windows build pairs it with
-// an oryn_console_windows.cpp of the same interface.
+// Per-OS console and file access: oryn_console_posix.cpp and
+// oryn_console_windows.cpp, one interface.
 namespace oryn::console {
 
 // Looks at standard output once: terminal or not, default attributes.
@@ -139,5 +149,11 @@ int default_attributes();
 void apply_attributes(int attribute);
 // Non-blocking check for a key press on standard input.
 bool key_pressed();
+
+// Opens `path` for reading only when it is a regular file of at most
+// `max_bytes`, without blocking on a FIFO or a device; otherwise NULL and
+// `*problem` says why ("missing", "not a regular file", ...). `*problem` is
+// NULL on success.
+FILE *open_regular_file(const char *path, size_t max_bytes, const char **problem);
 
 } // namespace oryn::console

@@ -1,11 +1,15 @@
 // The console on POSIX hosts: colours become terminal colour sequences
 // (SGR), written only when standard output is a terminal; key presses are
-// read from standard input without waiting for a line.
+// read from standard input without waiting for a line. Also how the
+// configuration file is opened.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "oryn_cfg.hpp"
@@ -80,6 +84,28 @@ bool key_pressed() {
     }
     if (tty) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return got;
+}
+
+FILE *open_regular_file(const char *path, size_t max_bytes, const char **problem) {
+    // Without O_NONBLOCK, opening a FIFO that has no writer waits for one.
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        *problem = errno == ENOENT ? "missing" : "unreadable";
+        return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *problem = "not a regular file";
+    } else if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
+        *problem = "larger than 1 MiB";
+    } else if (FILE *file = fdopen(fd, "r")) {
+        *problem = nullptr;
+        return file;
+    } else {
+        *problem = "unreadable";
+    }
+    close(fd);
+    return nullptr;
 }
 
 } // namespace oryn::console

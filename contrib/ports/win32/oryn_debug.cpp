@@ -302,6 +302,24 @@ bool shows(int level) {
     return oryn_cfg.none == 0 && oryn_cfg.ports >= level;
 }
 
+void vprint_escaped(const char *format, va_list ap) {
+    // Longer than any message about one line of the file (key and value of
+    // at most 498 bytes each, escaped to four bytes apiece).
+    char text[4096];
+    const int n = std::vsnprintf(text, sizeof text, format, ap);
+    if (n < 0) return;
+    const size_t len = std::strlen(text);
+    for (size_t i = 0; i < len; i++) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool line_end = c == '\n' && i + 1 == len;
+        if ((c < 0x20 && c != '\t' && !line_end) || c == 0x7F) {
+            std::printf("\\x%02X", c);
+        } else {
+            std::putchar(c);
+        }
+    }
+}
+
 void message(const char *file, unsigned line, const char *format, ...) {
     debug_lock();
     oryn_set_color(ORYN_COLOR_BRIGHT | ORYN_COLOR_WHITE);
@@ -309,7 +327,7 @@ void message(const char *file, unsigned line, const char *format, ...) {
     oryn_set_color(0);
     va_list ap;
     va_start(ap, format);
-    std::vprintf(format, ap);
+    vprint_escaped(format, ap);
     va_end(ap);
     std::fflush(stdout);
     debug_unlock();
