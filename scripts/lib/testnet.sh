@@ -233,7 +233,7 @@ tn_capture_start() {
     local i
     command -v tshark >/dev/null || tn_fail "tshark is not installed (scripts/install-deps.sh)"
     CAP_FILE=$TN_TMP/stack-frames.pcapng
-    ip netns exec "$NS_LINUX" tshark -q -i "$IF_LINUX" -w "$CAP_FILE" \
+    ip netns exec "$NS_LINUX" tshark -q -B 64 -i "$IF_LINUX" -w "$CAP_FILE" \
         >"$TN_TMP/tshark.log" 2>&1 &
     CAP_PID=$!
     for ((i = 0; i < 100; i++)); do

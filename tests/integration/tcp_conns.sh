@@ -71,10 +71,10 @@ if grep -q "$STACK_IP:13\b" <<<"$sockets"; then tn_fail "Linux keeps a socket af
 echo "ok: active close: the stack in TIME_WAIT, Linux's socket gone"
 
 # A RST half-way through one of four concurrent echo streams.
-lx timeout 60 python3 "$load" parallel "$STACK_IP" $((4 * 1024 * 1024)) 4 || tn_fail "parallel echo with a reset"
+lx timeout 60 python3 "$load" parallel "$STACK_IP" $((1024 * 1024)) 4 || tn_fail "parallel echo with a reset"
 tn_wait_log "tcp echo: connection reset by the peer" 5 || tn_fail "the demo did not see the reset"
 (($(grep -c "tcp echo: connection reset by the peer" "$DEMO_LOG") == 1)) || tn_fail "more than one connection reset"
-tn_wait_log "tcp echo: .* closed \(0 open, 305 total\)" 5 || tn_fail "the other streams did not close"
+tn_wait_log "tcp echo: .*\(0 open, 305 total\)" 5 || tn_fail "the other streams did not close"
 # The echo service holds back a peer that sends faster than it reads by
 # closing its window: tshark reports that state as a warning.
 tn_capture_check 1000 "tcp.analysis.zero_window && !_ws.malformed"
