@@ -1131,9 +1131,12 @@ extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
     if (!parse_segment(p, inp)) return;
 
     if (tcp_pcb *pcb = find_active(inp)) {
-        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("+-+-+-+-+-+-+-+-+-+-+-+-+-+- tcp_input: flags "));
-        tcp_debug_print_flags(in.flags);
-        tcp_debug_print_state(pcb->state);
+        // Asked once: the flag and state dumps would test the gate per flag.
+        if (ORYN_DEBUG_ENABLED(TCP_INPUT_DEBUG)) {
+            ORYN_DEBUGF(TCP_INPUT_DEBUG, ("+-+-+-+-+-+-+-+-+-+-+-+-+-+- tcp_input: flags "));
+            tcp_debug_print_flags(in.flags);
+            tcp_debug_print_state(pcb->state);
+        }
         in.recv_data = nullptr;
         in.recv_flags = 0;
         in.recv_acked = 0;
