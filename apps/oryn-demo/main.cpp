@@ -1,9 +1,11 @@
 // oryn-demo: the stack on one host Ethernet interface. Reads oryn.cfg
 // (adapter, MAC address, static IPv4 address), starts the core thread, adds
-// the packet-capture interface, answers ping, echoes UDP and TCP on port 7
-// (callbacks in the core) and TCP on port 7007 (a connection-API service on
-// a thread of its own, one thread per connection), and prints the
-// interface, its addresses and link changes as they happen.
+// the packet-capture interface, answers ping, echoes UDP on port 7, serves
+// TCP echo (7), discard (9), daytime (13) and chargen (19), and prints the
+// interface, its addresses, link changes and the TCP connections and byte
+// counts as they change; a second TCP echo on port 7007 goes through the
+// connection API (a service thread of its own, one thread per connection).
+// Commands on standard input: "pcbs", "pools".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <csignal>
@@ -24,19 +26,20 @@
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
+#include "tcp_services.hpp"
 
 namespace {
 
 constexpr uint16_t kEchoPort = 7;
 constexpr uint16_t kNetconnEchoPort = 7007;
-// Blocking calls wake this often to see whether the demo is stopping.
+// Blocking calls of the netconn echo wake this often to see whether the
+// demo is stopping.
 constexpr uint32_t kStopCheckMs = 200;
 
 volatile std::sig_atomic_t g_stop = 0;
 std::atomic<bool> g_input_ended{false};
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
-struct tcp_pcb *g_tcp_echo_listener;
 
 void on_signal(int) {
     g_stop = 1;
@@ -95,49 +98,6 @@ void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr,
     pbuf_free(p);
 }
 
-// The TCP echo service (RFC 862): what arrives goes back; the end of the
-// peer's stream closes ours. Data that does not fit the send buffer yet is
-// refused, so the stack keeps it and offers it again once acknowledgements
-// have made room (or on its next timer tick).
-err_t on_tcp_echo_recv(void *, struct tcp_pcb *pcb, struct pbuf *p, err_t) {
-    if (p == nullptr) return tcp_close(pcb);
-    static uint8_t copy[0xFFFF];
-    pbuf_copy_partial(p, copy, p->tot_len, 0);
-    if (tcp_write(pcb, copy, p->tot_len, TCP_WRITE_COPY) != ERR_OK) return ERR_BUFFER;
-    tcp_recved(pcb, p->tot_len);
-    pbuf_free(p);
-    tcp_output(pcb);
-    return ERR_OK;
-}
-
-err_t on_tcp_echo_sent(void *, struct tcp_pcb *pcb, uint16_t) {
-    if (pcb->refused_data != nullptr && tcp_process_refused_data(pcb) == ERR_ABRT) return ERR_ABRT;
-    return ERR_OK;
-}
-
-err_t on_tcp_echo_accept(void *, struct tcp_pcb *pcb, err_t err) {
-    if (pcb == nullptr || err != ERR_OK) return ERR_VAL;
-    tcp_recv(pcb, on_tcp_echo_recv);
-    tcp_sent(pcb, on_tcp_echo_sent);
-    return ERR_OK;
-}
-
-struct tcp_pcb *open_tcp_echo() {
-    struct tcp_pcb *pcb = tcp_new();
-    if (pcb == nullptr) return nullptr;
-    if (tcp_bind(pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
-        tcp_close(pcb);
-        return nullptr;
-    }
-    struct tcp_pcb *listener = tcp_listen(pcb);
-    if (listener == nullptr) {
-        tcp_close(pcb);
-        return nullptr;
-    }
-    tcp_accept(listener, on_tcp_echo_accept);
-    return listener;
-}
-
 // ---- TCP echo through the connection API ----------------------------------------
 std::atomic<bool> g_netconn_echo_stop{false};
 
@@ -183,18 +143,40 @@ void on_core_ready(void *arg) {
     sys_sem_signal(static_cast<sys_sem_t *>(arg));
 }
 
-// Waits for Ctrl-C (or a termination signal) or the end of standard input.
-// A reader thread takes standard input (the same on every host); it is left
-// blocked in its read when a signal ends the wait, and ends with the process.
+// Runs one command line from standard input: "pcbs" lists the TCP control
+// blocks with their states, "pools" the pool elements in use.
+void run_command(char *line) {
+    line[std::strcspn(line, "\r\n")] = '\0';
+    if (std::strcmp(line, "pcbs") == 0) {
+        LOCK_TCPIP_CORE();
+        demo::tcp_services_print_pcbs();
+        UNLOCK_TCPIP_CORE();
+    } else if (std::strcmp(line, "pools") == 0) {
+        LOCK_TCPIP_CORE();
+        demo::print_pools();
+        UNLOCK_TCPIP_CORE();
+    } else if (line[0] != '\0') {
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools)\n", line);
+    }
+}
+
+// Waits for Ctrl-C (or a termination signal) or the end of standard input,
+// showing the TCP services' counters about once a second when they changed.
+// A reader thread takes standard input (the same on every host) and runs
+// its commands; it is left blocked in its read when a signal ends the wait,
+// and ends with the process.
 void wait_for_stop() {
     std::thread([] {
-        while (std::fgetc(stdin) != EOF) {
-        }
+        char line[256];
+        while (std::fgets(line, sizeof line, stdin) != nullptr)
+            run_command(line);
         // No standard input at all (a closed descriptor): signals only.
         if (!std::ferror(stdin)) g_input_ended = true;
     }).detach();
-    while (!g_stop && !g_input_ended)
+    for (unsigned tick = 1; !g_stop && !g_input_ended; tick++) {
         sys_msleep(100);
+        if (tick % 10 == 0) demo::tcp_services_report_changes();
+    }
 }
 
 // Says which file was read and what kept the demo from starting.
@@ -268,24 +250,22 @@ int main() {
     }
     udp_recv(g_echo_pcb, on_echo, nullptr);
     std::printf("oryn-demo: UDP echo service on port %u\n", kEchoPort);
-    g_tcp_echo_listener = open_tcp_echo();
-    if (g_tcp_echo_listener == nullptr) {
+    if (!demo::tcp_services_open()) {
         UNLOCK_TCPIP_CORE();
-        std::fprintf(stderr, "oryn-demo: cannot open the TCP echo service on port %u\n", kEchoPort);
         return 1;
     }
-    std::printf("oryn-demo: TCP echo service on port %u\n", kEchoPort);
+    demo::print_pools();
     UNLOCK_TCPIP_CORE();
 
-    struct netconn *tcp_listener = netconn_new(NETCONN_KIND_TCP);
-    if (tcp_listener == nullptr ||
-        netconn_bind(tcp_listener, IP_ADDR_ANY, kNetconnEchoPort) != ERR_OK ||
-        netconn_listen(tcp_listener) != ERR_OK) {
+    struct netconn *netconn_listener = netconn_new(NETCONN_KIND_TCP);
+    if (netconn_listener == nullptr ||
+        netconn_bind(netconn_listener, IP_ADDR_ANY, kNetconnEchoPort) != ERR_OK ||
+        netconn_listen(netconn_listener) != ERR_OK) {
         std::fprintf(stderr, "oryn-demo: cannot open the netconn TCP echo service on port %u\n",
                      kNetconnEchoPort);
         return 1;
     }
-    std::thread netconn_echo(netconn_echo_service, tcp_listener);
+    std::thread netconn_echo(netconn_echo_service, netconn_listener);
     std::printf("oryn-demo: netconn TCP echo service on port %u\n", kNetconnEchoPort);
 
     std::printf("oryn-demo: ready (Ctrl-C or end of input stops)\n");
@@ -296,10 +276,13 @@ int main() {
     netconn_echo.join();
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
-    tcp_close(g_tcp_echo_listener);
+    demo::tcp_services_close();
     pcapif_shutdown(&g_netif);
     netif_set_down(&g_netif);
     netif_remove(&g_netif);
+    demo::tcp_services_report_changes();
+    demo::tcp_services_print_totals();
+    demo::print_pools();
     std::printf("oryn-demo: statistics\n");
     stats_display();
     UNLOCK_TCPIP_CORE();

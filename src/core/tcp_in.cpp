@@ -677,9 +677,14 @@ void update_send_window(tcp_pcb *pcb) {
 // RFC 5681 2: a duplicate ACK carries no data, leaves the window alone,
 // acknowledges snd_una again and arrives while data is outstanding. The
 // third one starts fast retransmit (3.2); each further one inflates cwnd.
+// A receiver that takes SACK may announce a different window on each ACK
+// while it holds out-of-order data (Linux does), so with SACK agreed the
+// window is not compared (as BSD does).
 void count_duplicate_ack(tcp_pcb *pcb, std::uint32_t old_right_edge) {
-    const bool duplicate = in.tcplen == 0 && pcb->snd_wnd + pcb->wl2 == old_right_edge &&
-                           pcb->rtime >= 0 && in.ackno == pcb->lastack;
+    const bool same_window =
+        pcb->snd_wnd + pcb->wl2 == old_right_edge || tcp_is_flag_set(pcb, TF_SACK_OK);
+    const bool duplicate =
+        in.tcplen == 0 && same_window && pcb->rtime >= 0 && in.ackno == pcb->lastack;
     if (!duplicate) return;
     if (pcb->dupacks < 0xFF) ++pcb->dupacks;
     if (pcb->dupacks > 3) pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
@@ -708,18 +713,26 @@ void grow_cwnd(tcp_pcb *pcb, std::uint32_t acked) {
 }
 
 void ack_new_data(tcp_pcb *pcb) {
-    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY)) {
+    // RFC 6582 3.2: in fast recovery, an ACK below the recovery point
+    // (snd_nxt when it began) is partial: the next hole is lost as well.
+    const bool partial = tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && seq_lt(in.ackno, pcb->rto_end);
+    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && !partial) {
         // RFC 5681 3.2 step 6: deflate the window, recovery is over.
         tcp_clear_flags(pcb, TF_FAST_RECOVERY);
         pcb->cwnd = pcb->ssthresh;
         pcb->bytes_acked = 0;
     }
     pcb->nrtx = 0;
-    pcb->dupacks = 0;
+    if (!partial) pcb->dupacks = 0;
     pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
     const std::uint32_t acked = in.ackno - pcb->lastack;
     pcb->lastack = in.ackno;
-    grow_cwnd(pcb, acked);
+    if (partial) {
+        // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back one SMSS.
+        pcb->cwnd = pcb->cwnd > acked ? pcb->cwnd - acked + pcb->mss : pcb->mss;
+    } else {
+        grow_cwnd(pcb, acked);
+    }
 
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
                 ("tcp_receive: ACK for %u, unacked->seqno %u:%u\n", static_cast<unsigned>(in.ackno),
@@ -743,6 +756,8 @@ void ack_new_data(tcp_pcb *pcb) {
                 : seq_leq(pcb->rto_end, seg_seqno(pcb->unacked));
         if (done) tcp_clear_flags(pcb, TF_RTO_RECOVERY);
     }
+    // The first unacknowledged segment goes again with input's final output.
+    if (partial) (void)tcp_rexmit(pcb);
 }
 
 // RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4
@@ -1116,9 +1131,12 @@ extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
     if (!parse_segment(p, inp)) return;
 
     if (tcp_pcb *pcb = find_active(inp)) {
-        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("+-+-+-+-+-+-+-+-+-+-+-+-+-+- tcp_input: flags "));
-        tcp_debug_print_flags(in.flags);
-        tcp_debug_print_state(pcb->state);
+        // Asked once: the flag and state dumps would test the gate per flag.
+        if (ORYN_DEBUG_ENABLED(TCP_INPUT_DEBUG)) {
+            ORYN_DEBUGF(TCP_INPUT_DEBUG, ("+-+-+-+-+-+-+-+-+-+-+-+-+-+- tcp_input: flags "));
+            tcp_debug_print_flags(in.flags);
+            tcp_debug_print_state(pcb->state);
+        }
         in.recv_data = nullptr;
         in.recv_flags = 0;
         in.recv_acked = 0;

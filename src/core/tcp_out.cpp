@@ -994,6 +994,7 @@ void tcp_rexmit_fast(struct tcp_pcb *pcb) {
         pcb->ssthresh = 2U * pcb->mss;
     }
     pcb->cwnd = pcb->ssthresh + 3U * pcb->mss;
+    pcb->rto_end = pcb->snd_nxt; // RFC 6582 3.2 step 2: the recovery point
     tcp_set_flags(pcb, TF_FAST_RECOVERY);
     pcb->rtime = 0; // no timeout right after the fast retransmit
 }

@@ -16,8 +16,10 @@ tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
 probe=$TN_ROOT/scripts/lib/tcp_probe.py
 lx timeout 60 python3 "$probe" echo "$STACK_IP" 7 1 1460 1461 65536 1000000 || tn_fail "tcp echo"
 # tshark reports every RST as a warning, so the capture ends before the
-# closed-port check.
-tn_capture_check 50
-lx timeout 20 python3 "$probe" refused "$STACK_IP" 9 || tn_fail "closed port"
+# closed-port check. The echo service holds back a peer that sends faster
+# than it reads by closing its window: tshark reports that state as a
+# warning too.
+tn_capture_check 50 "tcp.analysis.zero_window && !_ws.malformed"
+lx timeout 20 python3 "$probe" refused "$STACK_IP" 11 || tn_fail "closed port"
 tn_demo_stop
 echo "PASS: tcp_echo"

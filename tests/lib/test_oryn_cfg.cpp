@@ -368,12 +368,10 @@ void print_gate_after_init(void *arg) {
 
 START_TEST(debug_gate_follows_switches_from_start_up) {
     static int on = 1;
-    // The outputs are kept: the check macro reads the text after the
-    // statement that made it.
-    const std::string closed = run_in_child(print_gate_after_init, nullptr, nullptr);
-    ck_assert_str_eq(closed.c_str(), "1 0\n");
-    const std::string open = run_in_child(print_gate_after_init, &on, nullptr);
-    ck_assert_str_eq(open.c_str(), "0 1\n");
+    const std::string off_out = run_in_child(print_gate_after_init, nullptr, nullptr);
+    ck_assert_str_eq(off_out.c_str(), "1 0\n");
+    const std::string on_out = run_in_child(print_gate_after_init, &on, nullptr);
+    ck_assert_str_eq(on_out.c_str(), "0 1\n");
 }
 END_TEST
 

@@ -2,6 +2,7 @@
 // hash of the connection (RFC 6528), the options of SYNs with SACK built
 // (12 bytes: MSS, window scale 1, SACK-permitted), SACK blocks on empty
 // ACKs, and the RST's window at the offered scale.
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -72,7 +73,7 @@ START_TEST(active_syn_offers_scaling_and_sack) {
     ck_assert_uint_eq(*syn.opts.mss, 1460);
     ck_assert_uint_eq(*syn.opts.wscale, 1);
     ck_assert(syn.opts.sack_perm);
-    ck_assert_uint_eq(syn.wnd, 16384); // unscaled in a SYN
+    ck_assert_uint_eq(syn.wnd, std::min<unsigned>(TCP_WND, 0xFFFF)); // unscaled in a SYN
     ck_assert_uint_eq(syn.seqno + 1, pcb->snd_nxt);
 }
 END_TEST
@@ -111,7 +112,7 @@ START_TEST(rst_announces_the_window_at_our_scale) {
     const ip_addr_t local = ipaddr(kLocal), remote = ipaddr(kRemote);
     tcp_rst(nullptr, 1, 2, &local, &remote, kLocalPort, kRemotePort);
     ck_assert_uint_eq(sent().size(), 1);
-    ck_assert_uint_eq(sent()[0].wnd, 8192);
+    ck_assert_uint_eq(sent()[0].wnd, std::min<unsigned>(TCP_WND >> TCP_RCV_SCALE, 0xFFFF));
     ck_assert_uint_eq(sent()[0].flags, TCP_RST | TCP_ACK);
 }
 END_TEST

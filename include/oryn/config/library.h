@@ -40,7 +40,7 @@
 
 /* TCP */
 #define TCP_MSS 1460         /* largest send MSS; announced before the route clamp */
-#define TCP_WND 16384        /* receive window */
+#define TCP_WND 131070       /* receive window: the largest our window shift announces */
 #define TCP_RCV_SCALE 1      /* the window shift our SYN offers */
 #define TCP_SND_BUF 46720    /* send buffer, also the initial ssthresh */
 #define TCP_SND_QUEUELEN 128 /* pbufs on unsent and unacked together */
