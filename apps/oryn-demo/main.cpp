@@ -254,7 +254,6 @@ int main() {
         UNLOCK_TCPIP_CORE();
         return 1;
     }
-    demo::print_pools();
     UNLOCK_TCPIP_CORE();
 
     struct netconn *netconn_listener = netconn_new(NETCONN_KIND_TCP);
@@ -267,6 +266,10 @@ int main() {
     }
     std::thread netconn_echo(netconn_echo_service, netconn_listener);
     std::printf("oryn-demo: netconn TCP echo service on port %u\n", kNetconnEchoPort);
+    // The idle figures, every service open.
+    LOCK_TCPIP_CORE();
+    demo::print_pools();
+    UNLOCK_TCPIP_CORE();
 
     std::printf("oryn-demo: ready (Ctrl-C or end of input stops)\n");
     wait_for_stop();
