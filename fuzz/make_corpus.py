@@ -51,6 +51,36 @@ def arp(op, sha, spa, tha, tpa):
     return struct.pack("!HHBBH6s4s6s4s", 1, 0x0800, 6, 4, op, sha, spa, tha, tpa)
 
 
+def tcp_record(flags, seq_off=0, ack_off=0, wnd=0xFFFF, opts=b"", data=b"", cut=0, port_sel=0):
+    """One segment record of fuzz_tcp_input: numbers are offsets from what
+    the stack last sent to the peer port."""
+    assert len(opts) % 4 == 0 and len(opts) <= 40
+    return (struct.pack("!BBhhHB", port_sel, flags, seq_off, ack_off, wnd, len(opts) // 4) + opts
+            + struct.pack("!B", len(data)) + data + struct.pack("!B", cut))
+
+
+def tcp_action(what, arg):
+    return struct.pack("!BB", (what << 2) | 3, arg)
+
+
+def tcp_input_seeds():
+    FIN, SYN, RST, PSH, ACK = 0x01, 0x02, 0x04, 0x08, 0x10
+    return {
+        "in_order": tcp_record(ACK | PSH, data=b"hello") + tcp_record(ACK, seq_off=5, data=b"world"),
+        "out_of_order": tcp_record(ACK, seq_off=10, data=b"x" * 10) + tcp_record(ACK, data=b"y" * 10),
+        "fin": tcp_record(ACK | FIN, data=b"bye") + tcp_action(1, 15),
+        "write_and_ack": tcp_action(2, 100) + tcp_record(ACK, ack_off=400) + tcp_record(ACK, ack_off=400)
+        + tcp_record(ACK, ack_off=400) + tcp_record(ACK, ack_off=800),
+        "rst_window": tcp_record(RST, seq_off=100) + tcp_record(RST),
+        "syn_flood": b"".join(tcp_record(SYN, port_sel=1 | (i << 2), opts=b"\x02\x04\x05\xb4") for i in range(6)),
+        "split_options": tcp_record(ACK, opts=b"\x01\x01\x08\x0a" + bytes(8), data=b"abc", cut=30),
+        "active_open": tcp_action(7, 0x80) + tcp_record(SYN | ACK, ack_off=0, port_sel=0x42)
+        + tcp_record(ACK | PSH, data=b"from the peer", port_sel=0x42),
+        "active_open_refused": tcp_action(7, 0x80) + tcp_record(RST | ACK, port_sel=0x42),
+        "close": tcp_action(4, 0) + tcp_record(ACK, ack_off=1) + tcp_record(FIN | ACK, ack_off=1) + tcp_action(1, 15),
+    }
+
+
 def main():
     ping = ip4(1, icmp_echo(0x1234, 1, bytes(range(32))))
     udp_echo = ip4(17, udp(40000, 7, b"hello oryn"))
@@ -72,7 +102,8 @@ def main():
     eth_seeds["arp_request"] = eth(BCAST_MAC, PEER_MAC, 0x0806, arp(1, PEER_MAC, PEER_IP, b"\0" * 6, OUR_IP))
     eth_seeds["arp_reply"] = eth(OUR_MAC, PEER_MAC, 0x0806, arp(2, PEER_MAC, PEER_IP, OUR_MAC, OUR_IP))
     eth_seeds["vlan_icmp_echo"] = OUR_MAC + PEER_MAC + struct.pack("!HHH", 0x8100, 5, 0x0800) + ping
-    for target, seeds in (("ethernet_input", eth_seeds), ("ip4_input", ip_seeds)):
+    tcp_seeds = tcp_input_seeds()
+    for target, seeds in (("ethernet_input", eth_seeds), ("ip4_input", ip_seeds), ("tcp_input", tcp_seeds)):
         d = os.path.join(HERE, "corpus", target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():

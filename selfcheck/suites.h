@@ -5,6 +5,9 @@
 
 suite_entry ip4_suite();
 suite_entry udp_suite();
+suite_entry tcp_suite();
+suite_entry tcp_oos_suite();
+suite_entry tcp_state_suite();
 suite_entry def_suite();
 suite_entry mem_suite();
 suite_entry netif_suite();

@@ -1,13 +1,18 @@
 // oryn-demo: the stack on one host Ethernet interface. Reads oryn.cfg
 // (adapter, MAC address, static IPv4 address), starts the core thread, adds
-// the packet-capture interface, answers ping and echoes UDP on port 7, and
-// prints the interface, its addresses and link changes as they happen.
+// the packet-capture interface, answers ping, echoes UDP and TCP on port 7
+// (callbacks in the core) and TCP on port 7007 (a connection-API service on
+// a thread of its own, one thread per connection), and prints the
+// interface, its addresses and link changes as they happen.
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <thread>
+
+#include "oryn/api.h"
 
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
@@ -16,17 +21,22 @@
 #include "oryn/pcapif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
 
 namespace {
 
 constexpr uint16_t kEchoPort = 7;
+constexpr uint16_t kNetconnEchoPort = 7007;
+// Blocking calls wake this often to see whether the demo is stopping.
+constexpr uint32_t kStopCheckMs = 200;
 
 volatile std::sig_atomic_t g_stop = 0;
 std::atomic<bool> g_input_ended{false};
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
+struct tcp_pcb *g_tcp_echo_listener;
 
 void on_signal(int) {
     g_stop = 1;
@@ -65,6 +75,90 @@ void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr,
     if (p == nullptr) return;
     if (port >= kFirstUnprivilegedPort) udp_sendto(pcb, p, addr, port);
     pbuf_free(p);
+}
+
+// The TCP echo service (RFC 862): what arrives goes back; the end of the
+// peer's stream closes ours. Data that does not fit the send buffer yet is
+// refused, so the stack keeps it and offers it again once acknowledgements
+// have made room (or on its next timer tick).
+err_t on_tcp_echo_recv(void *, struct tcp_pcb *pcb, struct pbuf *p, err_t) {
+    if (p == nullptr) return tcp_close(pcb);
+    static uint8_t copy[0xFFFF];
+    pbuf_copy_partial(p, copy, p->tot_len, 0);
+    if (tcp_write(pcb, copy, p->tot_len, TCP_WRITE_COPY) != ERR_OK) return ERR_BUFFER;
+    tcp_recved(pcb, p->tot_len);
+    pbuf_free(p);
+    tcp_output(pcb);
+    return ERR_OK;
+}
+
+err_t on_tcp_echo_sent(void *, struct tcp_pcb *pcb, uint16_t) {
+    if (pcb->refused_data != nullptr && tcp_process_refused_data(pcb) == ERR_ABRT) return ERR_ABRT;
+    return ERR_OK;
+}
+
+err_t on_tcp_echo_accept(void *, struct tcp_pcb *pcb, err_t err) {
+    if (pcb == nullptr || err != ERR_OK) return ERR_VAL;
+    tcp_recv(pcb, on_tcp_echo_recv);
+    tcp_sent(pcb, on_tcp_echo_sent);
+    return ERR_OK;
+}
+
+struct tcp_pcb *open_tcp_echo() {
+    struct tcp_pcb *pcb = tcp_new();
+    if (pcb == nullptr) return nullptr;
+    if (tcp_bind(pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
+        tcp_close(pcb);
+        return nullptr;
+    }
+    struct tcp_pcb *listener = tcp_listen(pcb);
+    if (listener == nullptr) {
+        tcp_close(pcb);
+        return nullptr;
+    }
+    tcp_accept(listener, on_tcp_echo_accept);
+    return listener;
+}
+
+// ---- TCP echo through the connection API ----------------------------------------
+std::atomic<bool> g_netconn_echo_stop{false};
+
+// Echoes one connection until the peer closes it, it fails, or the demo
+// stops.
+void serve_netconn_echo(struct netconn *conn) {
+    netconn_set_recvtimeout(conn, kStopCheckMs);
+    while (!g_netconn_echo_stop) {
+        struct pbuf *p = nullptr;
+        const err_t err = netconn_recv_tcp_pbuf(conn, &p);
+        if (err == ERR_TIMEDOUT) continue;
+        if (err != ERR_OK) break; // end of stream (ERR_CLOSED) or the connection failed
+        bool ok = true;
+        for (struct pbuf *q = p; q != nullptr && ok; q = q->next)
+            ok = netconn_write(conn, q->payload, q->len, NC_APIF_COPY) == ERR_OK;
+        pbuf_free(p);
+        if (!ok) break;
+    }
+    netconn_close(conn);
+    netconn_delete(conn);
+}
+
+// The service thread: accepts connections and gives each a thread.
+void netconn_echo_service(struct netconn *listener) {
+    std::list<std::thread> workers;
+    netconn_set_recvtimeout(listener, kStopCheckMs);
+    while (!g_netconn_echo_stop) {
+        struct netconn *conn = nullptr;
+        const err_t err = netconn_accept(listener, &conn);
+        if (err == ERR_TIMEDOUT) continue;
+        if (err != ERR_OK) {
+            std::printf("oryn-demo: netconn TCP echo: accept failed: %s\n", oryn_strerr(err));
+            continue;
+        }
+        workers.emplace_back(serve_netconn_echo, conn);
+    }
+    for (auto &w : workers)
+        w.join();
+    netconn_delete(listener);
 }
 
 void on_core_ready(void *arg) {
@@ -156,14 +250,35 @@ int main() {
     }
     udp_recv(g_echo_pcb, on_echo, nullptr);
     std::printf("oryn-demo: UDP echo service on port %u\n", kEchoPort);
+    g_tcp_echo_listener = open_tcp_echo();
+    if (g_tcp_echo_listener == nullptr) {
+        UNLOCK_TCPIP_CORE();
+        std::fprintf(stderr, "oryn-demo: cannot open the TCP echo service on port %u\n", kEchoPort);
+        return 1;
+    }
+    std::printf("oryn-demo: TCP echo service on port %u\n", kEchoPort);
     UNLOCK_TCPIP_CORE();
+
+    struct netconn *tcp_listener = netconn_new(NETCONN_KIND_TCP);
+    if (tcp_listener == nullptr ||
+        netconn_bind(tcp_listener, IP_ADDR_ANY, kNetconnEchoPort) != ERR_OK ||
+        netconn_listen(tcp_listener) != ERR_OK) {
+        std::fprintf(stderr, "oryn-demo: cannot open the netconn TCP echo service on port %u\n",
+                     kNetconnEchoPort);
+        return 1;
+    }
+    std::thread netconn_echo(netconn_echo_service, tcp_listener);
+    std::printf("oryn-demo: netconn TCP echo service on port %u\n", kNetconnEchoPort);
 
     std::printf("oryn-demo: ready (Ctrl-C or end of input stops)\n");
     wait_for_stop();
 
     std::printf("oryn-demo: stopping\n");
+    g_netconn_echo_stop = true;
+    netconn_echo.join();
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
+    tcp_close(g_tcp_echo_listener);
     pcapif_shutdown(&g_netif);
     netif_set_down(&g_netif);
     netif_remove(&g_netif);

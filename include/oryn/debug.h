@@ -26,12 +26,24 @@ ORYN_API void oryn_error_check_fail(const char *msg, int line, const char *file)
         if (!(assertion)) oryn_assert_fail((message), __LINE__, ORYN_FILE);                        \
     } while (0)
 
+/* Prints the argument-check line and never stops the program: for checks
+ * an application reaches through ordinary use. */
+ORYN_API void oryn_error_check_note(const char *msg, int line, const char *file);
+
 /* Argument check at an interface: `handler` (e.g. `return ERR_ARG`) runs when
  * the check fails and is not fatal. */
 #define ORYN_ERROR(message, expression, handler)                                                   \
     do {                                                                                           \
         if (!(expression)) {                                                                       \
             oryn_error_check_fail((message), __LINE__, ORYN_FILE);                                 \
+            handler;                                                                               \
+        }                                                                                          \
+    } while (0)
+
+#define ORYN_ERROR_NOTE(message, expression, handler)                                              \
+    do {                                                                                           \
+        if (!(expression)) {                                                                       \
+            oryn_error_check_note((message), __LINE__, ORYN_FILE);                                 \
             handler;                                                                               \
         }                                                                                          \
     } while (0)
@@ -61,6 +73,8 @@ ORYN_API void oryn_error_check_fail(const char *msg, int line, const char *file)
 #define INET_DEBUG ORYN_MODULE_DEBUG
 #define UDP_DEBUG ORYN_MODULE_DEBUG
 #define SYS_DEBUG ORYN_MODULE_DEBUG
+#define API_LIB_DEBUG ORYN_MODULE_DEBUG
+#define API_MSG_DEBUG ORYN_MODULE_DEBUG
 
 ORYN_API int _oryn_debug_start(unsigned flags, const char *path, unsigned line);
 ORYN_API void _oryn_printf(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);

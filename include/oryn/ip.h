@@ -19,6 +19,15 @@ struct ip6_hdr;
  * its complete IP header. */
 #define ORYN_IP_HDRINCL NULL
 
+/* sock_opts bits of the control-block head shared by UDP, TCP and raw IP */
+#define PCB_OPT_REUSEADDR 0x04U
+#define PCB_OPT_KEEPALIVE 0x08U
+#define PCB_OPT_BROADCAST 0x20U
+
+#define ip_set_option(pcb, opt) ((pcb)->sock_opts = (uint8_t)((pcb)->sock_opts | (opt)))
+#define ip_reset_option(pcb, opt) ((pcb)->sock_opts = (uint8_t)((pcb)->sock_opts & ~(opt)))
+#define ip_get_option(pcb, opt) ((pcb)->sock_opts & (opt))
+
 /* The current datagram: valid only during the synchronous processing of
  * one received datagram; copy what must outlive the callback. */
 struct ip_globals {

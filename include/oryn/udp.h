@@ -7,6 +7,7 @@
 
 #include "oryn/arch.h"
 #include "oryn/err.h"
+#include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 
 ORYN_EXTERN_C_BEGIN
@@ -27,11 +28,6 @@ struct udp_pcb;
 #define UDP_FL_LITE 0x02U     /* UDP-Lite */
 #define UDP_FL_CONNECTED 0x04U
 #define UDP_FL_MCAST_LOOP 0x08U /* loop sent multicast back */
-
-/* sock_opts bits of the control-block head */
-#define PCB_OPT_REUSEADDR 0x04U
-#define PCB_OPT_KEEPALIVE 0x08U
-#define PCB_OPT_BROADCAST 0x20U
 
 /* Receive callback: owns `p`; `addr` and `port` are the sender's, valid
  * during the call only. */
@@ -69,10 +65,6 @@ struct udp_pcb {
 
 /* Bound or connected control blocks, most recently bound or matched first. */
 ORYN_API extern struct udp_pcb *udp_pcbs;
-
-#define ip_set_option(pcb, opt) ((pcb)->sock_opts = (uint8_t)((pcb)->sock_opts | (opt)))
-#define ip_reset_option(pcb, opt) ((pcb)->sock_opts = (uint8_t)((pcb)->sock_opts & ~(opt)))
-#define ip_get_option(pcb, opt) ((pcb)->sock_opts & (opt))
 
 #define udp_flags(pcb) ((pcb)->flags)
 #define udp_setflags(pcb, f) ((pcb)->flags = (uint8_t)(f))

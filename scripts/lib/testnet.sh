@@ -247,8 +247,11 @@ tn_capture_start() {
 
 # Stops the capture and dissects it with checksum validation on: no frame
 # may be malformed, carry a bad checksum or draw an expert warning.
+# tn_capture_check MIN [ALLOWED]: ALLOWED is a display filter of expert notes
+# that are sound behaviour in this test (a zero window of a receiver whose
+# application reads slower than the peer sends, for instance).
 tn_capture_check() {
-    local min=${1:-1} total bad
+    local min=${1:-1} allowed=${2:-} total bad
     sleep 0.3
     tn_stop_pid "$CAP_PID" INT
     CAP_PID=""
@@ -259,6 +262,12 @@ tn_capture_check() {
     local faults='_ws.malformed || _ws.expert.severity >= "warning" ||
             ip.checksum.status == "Bad" || udp.checksum.status == "Bad" ||
             icmp.checksum.status == "Bad" || tcp.checksum.status == "Bad"'
+    if [[ -n $allowed ]]; then
+        # Checksums and malformed frames are never allowed.
+        faults="_ws.malformed || ip.checksum.status == \"Bad\" || udp.checksum.status == \"Bad\" ||
+            icmp.checksum.status == \"Bad\" || tcp.checksum.status == \"Bad\" ||
+            (_ws.expert.severity >= \"warning\" && !($allowed))"
+    fi
     bad=$(tshark -r "$CAP_FILE" "${opts[@]}" -Y "$mine && ($faults)" 2>/dev/null)
     if [[ -n $bad ]]; then
         tn_log "$bad"

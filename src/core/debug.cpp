@@ -22,3 +22,7 @@ extern "C" void oryn_error_check_fail(const char *msg, int line, const char *fil
     print_assertion_line(msg, line, file);
     if constexpr (ORYN_ERROR_CHECK_FATAL) std::abort();
 }
+
+extern "C" void oryn_error_check_note(const char *msg, int line, const char *file) {
+    print_assertion_line(msg, line, file);
+}

@@ -30,3 +30,18 @@ class CoreLockGuard {
 };
 
 } // namespace oryn
+
+namespace oryn {
+
+// Lets go of the core lock for a scope and takes it again at its end: a
+// handler that waits for the protocol to finish an operation waits this way,
+// so the core thread and other callers can run meanwhile.
+class CoreUnlockGuard {
+  public:
+    CoreUnlockGuard() { UNLOCK_TCPIP_CORE(); }
+    ~CoreUnlockGuard() { LOCK_TCPIP_CORE(); }
+    CoreUnlockGuard(const CoreUnlockGuard &) = delete;
+    CoreUnlockGuard &operator=(const CoreUnlockGuard &) = delete;
+};
+
+} // namespace oryn

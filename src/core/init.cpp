@@ -7,6 +7,7 @@
 #include "oryn/netif.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
+#include "oryn/tcp.h"
 #include "oryn/timeouts.h"
 #include "oryn/udp.h"
 
@@ -17,6 +18,7 @@ extern "C" void oryn_init(void) {
     memp_init();
     netif_init();
     udp_init();
-    // tcp_init, igmp_init and dns_init join here.
+    tcp_init();
+    // igmp_init and dns_init join here.
     sys_timeouts_init(); // last: starts the cyclic timers
 }

@@ -46,6 +46,19 @@ void nd6_tmr(void) {}
 #if !ORYN_MLD6
 void mld6_stop(struct netif *) {}
 void mld6_report_groups(struct netif *) {}
+// No group can be joined or left.
+err_t mld6_joingroup(const ip6_addr_t *, const ip6_addr_t *) {
+    return ERR_VAL;
+}
+err_t mld6_leavegroup(const ip6_addr_t *, const ip6_addr_t *) {
+    return ERR_VAL;
+}
+err_t mld6_joingroup_netif(struct netif *, const ip6_addr_t *) {
+    return ERR_VAL;
+}
+err_t mld6_leavegroup_netif(struct netif *, const ip6_addr_t *) {
+    return ERR_VAL;
+}
 void mld6_tmr(void) {}
 #endif
 
@@ -67,6 +80,19 @@ struct igmp_group *igmp_lookfor_group(struct netif *, const ip4_addr_t *) {
 void igmp_input(struct pbuf *p, struct netif *, const ip4_addr_t *) {
     STATS_INC(igmp.drop);
     pbuf_free(p);
+}
+// No group can be joined or left.
+err_t igmp_joingroup(const ip4_addr_t *, const ip4_addr_t *) {
+    return ERR_VAL;
+}
+err_t igmp_leavegroup(const ip4_addr_t *, const ip4_addr_t *) {
+    return ERR_VAL;
+}
+err_t igmp_joingroup_netif(struct netif *, const ip4_addr_t *) {
+    return ERR_VAL;
+}
+err_t igmp_leavegroup_netif(struct netif *, const ip4_addr_t *) {
+    return ERR_VAL;
 }
 void igmp_tmr(void) {}
 #endif
@@ -112,12 +138,17 @@ void ip_reass_tmr(void) {}
 #endif
 
 #if !ORYN_TCP
+void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
+void tcp_tmr(void) {}
+#endif
+
+#if !ORYN_TCP_INPUT
 void tcp_input(struct pbuf *p, struct netif *) {
     STATS_INC(tcp.drop);
     pbuf_free(p);
 }
-void tcp_netif_ip_addr_changed(const ip_addr_t *, const ip_addr_t *) {}
-void tcp_tmr(void) {}
+// Without input no segment is ever being processed.
+void tcp_trigger_input_pcb_close(void) {}
 #endif
 
 #if !ORYN_RAW
@@ -152,10 +183,6 @@ ORYN_MEMPOOL_DEFINE(ALTCP_PCB, 96) // struct altcp_pcb
 #if !ORYN_IP4_FRAG
 ORYN_MEMPOOL_DEFINE(REASSDATA, 56) // struct ip_reassdata
 ORYN_MEMPOOL_DEFINE(FRAG_PBUF, 64) // IPv4 fragment reference pbuf
-#endif
-#if !ORYN_NETCONN
-ORYN_MEMPOOL_DEFINE(NETBUF, 72)   // struct netbuf
-ORYN_MEMPOOL_DEFINE(NETCONN, 176) // struct netconn
 #endif
 #if !ORYN_IGMP
 ORYN_MEMPOOL_DEFINE(IGMP_GROUP, 48) // struct igmp_group

@@ -45,6 +45,13 @@ err_t nd6_get_next_hop_addr_or_queue(struct netif *netif, struct pbuf *q, const 
                                      const uint8_t **hwaddrp);
 ORYN_ENTRY(ORYN_MLD6) void mld6_stop(struct netif *netif);
 ORYN_ENTRY(ORYN_MLD6) void mld6_report_groups(struct netif *netif);
+// Group membership of applications (the connection API).
+ORYN_ENTRY(ORYN_MLD6) err_t mld6_joingroup(const ip6_addr_t *srcaddr, const ip6_addr_t *groupaddr);
+ORYN_ENTRY(ORYN_MLD6) err_t mld6_leavegroup(const ip6_addr_t *srcaddr, const ip6_addr_t *groupaddr);
+ORYN_ENTRY(ORYN_MLD6)
+err_t mld6_joingroup_netif(struct netif *netif, const ip6_addr_t *groupaddr);
+ORYN_ENTRY(ORYN_MLD6)
+err_t mld6_leavegroup_netif(struct netif *netif, const ip6_addr_t *groupaddr);
 
 // IGMP
 ORYN_ENTRY(ORYN_IGMP) err_t igmp_start(struct netif *netif);
@@ -53,6 +60,13 @@ ORYN_ENTRY(ORYN_IGMP) void igmp_report_groups(struct netif *netif);
 ORYN_ENTRY(ORYN_IGMP)
 struct igmp_group *igmp_lookfor_group(struct netif *ifp, const ip4_addr_t *addr);
 ORYN_ENTRY(ORYN_IGMP) void igmp_input(struct pbuf *p, struct netif *inp, const ip4_addr_t *dest);
+// Group membership of applications (the connection API).
+ORYN_ENTRY(ORYN_IGMP) err_t igmp_joingroup(const ip4_addr_t *ifaddr, const ip4_addr_t *groupaddr);
+ORYN_ENTRY(ORYN_IGMP) err_t igmp_leavegroup(const ip4_addr_t *ifaddr, const ip4_addr_t *groupaddr);
+ORYN_ENTRY(ORYN_IGMP)
+err_t igmp_joingroup_netif(struct netif *netif, const ip4_addr_t *groupaddr);
+ORYN_ENTRY(ORYN_IGMP)
+err_t igmp_leavegroup_netif(struct netif *netif, const ip4_addr_t *groupaddr);
 
 // DHCP client and address conflict detection
 ORYN_ENTRY(ORYN_DHCP) void dhcp_network_changed_link_up(struct netif *netif);
@@ -68,7 +82,11 @@ err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *dest);
 // Transports
 ORYN_API void udp_input(struct pbuf *p, struct netif *inp);
 ORYN_API void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
-ORYN_ENTRY(ORYN_TCP) void tcp_input(struct pbuf *p, struct netif *inp);
+ORYN_ENTRY(ORYN_TCP_INPUT) void tcp_input(struct pbuf *p, struct netif *inp);
+// Closing the connection whose segment is being processed: input frees it
+// after its callbacks. Called by TCP itself; a seam entry while TCP input
+// is not built.
+ORYN_ENTRY(ORYN_TCP_INPUT) void tcp_trigger_input_pcb_close(void);
 ORYN_ENTRY(ORYN_TCP)
 void tcp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
 ORYN_ENTRY(ORYN_RAW) uint8_t raw_input(struct pbuf *p, struct netif *inp);

@@ -123,8 +123,9 @@ constexpr auto module_map = std::to_array<ModuleSwitch>({
     {"ip4_addr", &oryn_cfg.ip4},
     {"module_hooks", &oryn_cfg.ip4},
     {"ethip6", &oryn_cfg.etharp},
+    {"tcp_timers", &oryn_cfg.tcp},
 });
-static_assert(module_map.size() == 63, "module map entries");
+static_assert(module_map.size() == 64, "module map entries");
 
 struct KindSwitch {
     unsigned bit;

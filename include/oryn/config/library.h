@@ -18,9 +18,12 @@
 #define ORYN_MEMP_RAW_PCB 1
 #define ORYN_MEMP_ALTCP_PCB 1
 
-/* Protocol modules built here: none yet beyond the core, IPv4, ICMP, ARP
- * and UDP. Define ORYN_<MODULE> 1 above the include for each one that is;
- * the list of modules is oryn/config/modules.h. */
+/* Protocol modules built here beyond the core, IPv4, ICMP, ARP and UDP.
+ * Define ORYN_<MODULE> 1 above the include for each one that is; the list
+ * of modules is oryn/config/modules.h. */
+#define ORYN_TCP 1
+#define ORYN_TCP_INPUT 1
+#define ORYN_NETCONN 1
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */
@@ -34,6 +37,19 @@
 #define ORYN_HAVE_LOOPIF 0
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 0
 #define ORYN_CHECKSUM_ON_COPY 0
+
+/* TCP */
+#define TCP_MSS 1460         /* largest send MSS; announced before the route clamp */
+#define TCP_WND 16384        /* receive window */
+#define TCP_RCV_SCALE 1      /* the window shift our SYN offers */
+#define TCP_SND_BUF 46720    /* send buffer, also the initial ssthresh */
+#define TCP_SND_QUEUELEN 128 /* pbufs on unsent and unacked together */
+#define TCP_OVERSIZE 1460    /* spare bytes of a copied write (rounded up to 4) */
+#define TCP_WND_UPDATE_THRESHOLD 4096
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 4
+#define ORYN_TCP_SACK_OUT 1  /* SACK-permitted offered, SACK blocks reported */
+#define ORYN_TCP_KEYED_ISN 1 /* RFC 6528 initial sequence numbers */
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */

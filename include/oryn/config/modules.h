@@ -42,6 +42,9 @@
 #ifndef ORYN_TCP /* TCP: both */
 #define ORYN_TCP 0
 #endif
+#ifndef ORYN_TCP_INPUT /* TCP input (tcp_in.cpp): both */
+#define ORYN_TCP_INPUT 0
+#endif
 #ifndef ORYN_ALTCP /* layered TCP: library only */
 #define ORYN_ALTCP 0
 #endif

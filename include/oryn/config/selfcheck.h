@@ -37,9 +37,12 @@
 #define ORYN_MEMP_RAW_PCB 0
 #define ORYN_MEMP_ALTCP_PCB 0
 
-/* Protocol modules built here: none yet beyond the core, IPv4, ICMP, ARP
- * and UDP. Define ORYN_<MODULE> 1 above the include for each one that is;
- * the list of modules is oryn/config/modules.h. */
+/* Protocol modules built here beyond the core, IPv4, ICMP, ARP and UDP.
+ * Define ORYN_<MODULE> 1 above the include for each one that is; the list
+ * of modules is oryn/config/modules.h. */
+#define ORYN_TCP 1
+#define ORYN_TCP_INPUT 1
+#define ORYN_NETCONN 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
@@ -53,6 +56,19 @@
 #define ORYN_HAVE_LOOPIF 1
 #define ORYN_NETIF_EXT_STATUS_CALLBACK 1
 #define ORYN_CHECKSUM_ON_COPY 1
+
+/* TCP */
+#define TCP_MSS 536
+#define TCP_WND 5360
+#define TCP_RCV_SCALE 0
+#define TCP_SND_BUF 6432
+#define TCP_SND_QUEUELEN 40
+#define TCP_OVERSIZE 536
+#define TCP_WND_UPDATE_THRESHOLD 1340
+#define TCP_MAXRTX 12
+#define TCP_SYNMAXRTX 6
+#define ORYN_TCP_SACK_OUT 0
+#define ORYN_TCP_KEYED_ISN 0 /* the suites rely on the plain counter from 6510 */
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */

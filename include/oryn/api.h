@@ -1,0 +1,200 @@
+/* The connection API: a blocking, thread-safe interface to TCP, UDP and raw
+ * IP. Each connection is a netconn; every operation that touches protocol
+ * state runs its handler in the core under the core lock (src/api/api_msg.cpp)
+ * and waits there, with the lock released, until the protocol finishes it.
+ * Received data, new connections and errors arrive in the netconn's
+ * mailboxes. Call from application threads only, never from a callback of
+ * the core. */
+#ifndef ORYN_API_H
+#define ORYN_API_H
+
+#include "oryn/arch.h"
+#include "oryn/err.h"
+#include "oryn/ip_addr.h"
+#include "oryn/netbuf.h"
+#include "oryn/sys.h"
+
+ORYN_EXTERN_C_BEGIN
+
+struct pbuf;
+struct tcp_pcb;
+struct udp_pcb;
+struct raw_pcb;
+struct api_msg;
+
+/* High nibble: group; 0x08: IPv6; low bits of the UDP group: variant. */
+enum netconn_type {
+    NETCONN_KIND_TCP = 0x10,
+    NETCONN_KIND_TCP6 = 0x18,
+    NETCONN_KIND_UDP = 0x20,
+    NETCONN_KIND_UDPLITE = 0x21,
+    NETCONN_KIND_UDP_NOCSUM = 0x22,
+    NETCONN_KIND_UDP6 = 0x28,
+    NETCONN_KIND_UDPLITE6 = 0x29,
+    NETCONN_KIND_UDP6_NOCSUM = 0x2a,
+    NETCONN_KIND_RAW = 0x40,
+    NETCONN_KIND_RAW6 = 0x48
+};
+#define NETCONN_KIND_V6 0x08
+#define NETCONN_GROUP(t) ((t)&0xf0)
+#define NETCONN_ISIPV6(t) (((t)&NETCONN_KIND_V6) != 0)
+#define NETCONN_ISUDPLITE(t) (((t)&0xf3) == NETCONN_KIND_UDPLITE)
+#define NETCONN_ISUDPNOCHKSUM(t) (((t)&0xf3) == NETCONN_KIND_UDP_NOCSUM)
+
+enum netconn_state {
+    NETCONN_IDLE = 0,
+    NETCONN_WRITE = 1,
+    NETCONN_LISTENING = 2,
+    NETCONN_CONNECT = 3,
+    NETCONN_CLOSE = 4
+};
+
+/* conn_flags */
+#define NCF_MBOX_DEAD 0x01U /* the control block died: receive and accept never wait */
+#define NCF_NONBLOCKING 0x02U
+#define NCF_NB_CONNECT 0x04U    /* a non-blocking connect is in progress */
+#define NCF_WAIT_SNDSPACE 0x10U /* a non-blocking write stopped short */
+#define NCF_V6ONLY 0x20U
+#if ORYN_SELFCHECK
+#define NCF_PKTINFO 0x40U /* UDP: received netbufs carry their destination address */
+#endif
+#define NCF_FIN_PENDING 0x80U /* end of stream seen, reported on the next receive */
+
+enum netconn_evt {
+    EV_RECV_PLUS = 0,
+    EV_RECV_MINUS = 1,
+    EV_SEND_PLUS = 2,
+    EV_SEND_MINUS = 3,
+    EV_ERROR = 4
+};
+
+/* apiflags of writes and receives */
+#define NC_APIF_COPY 0x01U
+#define NC_APIF_MORE 0x02U
+#define NC_APIF_NOWAIT 0x04U
+#define NC_APIF_MANUAL_RCVD 0x08U
+#define NC_APIF_NOFIN 0x10U
+
+/* shut */
+#define NETCONN_SHUT_RD 1
+#define NETCONN_SHUT_TX 2
+#define NETCONN_SHUT_BOTH 3
+
+enum netconn_igmp { GROUP_JOIN = 0, GROUP_LEAVE = 1 };
+
+struct netconn;
+typedef void (*netconn_callback)(struct netconn *conn, enum netconn_evt evt, uint16_t len);
+
+/* An element of MEMP_NETCONN. */
+struct netconn {
+    enum netconn_type type;
+    enum netconn_state state;
+    union {
+        struct tcp_pcb *tcp;
+        struct udp_pcb *udp;
+        struct raw_pcb *raw;
+        void *ip;
+    } pcb;                  /* NULL before creation and after close, abort or error */
+    err_t async_err;        /* error from the core; read and cleared by netconn_err */
+    sys_sem_t op_completed; /* library: a pending operation's waiter sleeps here */
+    sys_mbox_t recvmbox;    /* TCP: pbuf chains; UDP, raw: netbufs; and markers */
+    sys_mbox_t acceptmbox;  /* listening TCP only: new netconns and markers */
+    union {
+        int sock_index; /* socket descriptor of the owning socket, -1 when none */
+        void *user_ptr;
+    };
+    uint32_t rx_timeout_ms;      /* receive and accept; 0 waits forever */
+    int32_t rx_buf_limit;        /* UDP and raw: bytes queued in recvmbox at most */
+    int32_t rx_queued;           /* bytes queued in recvmbox */
+    uint8_t conn_flags;          /* NCF_* */
+    struct api_msg *current_msg; /* the write, close or connect pending in the core */
+    netconn_callback event_cb;
+};
+
+/* One piece of a vectored write. */
+struct netconn_vec {
+    const void *ptr;
+    size_t len;
+};
+
+ORYN_API struct netconn *netconn_new_with_proto_and_callback(enum netconn_type t, uint8_t proto,
+                                                             netconn_callback callback);
+#define netconn_new(t) netconn_new_with_proto_and_callback(t, 0, NULL)
+#define netconn_new_with_callback(t, c) netconn_new_with_proto_and_callback(t, 0, c)
+ORYN_API err_t netconn_prepare_delete(struct netconn *conn);
+ORYN_API err_t netconn_delete(struct netconn *conn);
+
+/* Used by the core side as well. */
+ORYN_API struct netconn *netconn_alloc(enum netconn_type t, netconn_callback callback);
+ORYN_API void netconn_free(struct netconn *conn);
+/* 1 for the abort, reset and close markers (with their error in *err). */
+ORYN_API int oryn_netconn_is_err_msg(void *msg, err_t *err);
+
+ORYN_API err_t netconn_getaddr(struct netconn *conn, ip_addr_t *addr, uint16_t *port,
+                               uint8_t local);
+#define netconn_peer(c, i, p) netconn_getaddr(c, i, p, 0)
+#define netconn_addr(c, i, p) netconn_getaddr(c, i, p, 1)
+ORYN_API err_t netconn_bind(struct netconn *conn, const ip_addr_t *addr, uint16_t port);
+ORYN_API err_t netconn_bind_if(struct netconn *conn, uint8_t if_idx);
+ORYN_API err_t netconn_connect(struct netconn *conn, const ip_addr_t *addr, uint16_t port);
+ORYN_API err_t netconn_disconnect(struct netconn *conn);
+ORYN_API err_t netconn_listen_with_backlog(struct netconn *conn, uint8_t backlog);
+#define netconn_listen(conn) netconn_listen_with_backlog(conn, 0xff)
+ORYN_API err_t netconn_accept(struct netconn *conn, struct netconn **new_conn);
+ORYN_API err_t netconn_err(struct netconn *conn);
+
+ORYN_API err_t netconn_recv(struct netconn *conn, struct netbuf **new_buf);
+ORYN_API err_t netconn_recv_udp_raw_netbuf(struct netconn *conn, struct netbuf **new_buf);
+ORYN_API err_t netconn_recv_udp_raw_netbuf_flags(struct netconn *conn, struct netbuf **new_buf,
+                                                 uint8_t apiflags);
+ORYN_API err_t netconn_recv_tcp_pbuf(struct netconn *conn, struct pbuf **new_buf);
+ORYN_API err_t netconn_recv_tcp_pbuf_flags(struct netconn *conn, struct pbuf **new_buf,
+                                           uint8_t apiflags);
+ORYN_API err_t netconn_tcp_recvd(struct netconn *conn, size_t len);
+
+ORYN_API err_t netconn_send(struct netconn *conn, struct netbuf *buf);
+ORYN_API err_t netconn_sendto(struct netconn *conn, struct netbuf *buf, const ip_addr_t *addr,
+                              uint16_t port);
+ORYN_API err_t netconn_write_partly(struct netconn *conn, const void *dataptr, size_t size,
+                                    uint8_t apiflags, size_t *bytes_written);
+ORYN_API err_t netconn_write_vectors_partly(struct netconn *conn, struct netconn_vec *vectors,
+                                            uint16_t vectorcnt, uint8_t apiflags,
+                                            size_t *bytes_written);
+#define netconn_write(conn, dataptr, size, apiflags)                                               \
+    netconn_write_partly(conn, dataptr, size, apiflags, NULL)
+
+ORYN_API err_t netconn_close(struct netconn *conn);
+ORYN_API err_t netconn_shutdown(struct netconn *conn, uint8_t shut_rx, uint8_t shut_tx);
+
+ORYN_API err_t netconn_join_leave_group(struct netconn *conn, const ip_addr_t *multiaddr,
+                                        const ip_addr_t *netif_addr,
+                                        enum netconn_igmp join_or_leave);
+ORYN_API err_t netconn_join_leave_group_netif(struct netconn *conn, const ip_addr_t *multiaddr,
+                                              uint8_t if_idx, enum netconn_igmp join_or_leave);
+
+#define netconn_set_nonblocking(conn, val)                                                         \
+    do {                                                                                           \
+        if (val) {                                                                                 \
+            (conn)->conn_flags = (uint8_t)((conn)->conn_flags | NCF_NONBLOCKING);                  \
+        } else {                                                                                   \
+            (conn)->conn_flags = (uint8_t)((conn)->conn_flags & ~NCF_NONBLOCKING);                 \
+        }                                                                                          \
+    } while (0)
+#define netconn_is_nonblocking(conn) (((conn)->conn_flags & NCF_NONBLOCKING) != 0)
+#define netconn_set_ipv6only(conn, val)                                                            \
+    do {                                                                                           \
+        if (val) {                                                                                 \
+            (conn)->conn_flags = (uint8_t)((conn)->conn_flags | NCF_V6ONLY);                       \
+        } else {                                                                                   \
+            (conn)->conn_flags = (uint8_t)((conn)->conn_flags & ~NCF_V6ONLY);                      \
+        }                                                                                          \
+    } while (0)
+#define netconn_get_ipv6only(conn) (((conn)->conn_flags & NCF_V6ONLY) != 0)
+#define netconn_set_recvtimeout(conn, timeout) ((conn)->rx_timeout_ms = (timeout))
+#define netconn_get_recvtimeout(conn) ((conn)->rx_timeout_ms)
+#define netconn_set_recvbufsize(conn, size) ((conn)->rx_buf_limit = (size))
+#define netconn_get_recvbufsize(conn) ((conn)->rx_buf_limit)
+
+ORYN_EXTERN_C_END
+
+#endif

@@ -1,0 +1,973 @@
+// The core side of the connection API: the oryn_netconn_do_* handlers that
+// the application-side calls (api_lib.cpp) run under the core lock, and the
+// callbacks they install on control blocks. The callbacks move received
+// data, new connections and errors into the netconn's mailboxes and finish
+// a pending write, close or connect: they store its result in the pending
+// message and signal the semaphore its caller waits on. A handler that has
+// to wait releases the core lock while it does (wait_unlocked).
+// Read oryn_netconn_do_write with do_writemore, and close_step, first.
+#include "api/api_msg.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/guards.hpp"
+#include "core/module_hooks.hpp"
+#include "oryn/debug.h"
+#include "oryn/ip.h"
+#include "oryn/memp.h"
+#include "oryn/netbuf.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/sys.h"
+#include "oryn/udp.h"
+#if ORYN_TCP
+#include "oryn/tcp.h"
+#endif
+
+using namespace oryn::netconn_detail;
+
+namespace {
+
+netconn_type group_of(const netconn *conn) {
+    return static_cast<netconn_type>(NETCONN_GROUP(conn->type));
+}
+
+int32_t rx_queued_now(const netconn *conn) {
+    oryn::ProtectGuard guard;
+    return conn->rx_queued;
+}
+
+// Would `len` more bytes pass the datagram receive limit?
+bool over_rx_limit(const netconn *conn, uint16_t len) {
+    return static_cast<int64_t>(rx_queued_now(conn)) + len > conn->rx_buf_limit;
+}
+
+// Waits, without the core lock, for the callback that finishes `msg`.
+[[maybe_unused]] void wait_unlocked(api_msg *msg) {
+    sys_sem_t *sem = op_sem(msg);
+    oryn::CoreUnlockGuard unlocked;
+    sys_arch_sem_wait(sem, 0);
+}
+
+// The address of a control block as the application sees it: IPv6 whole,
+// IPv4 as the first word with the rest zero; the family tag unchanged.
+void copy_addr(ip_addr_t *out, const ip_addr_t &in) {
+    if (in.type == IPADDR_KIND_V4) {
+        ip_addr_set_ip4_u32(out, in.u_addr.ip4.addr);
+    } else {
+        *out = in;
+    }
+}
+
+bool addr_is_any(const ip_addr_t &a) {
+    return a.type == IPADDR_KIND_ANY || (a.u_addr.ip6.addr[0] | a.u_addr.ip6.addr[1] |
+                                         a.u_addr.ip6.addr[2] | a.u_addr.ip6.addr[3]) == 0;
+}
+
+#if ORYN_TCP
+bool is_ipv6_any(const ip_addr_t &a) {
+    return a.type == IPADDR_KIND_V6 && addr_is_any(a) && a.u_addr.ip6.zone == 0;
+}
+#endif
+
+// ---- UDP ----------------------------------------------------------------------
+
+void recv_udp(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, uint16_t port) {
+    ORYN_ASSERT("recv_udp must have a pcb argument", pcb != nullptr);
+    ORYN_ASSERT("recv_udp must have an argument", arg != nullptr);
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("recv_udp: recv for wrong pcb!", conn->pcb.udp == pcb);
+    if (!sys_mbox_valid(&conn->recvmbox) || over_rx_limit(conn, p->tot_len)) {
+        pbuf_free(p);
+        return;
+    }
+    auto *buf = static_cast<netbuf *>(memp_malloc(MEMP_NETBUF));
+    if (buf == nullptr) {
+        pbuf_free(p);
+        return;
+    }
+    *buf = netbuf{};
+    buf->p = p;
+    buf->ptr = p;
+    copy_addr(&buf->addr, *addr);
+    buf->port = port;
+#if ORYN_SELFCHECK
+    if ((conn->conn_flags & NCF_PKTINFO) != 0) copy_addr(&buf->toaddr, *ip_current_dest_addr());
+#endif
+    const uint16_t len = p->tot_len;
+    const err_t err = sys_mbox_trypost(&conn->recvmbox, buf);
+    if (err != ERR_OK) {
+        netbuf_delete(buf);
+        ORYN_DEBUGF(API_MSG_DEBUG, ("recv_udp: sys_mbox_trypost failed, err=%d\n", err));
+        return;
+    }
+    add_rx_queued(conn, len);
+    api_event(conn, EV_RECV_PLUS, len);
+}
+
+#if ORYN_TCP
+// ---- TCP callbacks -------------------------------------------------------------
+
+// A connection counts as writable again with more than half its send buffer
+// free and less than half its queue used (library: 23360 bytes, 64
+// segments). Fixed at the library's values, the self-check configuration's
+// 6432-byte buffer would never count as writable again.
+constexpr uint32_t kSendLowWater = TCP_SND_BUF / 2;
+constexpr uint16_t kQueueLowWater = TCP_SND_QUEUELEN / 2;
+static_assert(ORYN_SELFCHECK || (kSendLowWater == 23360 && kQueueLowWater == 64),
+              "low-water marks of the library configuration");
+
+err_t recv_tcp(void *arg, tcp_pcb *pcb, pbuf *p, err_t err);
+err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len);
+err_t on_tcp_poll(void *arg, tcp_pcb *pcb);
+void on_tcp_error(void *arg, err_t err);
+err_t do_writemore(netconn *conn, bool delayed);
+err_t close_step(netconn *conn, bool delayed, bool *aborted = nullptr);
+
+void attach_tcp_callbacks(netconn *conn) {
+    tcp_pcb *pcb = conn->pcb.tcp;
+    tcp_arg(pcb, conn);
+    tcp_recv(pcb, recv_tcp);
+    tcp_sent(pcb, on_tcp_sent);
+    tcp_poll(pcb, on_tcp_poll, kPollInterval);
+    tcp_err(pcb, on_tcp_error);
+}
+
+void detach_tcp_callbacks(tcp_pcb *pcb) {
+    tcp_arg(pcb, nullptr);
+    tcp_recv(pcb, nullptr);
+    tcp_sent(pcb, nullptr);
+    tcp_poll(pcb, nullptr, 0);
+    tcp_err(pcb, nullptr);
+}
+
+// Writable: enough free send buffer and a short enough queue.
+bool send_space_ok(const tcp_pcb *pcb) {
+    return pcb->snd_buf > kSendLowWater && pcb->snd_queuelen < kQueueLowWater;
+}
+
+err_t recv_tcp(void *arg, tcp_pcb *pcb, pbuf *p, err_t err) {
+    ORYN_ASSERT("recv_tcp must have a pcb argument", pcb != nullptr);
+    ORYN_ASSERT("recv_tcp must have an argument", arg != nullptr);
+    ORYN_ASSERT("err != ERR_OK unhandled", err == ERR_OK);
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("recv_tcp: recv for wrong pcb!", conn->pcb.tcp == pcb);
+    if (!sys_mbox_valid(&conn->recvmbox)) {
+        // Nobody reads any more: take the data and give the window back.
+        if (p != nullptr) {
+            tcp_recved(pcb, p->tot_len);
+            pbuf_free(p);
+        }
+        return ERR_OK;
+    }
+    void *entry = p != nullptr ? static_cast<void *>(p) : &mark_closed;
+    const uint16_t len = p != nullptr ? p->tot_len : 0;
+    // A full mailbox leaves the data with TCP, which offers it again.
+    if (sys_mbox_trypost(&conn->recvmbox, entry) != ERR_OK) return ERR_NOMEM;
+    add_rx_queued(conn, len);
+    api_event(conn, EV_RECV_PLUS, len);
+    return ERR_OK;
+}
+
+// Puts `marker` into `mbox` if there is one and room; markers that do not
+// fit are lost.
+bool post_marker(sys_mbox_t *mbox, void *marker) {
+    return sys_mbox_valid(mbox) && sys_mbox_trypost(mbox, marker) == ERR_OK;
+}
+
+err_t accept_function(void *arg, tcp_pcb *newpcb, err_t err) {
+    auto *conn = static_cast<netconn *>(arg);
+    if (conn == nullptr) return ERR_VAL;
+    if (!sys_mbox_valid(&conn->acceptmbox)) {
+        ORYN_DEBUGF(API_MSG_DEBUG, ("accept_function: acceptmbox already deleted\n"));
+        return ERR_VAL;
+    }
+    if (newpcb == nullptr) {
+        // Out of control blocks: tell the application.
+        if (post_marker(&conn->acceptmbox, &mark_aborted)) api_event(conn, EV_RECV_PLUS, 0);
+        return ERR_VAL;
+    }
+    ORYN_ASSERT("expect newpcb == NULL or err == ERR_OK", err == ERR_OK);
+    ORYN_DEBUGF(API_MSG_DEBUG,
+                ("accept_function: newpcb->state: %s\n", tcp_debug_state_str(newpcb->state)));
+    netconn *newconn = netconn_alloc(conn->type, conn->event_cb);
+    if (newconn == nullptr) {
+        if (post_marker(&conn->acceptmbox, &mark_aborted)) api_event(conn, EV_RECV_PLUS, 0);
+        return ERR_NOMEM;
+    }
+    newconn->pcb.tcp = newpcb;
+    attach_tcp_callbacks(newconn);
+    tcp_backlog_delayed(newpcb); // counts against the backlog until accepted
+    if (sys_mbox_trypost(&conn->acceptmbox, newconn) != ERR_OK) {
+        // TCP aborts newpcb on our error: it must find no callbacks.
+        detach_tcp_callbacks(newpcb);
+        newconn->pcb.tcp = nullptr;
+        sys_mbox_free(&newconn->recvmbox);
+        sys_mbox_set_invalid(&newconn->recvmbox);
+        netconn_free(newconn);
+        return ERR_NOMEM;
+    }
+    api_event(conn, EV_RECV_PLUS, 0);
+    return ERR_OK;
+}
+
+err_t on_tcp_connected(void *arg, tcp_pcb *pcb, err_t err) {
+    (void)pcb;
+    auto *conn = static_cast<netconn *>(arg);
+    if (conn == nullptr) return ERR_VAL;
+    ORYN_ASSERT("conn->state == NETCONN_CONNECT", conn->state == NETCONN_CONNECT);
+    api_msg *msg = conn->current_msg;
+    const bool non_blocking = (conn->conn_flags & NCF_NB_CONNECT) != 0;
+    ORYN_ASSERT("(conn->current_msg != NULL) || conn->in_non_blocking_connect",
+                msg != nullptr || non_blocking);
+    if (msg != nullptr) msg->err = err;
+    if (err == ERR_OK) attach_tcp_callbacks(conn);
+    set_conn_flag(conn, NCF_NB_CONNECT, false);
+    ORYN_ASSERT("blocking connect state error", non_blocking == (msg == nullptr));
+    conn->current_msg = nullptr;
+    conn->state = NETCONN_IDLE;
+    api_event(conn, EV_SEND_PLUS, 0);
+    if (msg != nullptr) sys_sem_signal(op_sem(msg));
+    return ERR_OK;
+}
+
+void *marker_for(err_t err) {
+    switch (err) {
+    case ERR_ABRT:
+        return &mark_aborted;
+    case ERR_RESET:
+        return &mark_reset;
+    case ERR_CLOSED:
+        return &mark_closed;
+    case ERR_OK:
+        return nullptr;
+    default:
+        ORYN_ASSERT("unhandled error", 0);
+        return nullptr;
+    }
+}
+
+// The control block is gone already: the netconn keeps only the error.
+void on_tcp_error(void *arg, err_t err) {
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("conn != NULL", conn != nullptr);
+    netconn_state old_state;
+    {
+        oryn::ProtectGuard guard;
+        conn->pcb.tcp = nullptr;
+        conn->async_err = err;
+        conn->conn_flags |= NCF_MBOX_DEAD;
+        old_state = conn->state;
+        conn->state = NETCONN_IDLE;
+    }
+    api_event(conn, EV_ERROR, 0);
+    api_event(conn, EV_RECV_PLUS, 0);
+    api_event(conn, EV_SEND_PLUS, 0);
+    void *marker = marker_for(err);
+    post_marker(&conn->recvmbox, marker);
+    post_marker(&conn->acceptmbox, marker);
+
+    if (old_state == NETCONN_WRITE || old_state == NETCONN_CLOSE || old_state == NETCONN_CONNECT) {
+        const bool was_nb_connect = (conn->conn_flags & NCF_NB_CONNECT) != 0;
+        set_conn_flag(conn, NCF_NB_CONNECT, false);
+        if (was_nb_connect) return;
+        api_msg *msg = conn->current_msg;
+        ORYN_ASSERT("conn->current_msg != NULL", msg != nullptr);
+        // A close that meets an error has done its job.
+        msg->err = old_state == NETCONN_CLOSE ? err_t{ERR_OK} : err;
+        sys_sem_t *sem = op_sem(msg);
+        ORYN_ASSERT("invalid op_completed_sem", sys_sem_valid(sem));
+        conn->current_msg = nullptr;
+        sys_sem_signal(sem);
+    } else {
+        ORYN_ASSERT("conn->current_msg == NULL", conn->current_msg == nullptr);
+    }
+}
+
+err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len) {
+    (void)pcb;
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("conn != NULL", conn != nullptr);
+    bool aborted = false;
+    if (conn->state == NETCONN_WRITE) {
+        do_writemore(conn, true);
+    } else if (conn->state == NETCONN_CLOSE) {
+        close_step(conn, true, &aborted);
+    }
+    // The block may be gone after a close.
+    if (conn->pcb.tcp != nullptr && send_space_ok(conn->pcb.tcp)) {
+        set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
+        api_event(conn, EV_SEND_PLUS, len);
+    }
+    // TCP must not touch a block its callback aborted.
+    return aborted ? err_t{ERR_ABRT} : err_t{ERR_OK};
+}
+
+err_t on_tcp_poll(void *arg, tcp_pcb *pcb) {
+    (void)pcb;
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("conn != NULL", conn != nullptr);
+    bool aborted = false;
+    if (conn->state == NETCONN_WRITE) {
+        do_writemore(conn, true);
+    } else if (conn->state == NETCONN_CLOSE) {
+        if (conn->current_msg != nullptr && conn->current_msg->msg.sd.retries_left > 0) {
+            conn->current_msg->msg.sd.retries_left--;
+        }
+        close_step(conn, true, &aborted);
+    }
+    if ((conn->conn_flags & NCF_WAIT_SNDSPACE) != 0 && conn->pcb.tcp != nullptr &&
+        send_space_ok(conn->pcb.tcp)) {
+        set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
+        api_event(conn, EV_SEND_PLUS, 0);
+    }
+    return aborted ? err_t{ERR_ABRT} : err_t{ERR_OK};
+}
+
+// ---- TCP operations -----------------------------------------------------------
+
+// Ends the pending write or close with `err`; wakes its caller if it waits.
+void finish_op(netconn *conn, err_t err, bool delayed) {
+    api_msg *msg = conn->current_msg;
+    msg->err = err;
+    conn->current_msg = nullptr;
+    conn->state = NETCONN_IDLE;
+    if (delayed) sys_sem_signal(op_sem(msg));
+}
+
+// Queues as much of the pending write as the send buffer takes, in pieces
+// of at most 64 KiB - 1. ERR_OK when the write is finished (its result is
+// in the message), ERR_NOMEM while it waits for send space.
+err_t do_writemore(netconn *conn, bool delayed) {
+    ORYN_ASSERT("conn != NULL", conn != nullptr);
+    ORYN_ASSERT("conn->state == NETCONN_WRITE", conn->state == NETCONN_WRITE);
+    ORYN_ASSERT("conn->current_msg != NULL", conn->current_msg != nullptr);
+    ORYN_ASSERT("conn->pcb.tcp != NULL", conn->pcb.tcp != nullptr);
+    auto &w = conn->current_msg->msg.w;
+    ORYN_ASSERT("conn->current_msg->msg.w.offset < conn->current_msg->msg.w.len", w.offset < w.len);
+    ORYN_ASSERT("conn->current_msg->msg.w.vector_cnt > 0", w.vector_cnt > 0);
+    tcp_pcb *pcb = conn->pcb.tcp;
+    const bool dontblock =
+        (conn->conn_flags & NCF_NONBLOCKING) != 0 || (w.apiflags & NC_APIF_NOWAIT) != 0;
+    uint8_t apiflags = w.apiflags;
+    err_t err = ERR_OK;
+    bool stopped_short = false; // non-blocking and no room at all
+    bool more = false;
+    do {
+        const auto *data = static_cast<const uint8_t *>(w.vector->ptr) + w.vector_off;
+        const size_t diff = w.vector->len - w.vector_off;
+        uint16_t len = 0;
+        if (diff > kPieceMax) {
+            len = static_cast<uint16_t>(kPieceMax);
+            apiflags |= NC_APIF_MORE;
+        } else {
+            len = static_cast<uint16_t>(diff);
+        }
+        const uint16_t available = tcp_sndbuf(pcb);
+        if (available < len) {
+            len = available;
+            if (dontblock) {
+                if (len == 0) {
+                    err = w.offset == 0 ? ERR_BLOCK : ERR_OK;
+                    stopped_short = true;
+                    break;
+                }
+            } else {
+                apiflags |= NC_APIF_MORE;
+            }
+        }
+        ORYN_ASSERT("oryn_netconn_do_writemore: invalid length!",
+                    w.vector_off + len <= w.vector->len);
+        more = (len == kPieceMax && diff > kPieceMax) || (len == diff && w.vector_cnt > 1);
+        if (more) apiflags |= NC_APIF_MORE;
+        err = tcp_write(pcb, data, len, apiflags);
+        if (err == ERR_OK) {
+            w.offset += len;
+            w.vector_off += len;
+            if (w.vector_off == w.vector->len) {
+                w.vector_cnt--;
+                if (w.vector_cnt > 0) {
+                    w.vector++;
+                    w.vector_off = 0;
+                }
+            }
+        }
+    } while (more && err == ERR_OK);
+
+    if (err == ERR_OK || err == ERR_NOMEM || stopped_short) {
+        if (dontblock && w.offset < w.len) {
+            api_event(conn, EV_SEND_MINUS, 0);
+            set_conn_flag(conn, NCF_WAIT_SNDSPACE, true);
+        } else if (!send_space_ok(pcb)) {
+            api_event(conn, EV_SEND_MINUS, 0);
+        }
+    }
+
+    bool finished = false;
+    if (err == ERR_OK) {
+        finished = w.offset == w.len || dontblock;
+        if (tcp_output(pcb) == ERR_ROUTE) {
+            err = ERR_ROUTE;
+            finished = true;
+        }
+    } else if (err == ERR_NOMEM) {
+        // No room in the queue: the next sent or poll callback goes on.
+        if (tcp_output(pcb) == ERR_ROUTE) {
+            err = ERR_ROUTE;
+            finished = true;
+        } else if (dontblock) {
+            err = w.offset == 0 ? ERR_BLOCK : ERR_OK;
+            finished = true;
+        }
+    } else {
+        finished = true;
+    }
+    if (!finished) return ERR_NOMEM;
+    finish_op(conn, err, delayed);
+    return ERR_OK;
+}
+
+// One attempt at the pending close or shutdown. ERR_OK when it is finished
+// (its result is in the message), ERR_NOMEM when TCP could not queue the
+// FIN and the sent or poll callback tries again.
+err_t close_step(netconn *conn, bool delayed, bool *aborted) {
+    ORYN_ASSERT("invalid conn", conn != nullptr);
+    ORYN_ASSERT("this is for tcp netconns only", group_of(conn) == NETCONN_KIND_TCP);
+    ORYN_ASSERT("conn must be in state NETCONN_CLOSE", conn->state == NETCONN_CLOSE);
+    ORYN_ASSERT("pcb already closed", conn->pcb.tcp != nullptr);
+    ORYN_ASSERT("conn->current_msg != NULL", conn->current_msg != nullptr);
+    tcp_pcb *pcb = conn->pcb.tcp;
+    const uint8_t shut = conn->current_msg->msg.sd.shut;
+    const bool rx = (shut & NETCONN_SHUT_RD) != 0;
+    const bool tx = (shut & NETCONN_SHUT_TX) != 0;
+    // A half close that leaves nothing open is a full close.
+    const bool full =
+        shut == NETCONN_SHUT_BOTH ||
+        (rx && (pcb->state == FIN_WAIT_1 || pcb->state == FIN_WAIT_2 || pcb->state == CLOSING)) ||
+        (tx && tcp_is_flag_set(pcb, TF_RXCLOSED));
+    const bool listening = pcb->state == LISTEN;
+
+    if (full) tcp_arg(pcb, nullptr);
+    if (listening) {
+        tcp_accept(pcb, nullptr);
+    } else {
+        if (rx) {
+            tcp_recv(pcb, nullptr);
+            tcp_accept(pcb, nullptr);
+        }
+        if (tx) tcp_sent(pcb, nullptr);
+        if (full) {
+            tcp_poll(pcb, nullptr, 0);
+            tcp_err(pcb, nullptr);
+        }
+    }
+
+    err_t err = full ? tcp_close(pcb) : tcp_shutdown(pcb, rx, tx);
+    bool finished = true;
+    if (err == ERR_NOMEM) {
+        if (conn->current_msg->msg.sd.retries_left == 0) {
+            // Out of retries: a full close gives up on the FIN and resets.
+            if (full) {
+                tcp_abort(pcb);
+                if (aborted != nullptr) *aborted = true;
+                err = ERR_OK;
+            }
+        } else {
+            finished = false;
+        }
+    }
+
+    if (finished) {
+        if (err == ERR_OK) {
+            if (full) conn->pcb.tcp = nullptr;
+        }
+        api_msg *msg = conn->current_msg;
+        msg->err = err;
+        conn->current_msg = nullptr;
+        conn->state = NETCONN_IDLE;
+        if (err == ERR_OK) {
+            if (full) api_event(conn, EV_ERROR, 0);
+            if (rx) api_event(conn, EV_RECV_PLUS, 0);
+            if (tx) api_event(conn, EV_SEND_PLUS, 0);
+        }
+        if (delayed) sys_sem_signal(op_sem(msg));
+        return ERR_OK;
+    }
+
+    ORYN_ASSERT("Closing a listen pcb may not fail!", !listening);
+    if (tx) tcp_sent(pcb, on_tcp_sent);
+    tcp_poll(pcb, on_tcp_poll, kPollIntervalClosing);
+    tcp_err(pcb, on_tcp_error);
+    tcp_arg(pcb, conn);
+    return ERR_NOMEM;
+}
+
+// Starts the pending close of `msg` and waits for it unless it finished at
+// once.
+void run_close(netconn *conn, api_msg *msg) {
+    ORYN_ASSERT("already writing or closing", conn->current_msg == nullptr);
+    conn->state = NETCONN_CLOSE;
+    conn->current_msg = msg;
+    if (close_step(conn, false) != ERR_OK) {
+        ORYN_ASSERT("state!", conn->state == NETCONN_CLOSE);
+        wait_unlocked(msg);
+        ORYN_ASSERT("state!", conn->state == NETCONN_IDLE);
+    }
+}
+#endif // ORYN_TCP
+
+// Empties and frees both mailboxes; connections still waiting to be
+// accepted are aborted and freed.
+void drain_mailboxes(netconn *conn) {
+    void *entry = nullptr;
+    if (sys_mbox_valid(&conn->recvmbox)) {
+        while (sys_arch_mbox_tryfetch(&conn->recvmbox, &entry) != SYS_MBOX_EMPTY) {
+            err_t err = ERR_OK;
+            if (group_of(conn) == NETCONN_KIND_TCP) {
+                if (entry != nullptr && !oryn_netconn_is_err_msg(entry, &err)) {
+                    pbuf_free(static_cast<pbuf *>(entry));
+                }
+            } else {
+                netbuf_delete(static_cast<netbuf *>(entry));
+            }
+        }
+        sys_mbox_free(&conn->recvmbox);
+        sys_mbox_set_invalid(&conn->recvmbox);
+    }
+    if (sys_mbox_valid(&conn->acceptmbox)) {
+        while (sys_arch_mbox_tryfetch(&conn->acceptmbox, &entry) != SYS_MBOX_EMPTY) {
+            err_t err = ERR_OK;
+            if (entry == nullptr || oryn_netconn_is_err_msg(entry, &err)) continue;
+            auto *newconn = static_cast<netconn *>(entry);
+            drain_mailboxes(newconn);
+#if ORYN_TCP
+            if (newconn->pcb.tcp != nullptr) {
+                tcp_abort(newconn->pcb.tcp);
+                newconn->pcb.tcp = nullptr;
+            }
+#endif
+            netconn_free(newconn);
+        }
+        sys_mbox_free(&conn->acceptmbox);
+        sys_mbox_set_invalid(&conn->acceptmbox);
+    }
+}
+
+// Joins or leaves the group of `msg` on the interface with the message's
+// address (`nif` NULL) or on `nif`.
+err_t join_or_leave(const api_msg &msg, netif *nif) {
+    const netconn *conn = msg.conn;
+    if (conn->pcb.ip == nullptr) return ERR_NOTCONN;
+    if (group_of(conn) != NETCONN_KIND_UDP) return ERR_VAL;
+    const bool join = msg.msg.jl.join_leave == GROUP_JOIN;
+    const ip_addr_t *group = msg.msg.jl.group_addr;
+    const ip_addr_t *iface = msg.msg.jl.iface_addr;
+    if (NETCONN_ISIPV6(conn->type)) {
+        const ip6_addr_t *g = ip_2_ip6(group);
+        if (nif != nullptr)
+            return join ? mld6_joingroup_netif(nif, g) : mld6_leavegroup_netif(nif, g);
+        return join ? mld6_joingroup(ip_2_ip6(iface), g) : mld6_leavegroup(ip_2_ip6(iface), g);
+    }
+    const ip4_addr_t *g = ip_2_ip4(group);
+    if (nif != nullptr) return join ? igmp_joingroup_netif(nif, g) : igmp_leavegroup_netif(nif, g);
+    return join ? igmp_joingroup(ip_2_ip4(iface), g) : igmp_leavegroup(ip_2_ip4(iface), g);
+}
+
+} // namespace
+
+extern "C" {
+
+void oryn_netconn_do_newconn(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    msg->err = ERR_OK;
+    if (conn->pcb.ip != nullptr) return;
+    // IPv6 kinds make dual-stack control blocks.
+    const uint8_t addrtype = NETCONN_ISIPV6(conn->type) ? IPADDR_KIND_ANY : IPADDR_KIND_V4;
+    switch (group_of(conn)) {
+#if ORYN_TCP
+    case NETCONN_KIND_TCP:
+        conn->pcb.tcp = tcp_new_ip_type(addrtype);
+        if (conn->pcb.tcp != nullptr) attach_tcp_callbacks(conn);
+        break;
+#endif
+    case NETCONN_KIND_UDP: {
+        if (NETCONN_ISUDPLITE(conn->type) && !ORYN_UDPLITE) {
+            msg->err = ERR_VAL;
+            return;
+        }
+        udp_pcb *pcb = udp_new_ip_type(addrtype);
+        conn->pcb.udp = pcb;
+        if (pcb == nullptr) break;
+        if (NETCONN_ISUDPLITE(conn->type)) udp_set_flags(pcb, UDP_FL_LITE);
+        if (NETCONN_ISUDPNOCHKSUM(conn->type)) udp_set_flags(pcb, UDP_FL_NOCHKSUM);
+        udp_recv(pcb, recv_udp, conn);
+        break;
+    }
+    default:
+        // Raw IP netconns come with the raw IP module.
+        msg->err = ERR_VAL;
+        return;
+    }
+    if (conn->pcb.ip == nullptr) msg->err = ERR_NOMEM;
+}
+
+void oryn_netconn_do_delconn(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    const netconn_state state = conn->state;
+    if (state != NETCONN_IDLE && state != NETCONN_LISTENING &&
+        !(state == NETCONN_CONNECT && (conn->conn_flags & NCF_NB_CONNECT) != 0)) {
+        // A write, close or blocking connect is pending.
+        ORYN_ASSERT("netconn state error", group_of(conn) == NETCONN_KIND_TCP);
+        msg->err = ERR_PROGRESS;
+        return;
+    }
+    msg->err = ERR_OK;
+    drain_mailboxes(conn);
+    if (conn->pcb.ip != nullptr) {
+        switch (group_of(conn)) {
+#if ORYN_TCP
+        case NETCONN_KIND_TCP:
+            msg->msg.sd.shut = NETCONN_SHUT_BOTH;
+            set_conn_flag(conn, NCF_NB_CONNECT, false);
+            run_close(conn, msg);
+            return;
+#endif
+        case NETCONN_KIND_UDP:
+            conn->pcb.udp->recv_arg = nullptr;
+            udp_remove(conn->pcb.udp);
+            break;
+        default:
+            break;
+        }
+        conn->pcb.ip = nullptr;
+    }
+    // Wake a select or poll that waits on this netconn.
+    api_event(conn, EV_RECV_PLUS, 0);
+    api_event(conn, EV_SEND_PLUS, 0);
+}
+
+void oryn_netconn_do_bind(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    err_t err = ERR_VAL;
+    if (conn->pcb.ip != nullptr) {
+        switch (group_of(conn)) {
+#if ORYN_TCP
+        case NETCONN_KIND_TCP:
+            err = tcp_bind(conn->pcb.tcp, msg->msg.bc.ipaddr, msg->msg.bc.port);
+            break;
+#endif
+        case NETCONN_KIND_UDP:
+            err = udp_bind(conn->pcb.udp, msg->msg.bc.ipaddr, msg->msg.bc.port);
+            break;
+        default:
+            break;
+        }
+    }
+    msg->err = err;
+}
+
+void oryn_netconn_do_bind_if(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    netif *nif = netif_get_by_index(msg->msg.bc.ifindex);
+    msg->err = ERR_VAL;
+    if (nif == nullptr || conn->pcb.ip == nullptr) return;
+    switch (group_of(conn)) {
+#if ORYN_TCP
+    case NETCONN_KIND_TCP:
+        tcp_bind_netif(conn->pcb.tcp, nif);
+        break;
+#endif
+    case NETCONN_KIND_UDP:
+        udp_bind_netif(conn->pcb.udp, nif);
+        break;
+    default:
+        return;
+    }
+    msg->err = ERR_OK;
+}
+
+void oryn_netconn_do_connect(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    if (conn->pcb.ip == nullptr) {
+        msg->err = ERR_CLOSED;
+        return;
+    }
+    switch (group_of(conn)) {
+    case NETCONN_KIND_UDP:
+        msg->err = udp_connect(conn->pcb.udp, msg->msg.bc.ipaddr, msg->msg.bc.port);
+        return;
+#if ORYN_TCP
+    case NETCONN_KIND_TCP: {
+        if (conn->state == NETCONN_CONNECT) {
+            msg->err = ERR_CONNECTING;
+            return;
+        }
+        if (conn->state != NETCONN_IDLE) {
+            msg->err = ERR_CONNECTED;
+            return;
+        }
+        attach_tcp_callbacks(conn);
+        const err_t err =
+            tcp_connect(conn->pcb.tcp, msg->msg.bc.ipaddr, msg->msg.bc.port, on_tcp_connected);
+        if (err != ERR_OK) {
+            msg->err = err;
+            return;
+        }
+        conn->state = NETCONN_CONNECT;
+        if ((conn->conn_flags & NCF_NONBLOCKING) != 0) {
+            set_conn_flag(conn, NCF_NB_CONNECT, true);
+            msg->err = ERR_PROGRESS;
+            return;
+        }
+        set_conn_flag(conn, NCF_NB_CONNECT, false);
+        conn->current_msg = msg;
+        // on_tcp_connected or on_tcp_error leaves the result in msg.
+        wait_unlocked(msg);
+        ORYN_ASSERT("state!", conn->state != NETCONN_CONNECT);
+        return;
+    }
+#endif
+    default:
+        ORYN_ASSERT("Invalid netconn type", 0);
+        msg->err = ERR_VAL;
+        return;
+    }
+}
+
+void oryn_netconn_do_disconnect(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    if (group_of(conn) == NETCONN_KIND_UDP && conn->pcb.udp != nullptr) {
+        udp_disconnect(conn->pcb.udp);
+        msg->err = ERR_OK;
+    } else {
+        msg->err = ERR_VAL;
+    }
+}
+
+void oryn_netconn_do_listen(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    if (conn->pcb.ip == nullptr) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    if (group_of(conn) != NETCONN_KIND_TCP) {
+        msg->err = ERR_ARG;
+        return;
+    }
+#if ORYN_TCP
+    tcp_pcb *pcb = conn->pcb.tcp;
+    const uint8_t backlog = msg->msg.lb.backlog;
+    if (conn->state == NETCONN_LISTENING) {
+        ORYN_ASSERT("pcb->state == LISTEN (called for wrong pcb?)", pcb->state == LISTEN);
+        reinterpret_cast<tcp_listen_pcb *>(pcb)->backlog = backlog != 0 ? backlog : 1;
+        msg->err = ERR_OK;
+        return;
+    }
+    if (conn->state != NETCONN_IDLE) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    if (pcb->state != CLOSED) {
+        msg->err = ERR_VAL;
+        return;
+    }
+    // Bound to the IPv6 any address and not IPv6-only: accept both families.
+    if (is_ipv6_any(pcb->local_ip) && (conn->conn_flags & NCF_V6ONLY) == 0) {
+        pcb->local_ip.type = IPADDR_KIND_ANY;
+        pcb->remote_ip.type = IPADDR_KIND_ANY;
+    }
+    err_t err = ERR_OK;
+    tcp_pcb *lpcb = tcp_listen_with_backlog_and_err(pcb, backlog, &err);
+    if (lpcb == nullptr) {
+        msg->err = err;
+        return;
+    }
+    if (sys_mbox_valid(&conn->recvmbox)) {
+        sys_mbox_free(&conn->recvmbox);
+        sys_mbox_set_invalid(&conn->recvmbox);
+    }
+    err = ERR_OK;
+    if (!sys_mbox_valid(&conn->acceptmbox)) err = sys_mbox_new(&conn->acceptmbox, 0);
+    if (err != ERR_OK) {
+        tcp_close(lpcb);
+        conn->pcb.tcp = nullptr;
+        msg->err = err;
+        return;
+    }
+    conn->state = NETCONN_LISTENING;
+    conn->pcb.tcp = lpcb;
+    tcp_arg(lpcb, conn);
+    tcp_accept(lpcb, accept_function);
+    msg->err = ERR_OK;
+#endif
+}
+
+void oryn_netconn_do_accepted(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    msg->err = ERR_OK;
+#if ORYN_TCP
+    netconn *conn = msg->conn;
+    if (group_of(conn) == NETCONN_KIND_TCP && conn->pcb.tcp != nullptr) {
+        tcp_backlog_accepted(conn->pcb.tcp);
+    }
+#endif
+}
+
+void oryn_netconn_do_recv(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    msg->err = ERR_OK;
+#if ORYN_TCP
+    netconn *conn = msg->conn;
+    if (group_of(conn) != NETCONN_KIND_TCP || conn->pcb.tcp == nullptr) return;
+    size_t remaining = msg->msg.r.len;
+    while (remaining > 0) {
+        const auto piece = static_cast<uint16_t>(std::min(remaining, kPieceMax));
+        tcp_recved(conn->pcb.tcp, piece);
+        remaining -= piece;
+    }
+#endif
+}
+
+void oryn_netconn_do_send(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    const err_t pending = take_async_err(conn);
+    if (pending != ERR_OK) {
+        msg->err = pending;
+        return;
+    }
+    if (conn->pcb.ip == nullptr) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    netbuf *buf = msg->msg.b;
+    switch (group_of(conn)) {
+    case NETCONN_KIND_UDP:
+        msg->err = addr_is_any(buf->addr)
+                       ? udp_send(conn->pcb.udp, buf->p)
+                       : udp_sendto(conn->pcb.udp, buf->p, &buf->addr, buf->port);
+        break;
+    default:
+        msg->err = ERR_NOTCONN; // TCP sends with netconn_write
+        break;
+    }
+}
+
+void oryn_netconn_do_write(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    const err_t pending = take_async_err(conn);
+    if (pending != ERR_OK) {
+        msg->err = pending;
+        return;
+    }
+    if (group_of(conn) != NETCONN_KIND_TCP) {
+        msg->err = ERR_VAL;
+        return;
+    }
+    if (conn->state != NETCONN_IDLE) {
+        msg->err = ERR_PROGRESS;
+        return;
+    }
+    if (conn->pcb.ip == nullptr) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+#if ORYN_TCP
+    conn->state = NETCONN_WRITE;
+    ORYN_ASSERT("already writing or closing", conn->current_msg == nullptr);
+    ORYN_ASSERT("msg->msg.w.len != 0", msg->msg.w.len != 0);
+    conn->current_msg = msg;
+    if (do_writemore(conn, false) != ERR_OK) {
+        ORYN_ASSERT("state!", conn->state == NETCONN_WRITE);
+        wait_unlocked(msg);
+        ORYN_ASSERT("state!", conn->state != NETCONN_WRITE);
+    }
+#endif
+}
+
+void oryn_netconn_do_getaddr(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    if (conn->pcb.ip == nullptr) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    const bool local = msg->msg.ad.local != 0;
+    msg->err = ERR_OK;
+    switch (group_of(conn)) {
+#if ORYN_TCP
+    case NETCONN_KIND_TCP: {
+        const tcp_pcb *pcb = conn->pcb.tcp;
+        copy_addr(msg->msg.ad.ipaddr, local ? pcb->local_ip : pcb->remote_ip);
+        if (local) {
+            *msg->msg.ad.port = pcb->lport;
+        } else if (pcb->state == CLOSED || pcb->state == LISTEN) {
+            msg->err = ERR_NOTCONN; // no peer yet
+        } else {
+            *msg->msg.ad.port = pcb->rport;
+        }
+        break;
+    }
+#endif
+    case NETCONN_KIND_UDP: {
+        const udp_pcb *pcb = conn->pcb.udp;
+        copy_addr(msg->msg.ad.ipaddr, local ? pcb->local_ip : pcb->remote_ip);
+        if (local) {
+            *msg->msg.ad.port = pcb->local_port;
+        } else if (!udp_is_flag_set(pcb, UDP_FL_CONNECTED)) {
+            msg->err = ERR_NOTCONN;
+        } else {
+            *msg->msg.ad.port = pcb->remote_port;
+        }
+        break;
+    }
+    default:
+        ORYN_ASSERT("invalid netconn_type", 0);
+        break;
+    }
+}
+
+void oryn_netconn_do_close(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netconn *conn = msg->conn;
+    const netconn_state state = conn->state;
+    if (group_of(conn) != NETCONN_KIND_TCP || conn->pcb.ip == nullptr ||
+        (state == NETCONN_LISTENING && msg->msg.sd.shut != NETCONN_SHUT_BOTH)) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    if (state == NETCONN_CONNECT) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    if (state == NETCONN_WRITE) {
+        msg->err = ERR_PROGRESS;
+        return;
+    }
+#if ORYN_TCP
+    if ((msg->msg.sd.shut & NETCONN_SHUT_RD) != 0) drain_mailboxes(conn);
+    run_close(conn, msg);
+#endif
+}
+
+void oryn_netconn_do_join_leave_group(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    msg->err = join_or_leave(*msg, nullptr);
+}
+
+void oryn_netconn_do_join_leave_group_netif(void *m) {
+    auto *msg = static_cast<api_msg *>(m);
+    netif *nif = netif_get_by_index(msg->msg.jl.ifindex);
+    msg->err = nif != nullptr ? join_or_leave(*msg, nif) : err_t{ERR_NETIF};
+}
+
+} // extern "C"

@@ -1,0 +1,1399 @@
+// TCP input: the checks a received segment passes, the search for its
+// control block, the listener's passive open, TIME_WAIT, the state machine
+// (tcp_process) and the receive processing of a synchronized connection
+// (tcp_receive: acknowledgements, windows, congestion control, in-order
+// delivery and the out-of-order queue). The steps follow RFC 9293 3.10.7.
+// Read tcp_input first, then tcp_process, then tcp_receive.
+#include <algorithm>
+#include <cstring>
+
+#include "core/tcp_priv.hpp"
+#include "oryn/debug.h"
+#include "oryn/inet_chksum.h"
+#include "oryn/ip.h"
+#include "oryn/ip4.h"
+#include "oryn/memp.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/prot/ip4.h"
+#include "oryn/stats.h"
+#include "oryn/sys.h"
+
+namespace {
+
+using namespace oryn;
+using namespace oryn::tcp;
+using tcpw::TcpView;
+
+// A peer's MSS is never taken below this: a tiny MSS would make every
+// segment we send a few bytes long (the floor Linux applies, 48 octets).
+constexpr std::uint16_t kMinPeerMss = 48;
+
+// Out-of-order data one connection may hold: data bytes and packet buffers.
+// Beyond them the segments with the highest sequence numbers are dropped
+// (the peer retransmits them), so a peer sending many small segments with
+// holes cannot take the packet pool.
+constexpr std::uint32_t kOoseqMaxBytes = ORYN_SELFCHECK ? TCP_WND - TCP_MSS : TCP_WND;
+constexpr std::uint16_t kOoseqMaxPbufs = ORYN_SELFCHECK ? 10 : 64;
+
+// The segment under processing; valid during one tcp_input call (the core
+// lock serialises input).
+struct InputContext {
+    tcp_seg inseg;          // the segment: p's payload at the data
+    std::uint32_t seqno;    // sequence number (host order)
+    std::uint32_t ackno;    // acknowledgement number
+    std::uint16_t wnd;      // window field, not scaled
+    std::uint16_t src_port; // ports of the segment
+    std::uint16_t dest_port;
+    std::uint8_t flags;                     // the low six flag bits
+    std::uint16_t tcplen;                   // data length, plus one for SYN or FIN
+    std::uint8_t opt_len;                   // option bytes
+    std::uint8_t opts[tcpw::kMaxOptionLen]; // the option area, made contiguous
+    std::uint8_t recv_flags;                // RF_*
+    pbuf *recv_data;                        // in-order data for the application
+    std::uint32_t recv_acked;               // data bytes newly acknowledged
+};
+
+InputContext in;
+
+TcpView inseg_hdr() {
+    return seg_hdr(&in.inseg);
+}
+
+bool has(std::uint8_t flag) {
+    return (in.flags & flag) != 0;
+}
+
+// Flags of a segment as its header now says (trimming may clear FIN).
+bool seg_has(const tcp_seg *seg, std::uint8_t flag) {
+    return (seg_flags(seg) & flag) != 0;
+}
+
+void seg_set_flags(tcp_seg *seg, std::uint8_t flags) {
+    seg_hdr(seg).set_flags(flags);
+}
+
+std::uint16_t inseg_tcplen() {
+    return static_cast<std::uint16_t>(seg_seqlen(&in.inseg));
+}
+
+// Cuts a segment to `len` data bytes (its packet holds just the data).
+void seg_cut(tcp_seg *seg, std::uint16_t len) {
+    seg->len = len;
+    pbuf_realloc(seg->p, len);
+}
+
+void count_drop() {
+    STATS_INC(tcp.drop);
+    MIB2_STATS_INC(tcpinerrs);
+}
+
+void drop_packet(pbuf *p) {
+    count_drop();
+    pbuf_free(p);
+}
+
+void tcp_ack_now(tcp_pcb *pcb) {
+    tcp_set_flags(pcb, TF_ACK_FORCE);
+}
+
+// The RST that answers the segment under processing (RFC 9293 3.10.7.1):
+// with ACK it takes its sequence number from the acknowledgement;
+// without, its sequence number is 0. Either way it acknowledges
+// SEG.SEQ + SEG.LEN.
+std::uint32_t answer_rst_seqno() {
+    return has(TCP_ACK) ? in.ackno : 0;
+}
+
+void send_rst_answer(const tcp_pcb *pcb) {
+    tcp_rst(pcb, answer_rst_seqno(), in.seqno + in.tcplen, ip_current_dest_addr(),
+            ip_current_src_addr(), in.dest_port, in.src_port);
+}
+
+void send_rst_answer_netif(netif *inp) {
+    tcp_rst_netif(inp, answer_rst_seqno(), in.seqno + in.tcplen, ip_current_dest_addr(),
+                  ip_current_src_addr(), in.dest_port, in.src_port);
+}
+
+// cwnd after the handshake (RFC 5681 3.1, IW of RFC 3390).
+tcpwnd_size_t initial_cwnd(std::uint16_t mss) {
+    const std::uint32_t m = mss;
+    return std::min<std::uint32_t>(4 * m, std::max<std::uint32_t>(2 * m, 4380));
+}
+
+std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
+    const std::uint32_t s = a + b;
+    return s < a ? 0xFFFFFFFFU : s;
+}
+
+// ---- checks of a received segment ---------------------------------------------------
+
+bool dest_is_broadcast_or_multicast(netif *inp) {
+    const ip_addr_t *dest = ip_current_dest_addr();
+    if (ip_current_is_v6())
+        return (dest->u_addr.ip6.addr[0] & PP_HTONL(0xff000000UL)) == PP_HTONL(0xff000000UL);
+    return ip4_addr_isbroadcast(ip_2_ip4(dest), inp) || ip4_addr_ismulticast(ip_2_ip4(dest));
+}
+
+// Steps over the header and its options. When the first pbuf ends inside
+// the options, the rest of them must lie at the start of the second one;
+// the option bytes are copied into the input context either way.
+bool step_over_header(pbuf *p, std::size_t hdrlen) {
+    const auto *bytes = static_cast<const std::uint8_t *>(p->payload);
+    const std::size_t optlen = hdrlen - tcpw::kHeaderLen;
+    in.opt_len = static_cast<std::uint8_t>(optlen);
+    if (p->len >= hdrlen) {
+        std::memcpy(in.opts, bytes + tcpw::kHeaderLen, optlen);
+        pbuf_remove_header(p, hdrlen);
+        return true;
+    }
+    const std::size_t in_first = p->len - tcpw::kHeaderLen;
+    const std::size_t in_second = optlen - in_first;
+    pbuf *q = p->next;
+    if (q == nullptr || q->len < in_second) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("tcp_input: options overflow second pbuf (%hu bytes)\n",
+                     static_cast<std::uint16_t>(q != nullptr ? q->len : 0)));
+        return false;
+    }
+    std::memcpy(in.opts, bytes + tcpw::kHeaderLen, in_first);
+    std::memcpy(in.opts + in_first, q->payload, in_second);
+    pbuf_remove_header(p, p->len); // the first pbuf is left empty
+    pbuf_remove_header(q, in_second);
+    p->tot_len = static_cast<std::uint16_t>(p->tot_len - in_second);
+    return true;
+}
+
+// The checks before any block is looked at. On success `in` describes the
+// segment and p's payload is at its data; otherwise p is freed and counted.
+bool parse_segment(pbuf *p, netif *inp) {
+    if (p->len < tcpw::kHeaderLen) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                    ("tcp_input: short packet (%hu bytes) discarded\n", p->tot_len));
+        STATS_INC(tcp.lenerr);
+        drop_packet(p);
+        return false;
+    }
+    auto *bytes = static_cast<std::uint8_t *>(p->payload);
+    const TcpView hdr = *TcpView::fixed(bytes, p->len);
+    tcp_debug_print(reinterpret_cast<const tcp_hdr *>(bytes));
+
+    if (dest_is_broadcast_or_multicast(inp)) {
+        STATS_INC(tcp.proterr);
+        drop_packet(p);
+        return false;
+    }
+    if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+        const std::uint16_t sum = ip_chksum_pseudo(p, IP_PROTO_TCP, p->tot_len,
+                                                   ip_current_src_addr(), ip_current_dest_addr());
+        if (sum != 0) {
+            ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                        ("tcp_input: packet discarded due to failing checksum 0x%04hx\n", sum));
+            tcp_debug_print(reinterpret_cast<const tcp_hdr *>(bytes));
+            STATS_INC(tcp.chkerr);
+            drop_packet(p);
+            return false;
+        }
+    }
+    const std::size_t hdrlen = hdr.header_len();
+    if (hdrlen < tcpw::kHeaderLen || hdrlen > p->tot_len) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: invalid header length (%hu)\n",
+                                      static_cast<std::uint16_t>(hdrlen)));
+        STATS_INC(tcp.lenerr);
+        drop_packet(p);
+        return false;
+    }
+    if (!step_over_header(p, hdrlen)) {
+        STATS_INC(tcp.lenerr);
+        drop_packet(p);
+        return false;
+    }
+
+    in.src_port = hdr.src_port();
+    in.dest_port = hdr.dest_port();
+    in.seqno = hdr.seqno();
+    in.ackno = hdr.ackno();
+    in.wnd = hdr.window();
+    in.flags = hdr.flags() & TCP_FLAGS;
+    const std::uint32_t tcplen = p->tot_len + (has(TCP_SYN | TCP_FIN) ? 1U : 0U);
+    if (tcplen > 0xFFFFU) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: length u16_t overflow, cannot handle this\n"));
+        STATS_INC(tcp.lenerr);
+        drop_packet(p);
+        return false;
+    }
+    in.tcplen = static_cast<std::uint16_t>(tcplen);
+    in.inseg.next = nullptr;
+    in.inseg.len = p->tot_len;
+    in.inseg.p = p;
+    in.inseg.flags = 0;
+    in.inseg.tcphdr = reinterpret_cast<tcp_hdr *>(bytes);
+    return true;
+}
+
+// ---- demultiplexing -------------------------------------------------------------------
+
+bool bound_elsewhere(std::uint8_t bound_netif, netif *inp) {
+    return bound_netif != NETIF_NO_INDEX && bound_netif != netif_get_index(inp);
+}
+
+bool four_tuple_matches(const tcp_pcb *pcb) {
+    return pcb->rport == in.src_port && pcb->lport == in.dest_port &&
+           ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()) &&
+           ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr());
+}
+
+// The active connection of the segment, moved to the head of the list so
+// that the next segment of the flow is found first.
+tcp_pcb *find_active(netif *inp) {
+    tcp_pcb *prev = nullptr;
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; prev = pcb, pcb = pcb->next) {
+        ORYN_ASSERT("tcp_input: active pcb->state != CLOSED", pcb->state != CLOSED);
+        ORYN_ASSERT("tcp_input: active pcb->state != TIME-WAIT", pcb->state != TIME_WAIT);
+        ORYN_ASSERT("tcp_input: active pcb->state != LISTEN", pcb->state != LISTEN);
+        if (bound_elsewhere(pcb->bound_netif, inp) || !four_tuple_matches(pcb)) continue;
+        if (prev == nullptr) {
+            STATS_INC(tcp.cachehit);
+        } else {
+            prev->next = pcb->next;
+            pcb->next = tcp_active_pcbs;
+            tcp_active_pcbs = pcb;
+        }
+        return pcb;
+    }
+    return nullptr;
+}
+
+tcp_pcb *find_time_wait(netif *inp) {
+    for (tcp_pcb *pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+        ORYN_ASSERT("tcp_input: TIME-WAIT pcb->state == TIME-WAIT", pcb->state == TIME_WAIT);
+        if (!bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb)) return pcb;
+    }
+    return nullptr;
+}
+
+// A listener on the destination port: one bound to the destination address
+// wins over a wildcard of its family or of any family (the last such
+// candidate on the list is taken).
+tcp_listen_pcb *find_listener(netif *inp) {
+    const ip_addr_t *dest = ip_current_dest_addr();
+    tcp_listen_pcb *found = nullptr;
+    tcp_listen_pcb *found_prev = nullptr;
+    tcp_listen_pcb *prev = nullptr;
+    for (tcp_listen_pcb *l = tcp_listen_pcbs.listen_pcbs; l != nullptr; prev = l, l = l->next) {
+        if (bound_elsewhere(l->bound_netif, inp) || l->lport != in.dest_port) continue;
+        if (IP_IS_ANY_TYPE_VAL(l->local_ip)) {
+            found = l;
+            found_prev = prev;
+        } else if (l->local_ip.type == dest->type) {
+            if (ip_addr_cmp(&l->local_ip, dest)) {
+                found = l;
+                found_prev = prev;
+                break;
+            }
+            if (ip_addr_isany(&l->local_ip)) {
+                found = l;
+                found_prev = prev;
+            }
+        }
+    }
+    if (found == nullptr) return nullptr;
+    if (found_prev == nullptr) {
+        STATS_INC(tcp.cachehit);
+    } else {
+        found_prev->next = found->next;
+        found->next = tcp_listen_pcbs.listen_pcbs;
+        tcp_listen_pcbs.listen_pcbs = found;
+    }
+    return found;
+}
+
+// No block takes the segment: RFC 9293 3.10.7.1, anything but a RST is
+// answered with a RST.
+void answer_closed_port(netif *inp) {
+    ORYN_DEBUGF(TCP_RST_DEBUG, ("tcp_input: no PCB match found, resetting.\n"));
+    if (has(TCP_RST)) return;
+    STATS_INC(tcp.proterr);
+    count_drop();
+    send_rst_answer_netif(inp);
+}
+
+// ---- delivery to the application (after tcp_process) ----------------------------------
+
+err_t call_recv(tcp_pcb *pcb, pbuf *p) {
+    if (pcb->recv_fn != nullptr) return pcb->recv_fn(pcb->cb_arg, pcb, p, ERR_OK);
+    return tcp_recv_null(nullptr, pcb, p, ERR_OK);
+}
+
+// Data refused by the application from an earlier segment is offered again
+// first. False: the segment is not processed (the block is gone, or it
+// still refuses and the segment brings more).
+bool offer_refused_data_first(tcp_pcb *pcb) {
+    if (pcb->refused_data == nullptr) return true;
+    if (tcp_process_refused_data(pcb) == ERR_ABRT) {
+        count_drop();
+        return false;
+    }
+    if (pcb->refused_data != nullptr && in.tcplen > 0) {
+        // A zero-window probe learns the current rcv_nxt.
+        if (pcb->rcv_ann_wnd == 0) tcp_send_empty_ack(pcb);
+        count_drop();
+        return false;
+    }
+    return true;
+}
+
+void report_reset(tcp_pcb *pcb) {
+    if (pcb->err_fn != nullptr) pcb->err_fn(pcb->cb_arg, ERR_RESET);
+    tcp_pcb_remove(&tcp_active_pcbs, pcb);
+    tcp_free(pcb);
+}
+
+// False: the application aborted the block.
+bool report_acked(tcp_pcb *pcb) {
+    while (in.recv_acked > 0) {
+        const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(in.recv_acked, 0xFFFF));
+        in.recv_acked -= n;
+        if (pcb->sent_fn != nullptr && pcb->sent_fn(pcb->cb_arg, pcb, n) == ERR_ABRT) return false;
+    }
+    return true;
+}
+
+// Hands the in-order data to the application, at most 65535 bytes a call.
+// False: the block is gone.
+bool deliver_data(tcp_pcb *pcb) {
+    pbuf *data = in.recv_data;
+    in.recv_data = nullptr;
+    while (data != nullptr) {
+        pbuf *rest = nullptr;
+        pbuf_split_64k(data, &rest);
+        if (tcp_is_flag_set(pcb, TF_RXCLOSED)) {
+            // The application shut the receive side: data now is an error
+            // (RFC 9293 3.10.4 CLOSE leaves no reader).
+            pbuf_free(data);
+            if (rest != nullptr) pbuf_free(rest);
+            tcp_abort(pcb);
+            return false;
+        }
+        const err_t err = call_recv(pcb, data);
+        if (err == ERR_ABRT) {
+            if (rest != nullptr) pbuf_free(rest);
+            return false;
+        }
+        if (err != ERR_OK) {
+            if (rest != nullptr) pbuf_cat(data, rest);
+            pcb->refused_data = data;
+            ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                        ("tcp_input: keep incoming packet, because pcb is \"full\"\n"));
+            break;
+        }
+        data = rest;
+    }
+    return true;
+}
+
+// End of stream after the data. False: the block is gone.
+bool deliver_fin(tcp_pcb *pcb) {
+    if (!(in.recv_flags & RF_GOT_FIN)) return true;
+    if (pcb->refused_data != nullptr) {
+        pcb->refused_data->flags |= PBUF_FL_TCP_FIN;
+        return true;
+    }
+    if (pcb->rcv_wnd != TCP_WND_MAX(pcb)) pcb->rcv_wnd++; // nobody calls tcp_recved for the FIN
+    if (pcb->recv_fn != nullptr && pcb->recv_fn(pcb->cb_arg, pcb, nullptr, ERR_OK) == ERR_ABRT) {
+        return false;
+    }
+    return true;
+}
+
+// A block that went to TIME_WAIT during this segment is never offered
+// refused data again; keep nothing on it.
+void drop_refused_in_time_wait(tcp_pcb *pcb) {
+    if (pcb->state == TIME_WAIT && pcb->refused_data != nullptr) {
+        pbuf_free(pcb->refused_data);
+        pcb->refused_data = nullptr;
+    }
+}
+
+// Steps for a segment of an active connection, from the state machine to
+// the output of what it queued.
+void input_active(tcp_pcb *pcb) {
+    if (!offer_refused_data_first(pcb)) return;
+    tcp_input_pcb = pcb;
+    const err_t err = tcp_process(pcb);
+    if (err == ERR_ABRT) return;
+    if (in.recv_flags & RF_RESET) {
+        report_reset(pcb);
+        return;
+    }
+    if (!report_acked(pcb)) return;
+    if (tcp_finish_delayed_close(pcb)) return;
+    if (!deliver_data(pcb)) return;
+    if (!deliver_fin(pcb)) return;
+    drop_refused_in_time_wait(pcb);
+    tcp_input_pcb = nullptr;
+    if (tcp_finish_delayed_close(pcb)) return;
+    tcp_output(pcb);
+    tcp_debug_print_state(pcb->state);
+}
+
+// ---- the state machine's steps (RFC 9293 3.10.7.4) ------------------------------------
+
+bool synchronized(const tcp_pcb *pcb) {
+    return pcb->state >= ESTABLISHED;
+}
+
+// Second, check the RST bit (RFC 5961 3.2): only a RST at exactly rcv_nxt
+// resets; one elsewhere in the window draws a challenge ACK. In SYN_SENT
+// the RST must acknowledge our SYN.
+err_t check_rst(tcp_pcb *pcb) {
+    bool acceptable = false;
+    if (pcb->state == SYN_SENT) {
+        acceptable = in.ackno == pcb->snd_nxt;
+    } else if (in.seqno == pcb->rcv_nxt) {
+        acceptable = true;
+    } else if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
+        tcp_ack_now(pcb);
+    }
+    if (!acceptable) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                    ("tcp_process: unacceptable reset seqno %u rcv_nxt %u\n",
+                     static_cast<unsigned>(in.seqno), static_cast<unsigned>(pcb->rcv_nxt)));
+        return ERR_OK;
+    }
+    ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_process: Connection RESET\n"));
+    ORYN_ASSERT("tcp_input: pcb->state != CLOSED", pcb->state != CLOSED);
+    in.recv_flags |= RF_RESET;
+    tcp_clear_flags(pcb, TF_ACK_PENDING);
+    return ERR_RESET;
+}
+
+// Fifth, check the ACK field (RFC 9293 3.10.7.4, RFC 5961 5.2): in a
+// synchronized state a segment without ACK is dropped, and one whose ACK
+// lies above snd_nxt or below snd_una - MAX.SND.WND is dropped with an
+// ACK. Its data is not taken, so a blind sender cannot inject data.
+bool ack_acceptable(tcp_pcb *pcb) {
+    if (!has(TCP_ACK)) return false;
+    if (seq_gt(in.ackno, pcb->snd_nxt) || seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak)) {
+        tcp_ack_now(pcb);
+        return false;
+    }
+    return true;
+}
+
+void enter_time_wait(tcp_pcb *pcb) {
+    tcp_pcb_purge(pcb);
+    tcp_rmv_active(pcb);
+    pcb->state = TIME_WAIT;
+    tcp_reg_tw(pcb);
+}
+
+bool our_fin_acked(const tcp_pcb *pcb) {
+    return has(TCP_ACK) && in.ackno == pcb->snd_nxt && pcb->unsent == nullptr;
+}
+
+netif *route_of(const tcp_pcb *pcb) {
+    return tcp_route(pcb, &pcb->local_ip, &pcb->remote_ip);
+}
+
+// SYN_SENT: a SYN+ACK for our SYN completes the active open.
+err_t syn_sent_established(tcp_pcb *pcb) {
+    pcb->rcv_nxt = in.seqno + 1;
+    pcb->rcv_ann_edge = pcb->rcv_nxt;
+    pcb->lastack = in.ackno;
+    pcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
+    pcb->snd_wnd_peak = pcb->snd_wnd;
+    pcb->wl1 = in.seqno - 1; // the next segment updates the window
+    pcb->state = ESTABLISHED;
+    pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
+    pcb->cwnd = initial_cwnd(pcb->mss);
+    ORYN_DEBUGF(TCP_CWND_DEBUG,
+                ("tcp_process (SENT): cwnd %u ssthresh %u\n", static_cast<unsigned>(pcb->cwnd),
+                 static_cast<unsigned>(pcb->ssthresh)));
+    ORYN_ASSERT("pcb->snd_queuelen > 0", pcb->snd_queuelen > 0);
+    --pcb->snd_queuelen;
+    ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_process: SYN-SENT --queuelen %u\n",
+                                 static_cast<unsigned>(pcb->snd_queuelen)));
+    tcp_seg *syn = pcb->unacked;
+    if (syn == nullptr) {
+        syn = pcb->unsent;
+        ORYN_ASSERT("no segment to free", syn != nullptr);
+        pcb->unsent = syn->next;
+    } else {
+        pcb->unacked = syn->next;
+    }
+    tcp_seg_free(syn);
+    if (pcb->unacked == nullptr) {
+        pcb->rtime = -1;
+    } else {
+        pcb->rtime = 0;
+        pcb->nrtx = 0;
+    }
+    if (pcb->connected_fn != nullptr && pcb->connected_fn(pcb->cb_arg, pcb, ERR_OK) == ERR_ABRT) {
+        return ERR_ABRT;
+    }
+    tcp_ack_now(pcb);
+    return ERR_OK;
+}
+
+err_t process_syn_sent(tcp_pcb *pcb) {
+    ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                ("SYN-SENT: ackno %u pcb->snd_nxt %u unacked %s %u\n",
+                 static_cast<unsigned>(in.ackno), static_cast<unsigned>(pcb->snd_nxt),
+                 pcb->unacked ? "" : " empty:",
+                 static_cast<unsigned>(pcb->unacked ? seg_seqno(pcb->unacked) : 0)));
+    if (has(TCP_ACK) && has(TCP_SYN) && in.ackno == pcb->lastack + 1) {
+        return syn_sent_established(pcb);
+    }
+    if (has(TCP_ACK)) {
+        // RFC 9293 3.10.7.3: an unacceptable ACK is answered with a RST;
+        // our SYN goes out again at once.
+        send_rst_answer(pcb);
+        if (pcb->nrtx < kSynMaxRtx) {
+            pcb->rtime = 0;
+            tcp_rexmit_rto(pcb);
+        }
+    }
+    return ERR_OK;
+}
+
+// SYN_RCVD: the ACK of our SYN+ACK hands the connection to the listener's
+// accept callback.
+err_t process_syn_rcvd(tcp_pcb *pcb) {
+    if (has(TCP_ACK)) {
+        if (!seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
+            send_rst_answer(pcb); // RFC 9293 3.10.7.4: unacceptable ACK
+            return ERR_OK;
+        }
+        pcb->state = ESTABLISHED;
+        ORYN_DEBUGF(TCP_DEBUG,
+                    ("TCP connection established %hu -> %hu.\n", in.src_port, in.dest_port));
+        if (pcb->listener == nullptr) {
+            tcp_abort(pcb); // the listener closed meanwhile
+            return ERR_ABRT;
+        }
+        ORYN_ASSERT("pcb->listener->accept != NULL", pcb->listener->accept != nullptr);
+        tcp_backlog_accepted(pcb);
+        const err_t err = pcb->listener->accept(pcb->cb_arg, pcb, ERR_OK);
+        if (err != ERR_OK) {
+            if (err != ERR_ABRT) tcp_abort(pcb);
+            return ERR_ABRT;
+        }
+        // The SYN carries no data, so nothing of it is in recv_acked.
+        tcp_receive(pcb);
+        pcb->cwnd = initial_cwnd(pcb->mss);
+        ORYN_DEBUGF(TCP_CWND_DEBUG,
+                    ("tcp_process (SYN_RCVD): cwnd %u ssthresh %u\n",
+                     static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh)));
+        if (in.recv_flags & RF_GOT_FIN) {
+            tcp_ack_now(pcb);
+            pcb->state = CLOSE_WAIT;
+        }
+    } else if (has(TCP_SYN) && in.seqno + 1 == pcb->rcv_nxt) {
+        tcp_rexmit(pcb); // the peer lost our SYN+ACK
+    }
+    return ERR_OK;
+}
+
+void process_synchronized(tcp_pcb *pcb) {
+    switch (pcb->state) {
+    case ESTABLISHED:
+    case CLOSE_WAIT:
+        tcp_receive(pcb);
+        if (in.recv_flags & RF_GOT_FIN) {
+            tcp_ack_now(pcb);
+            pcb->state = CLOSE_WAIT;
+        }
+        break;
+    case FIN_WAIT_1:
+        tcp_receive(pcb);
+        if (in.recv_flags & RF_GOT_FIN) {
+            tcp_ack_now(pcb);
+            if (our_fin_acked(pcb)) {
+                ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: FIN_WAIT_1 %hu -> %hu.\n",
+                                        in.src_port, in.dest_port));
+                enter_time_wait(pcb);
+            } else {
+                pcb->state = CLOSING; // simultaneous close
+            }
+        } else if (our_fin_acked(pcb)) {
+            pcb->state = FIN_WAIT_2;
+        }
+        break;
+    case FIN_WAIT_2:
+        tcp_receive(pcb);
+        if (in.recv_flags & RF_GOT_FIN) {
+            ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: FIN_WAIT_2 %hu -> %hu.\n", in.src_port,
+                                    in.dest_port));
+            tcp_ack_now(pcb);
+            enter_time_wait(pcb);
+        }
+        break;
+    case CLOSING:
+        tcp_receive(pcb);
+        if (our_fin_acked(pcb)) {
+            ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: CLOSING %hu -> %hu.\n", in.src_port,
+                                    in.dest_port));
+            enter_time_wait(pcb);
+        }
+        break;
+    case LAST_ACK:
+        tcp_receive(pcb);
+        if (our_fin_acked(pcb)) {
+            ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: LAST_ACK %hu -> %hu.\n", in.src_port,
+                                    in.dest_port));
+            in.recv_flags |= RF_CLOSED; // freed after the callbacks
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- receive processing: acknowledgements (RFC 9293 3.10.7.4 fifth) -------------------
+
+// RFC 9293 3.10.7.4: update the send window when the segment is newer
+// (SND.WL1 < SEG.SEQ, or SND.WL1 = SEG.SEQ and SND.WL2 =< SEG.ACK); a
+// segment of the same ACK that only opens the window is also taken.
+void update_send_window(tcp_pcb *pcb) {
+    const tcpwnd_size_t wnd = static_cast<tcpwnd_size_t>(in.wnd) << pcb->snd_wscale;
+    if (seq_lt(pcb->wl1, in.seqno) || (pcb->wl1 == in.seqno && seq_leq(pcb->wl2, in.ackno)) ||
+        (pcb->wl2 == in.ackno && wnd > pcb->snd_wnd)) {
+        pcb->snd_wnd = wnd;
+        pcb->snd_wnd_peak = std::max(pcb->snd_wnd_peak, wnd);
+        pcb->wl1 = in.seqno;
+        pcb->wl2 = in.ackno;
+        ORYN_DEBUGF(TCP_WND_DEBUG,
+                    ("tcp_receive: window update %u\n", static_cast<unsigned>(pcb->snd_wnd)));
+    } else if (wnd != pcb->snd_wnd) {
+        ORYN_DEBUGF(TCP_WND_DEBUG,
+                    ("tcp_receive: no window update lastack %u ackno %u wl1 %u seqno %u wl2 %u\n",
+                     static_cast<unsigned>(pcb->lastack), static_cast<unsigned>(in.ackno),
+                     static_cast<unsigned>(pcb->wl1), static_cast<unsigned>(in.seqno),
+                     static_cast<unsigned>(pcb->wl2)));
+    }
+}
+
+// RFC 5681 2: a duplicate ACK carries no data, leaves the window alone,
+// acknowledges snd_una again and arrives while data is outstanding. The
+// third one starts fast retransmit (3.2); each further one inflates cwnd.
+void count_duplicate_ack(tcp_pcb *pcb, std::uint32_t old_right_edge) {
+    const bool duplicate = in.tcplen == 0 && pcb->snd_wnd + pcb->wl2 == old_right_edge &&
+                           pcb->rtime >= 0 && in.ackno == pcb->lastack;
+    if (!duplicate) return;
+    if (pcb->dupacks < 0xFF) ++pcb->dupacks;
+    if (pcb->dupacks > 3) pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
+    if (pcb->dupacks >= 3) tcp_rexmit_fast(pcb);
+}
+
+// RFC 5681 3.1: slow start grows cwnd by at most 2 SMSS per ACK (1 SMSS
+// while a timeout retransmission is in progress, RFC 5681 3.1 and RFC 6582
+// spirit); congestion avoidance by one SMSS per cwnd bytes acknowledged.
+void grow_cwnd(tcp_pcb *pcb, std::uint32_t acked) {
+    if (pcb->state < ESTABLISHED) return;
+    if (pcb->cwnd < pcb->ssthresh) {
+        const std::uint32_t k = tcp_is_flag_set(pcb, TF_RTO_RECOVERY) ? 1 : 2;
+        pcb->cwnd = sat_add(pcb->cwnd, std::min<std::uint32_t>(acked, k * pcb->mss));
+        ORYN_DEBUGF(TCP_CWND_DEBUG,
+                    ("tcp_receive: slow start cwnd %u\n", static_cast<unsigned>(pcb->cwnd)));
+    } else {
+        pcb->bytes_acked = sat_add(pcb->bytes_acked, acked);
+        if (pcb->bytes_acked >= pcb->cwnd) {
+            pcb->bytes_acked -= pcb->cwnd;
+            pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
+        }
+        ORYN_DEBUGF(TCP_CWND_DEBUG, ("tcp_receive: congestion avoidance cwnd %u\n",
+                                     static_cast<unsigned>(pcb->cwnd)));
+    }
+}
+
+void ack_new_data(tcp_pcb *pcb) {
+    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY)) {
+        // RFC 5681 3.2 step 6: deflate the window, recovery is over.
+        tcp_clear_flags(pcb, TF_FAST_RECOVERY);
+        pcb->cwnd = pcb->ssthresh;
+        pcb->bytes_acked = 0;
+    }
+    pcb->nrtx = 0;
+    pcb->dupacks = 0;
+    pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
+    const std::uint32_t acked = in.ackno - pcb->lastack;
+    pcb->lastack = in.ackno;
+    grow_cwnd(pcb, acked);
+
+    ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                ("tcp_receive: ACK for %u, unacked->seqno %u:%u\n", static_cast<unsigned>(in.ackno),
+                 static_cast<unsigned>(pcb->unacked ? seg_seqno(pcb->unacked) : 0),
+                 static_cast<unsigned>(
+                     pcb->unacked ? seg_seqno(pcb->unacked) + seg_seqlen(pcb->unacked) : 0)));
+    // Retransmission moves segments back to unsent, so sent data may sit there.
+    pcb->unacked = tcp_drop_acked(pcb, pcb->unacked, "unacked", pcb->unsent);
+    pcb->unsent = tcp_drop_acked(pcb, pcb->unsent, "unsent", pcb->unacked);
+
+    // RFC 6298 5.3: restart the timer when new data is acknowledged.
+    pcb->rtime = pcb->unacked == nullptr ? -1 : 0;
+    pcb->poll_ticks = 0;
+    if (pcb->unsent == nullptr) pcb->unsent_oversize = 0;
+    pcb->snd_buf += in.recv_acked;
+
+    if (tcp_is_flag_set(pcb, TF_RTO_RECOVERY)) {
+        const bool done =
+            pcb->unacked == nullptr
+                ? pcb->unsent == nullptr || seq_leq(pcb->rto_end, seg_seqno(pcb->unsent))
+                : seq_leq(pcb->rto_end, seg_seqno(pcb->unacked));
+        if (done) tcp_clear_flags(pcb, TF_RTO_RECOVERY);
+    }
+}
+
+// RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4
+// (Jacobson's fixed-point form); one measurement at a time.
+void update_rtt(tcp_pcb *pcb) {
+    if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
+    auto m = static_cast<std::int16_t>(tcp_ticks - pcb->rttest);
+    ORYN_DEBUGF(TCP_RTO_DEBUG,
+                ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",
+                 static_cast<std::uint16_t>(m), static_cast<std::uint16_t>(m * TCP_SLOW_INTERVAL)));
+    m = static_cast<std::int16_t>(m - (pcb->srtt_x8 >> 3));
+    pcb->srtt_x8 = static_cast<std::int16_t>(pcb->srtt_x8 + m);
+    if (m < 0) m = static_cast<std::int16_t>(-m);
+    m = static_cast<std::int16_t>(m - (pcb->rttvar_x4 >> 2));
+    pcb->rttvar_x4 = static_cast<std::int16_t>(pcb->rttvar_x4 + m);
+    pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
+    ORYN_DEBUGF(TCP_RTO_DEBUG,
+                ("tcp_receive: RTO %hu (%hu milliseconds)\n", static_cast<std::uint16_t>(pcb->rto),
+                 static_cast<std::uint16_t>(pcb->rto * TCP_SLOW_INTERVAL)));
+    pcb->rttest = 0;
+}
+
+void process_ack(tcp_pcb *pcb) {
+    const std::uint32_t old_right_edge = pcb->snd_wnd + pcb->wl2;
+    update_send_window(pcb);
+    if (seq_leq(in.ackno, pcb->lastack)) {
+        count_duplicate_ack(pcb, old_right_edge);
+    } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
+        ack_new_data(pcb);
+    }
+    // An ACK above snd_nxt never gets here: the ACK check dropped it.
+    update_rtt(pcb);
+}
+
+// ---- receive processing: data (RFC 9293 3.10.7.4 seventh) ------------------------------
+
+std::uint32_t rcv_right_edge(const tcp_pcb *pcb) {
+    return pcb->rcv_nxt + pcb->rcv_wnd;
+}
+
+bool seqno_in_window(const tcp_pcb *pcb) {
+    return pcb->rcv_wnd > 0 && seq_between(in.seqno, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
+}
+
+// RFC 9293 3.10.7.4 first: a segment without data is acceptable at
+// rcv_nxt even when the window is zero, and anywhere in an open window.
+bool empty_segment_acceptable(const tcp_pcb *pcb) {
+    if (pcb->rcv_wnd == 0) return in.seqno == pcb->rcv_nxt;
+    return seqno_in_window(pcb);
+}
+
+// Skips `off` bytes at the front of the segment's packet; leading pbufs
+// that end before the cut are kept with length 0 (the first one must stay).
+void skip_front(pbuf *p, std::uint16_t off) {
+    const auto new_tot = static_cast<std::uint16_t>(p->tot_len - off);
+    while (p->len < off) {
+        off = static_cast<std::uint16_t>(off - p->len);
+        p->tot_len = new_tot;
+        p->len = 0;
+        p = p->next;
+    }
+    pbuf_remove_header(p, off);
+}
+
+// A segment that starts before rcv_nxt and reaches past it keeps only the
+// new part (RFC 9293 3.10.7.4: "trimmed to contain only new data").
+void trim_left_edge(tcp_pcb *pcb) {
+    if (seq_lt(in.seqno, pcb->rcv_nxt) && seq_lt(pcb->rcv_nxt, in.seqno + in.tcplen)) {
+        const std::uint32_t off = pcb->rcv_nxt - in.seqno;
+        ORYN_ASSERT("insane offset!", off < 0xFFFF);
+        ORYN_ASSERT("pbuf too short!", in.inseg.p->tot_len >= off);
+        skip_front(in.inseg.p, static_cast<std::uint16_t>(off));
+        in.inseg.len = static_cast<std::uint16_t>(in.inseg.len - off);
+        in.seqno = pcb->rcv_nxt;
+        inseg_hdr().set_seqno(in.seqno);
+    } else if (seq_lt(in.seqno, pcb->rcv_nxt)) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                    ("tcp_receive: duplicate seqno %u\n", static_cast<unsigned>(in.seqno)));
+        tcp_ack_now(pcb); // RFC 9293: old data is acknowledged
+    }
+}
+
+// Cuts the segment under processing so that it ends at `end`, dropping a
+// FIN that would lie beyond (the peer sends it again).
+void cut_inseg_to(std::uint32_t end) {
+    const std::uint32_t len = end - in.seqno;
+    seg_set_flags(&in.inseg, static_cast<std::uint8_t>(seg_flags(&in.inseg) & ~TCP_FIN));
+    in.flags &= static_cast<std::uint8_t>(~TCP_FIN);
+    seg_cut(&in.inseg, static_cast<std::uint16_t>(len));
+    in.tcplen = inseg_tcplen();
+}
+
+// The in-order segment meets queued out-of-order data: segments it covers
+// go (a FIN on them moves onto it while the window has room), and it is cut
+// where the next queued one starts.
+void merge_with_ooseq(tcp_pcb *pcb) {
+    if (pcb->ooseq == nullptr) return;
+    if (seg_has(&in.inseg, TCP_FIN)) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: received in-order FIN, binning ooseq queue\n"));
+        tcp_segs_free(pcb->ooseq);
+        pcb->ooseq = nullptr;
+        return;
+    }
+    tcp_seg *next = pcb->ooseq;
+    while (next != nullptr && seq_geq(in.seqno + in.tcplen, seg_seqno(next) + next->len)) {
+        if (seg_has(next, TCP_FIN) && in.tcplen < pcb->rcv_wnd) {
+            seg_set_flags(&in.inseg, static_cast<std::uint8_t>(seg_flags(&in.inseg) | TCP_FIN));
+            in.flags |= TCP_FIN;
+            in.tcplen = inseg_tcplen();
+        }
+        tcp_seg *covered = next;
+        next = next->next;
+        tcp_seg_free(covered);
+    }
+    if (next != nullptr && seq_gt(in.seqno + in.tcplen, seg_seqno(next))) {
+        cut_inseg_to(seg_seqno(next));
+        ORYN_ASSERT("tcp_receive: segment not trimmed correctly to ooseq queue",
+                    in.seqno + in.tcplen == seg_seqno(next));
+    }
+    pcb->ooseq = next;
+}
+
+// Appends the queued segments that now follow rcv_nxt to the delivery.
+void take_from_ooseq(tcp_pcb *pcb) {
+    while (pcb->ooseq != nullptr && seg_seqno(pcb->ooseq) == pcb->rcv_nxt) {
+        tcp_seg *cseg = pcb->ooseq;
+        const bool fin = seg_has(cseg, TCP_FIN);
+        const std::uint32_t seqlen = seg_seqlen(cseg);
+        in.seqno = seg_seqno(cseg);
+        pcb->rcv_nxt += seqlen;
+        ORYN_ASSERT("tcp_receive: ooseq tcplen > rcv_wnd", pcb->rcv_wnd >= seqlen);
+        pcb->rcv_wnd -= seqlen;
+        tcp_update_rcv_ann_wnd(pcb);
+        if (cseg->p->tot_len > 0) {
+            if (in.recv_data != nullptr) {
+                pbuf_cat(in.recv_data, cseg->p);
+            } else {
+                in.recv_data = cseg->p;
+            }
+            cseg->p = nullptr;
+        }
+        if (fin) {
+            ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: dequeued FIN.\n"));
+            in.recv_flags |= RF_GOT_FIN;
+            if (pcb->state == ESTABLISHED) pcb->state = CLOSE_WAIT;
+        }
+        pcb->ooseq = cseg->next;
+        tcp_seg_free(cseg);
+    }
+}
+
+void clear_sack(tcp_pcb *pcb) {
+    for (tcp_sack_range &r : pcb->sack_blocks)
+        r = tcp_sack_range{0, 0};
+}
+
+bool sack_first_in_use(const tcp_pcb *pcb) {
+    return pcb->sack_blocks[0].left != pcb->sack_blocks[0].right;
+}
+
+// RFC 1122 4.2.3.2: acknowledge at least every second full segment; the
+// first one waits for the fast timer (at most 250 ms).
+void delayed_ack(tcp_pcb *pcb) {
+    if (tcp_is_flag_set(pcb, TF_ACK_PENDING)) {
+        tcp_clear_flags(pcb, TF_ACK_PENDING);
+        tcp_ack_now(pcb);
+    } else {
+        tcp_set_flags(pcb, TF_ACK_PENDING);
+    }
+}
+
+void receive_in_order(tcp_pcb *pcb) {
+    in.tcplen = inseg_tcplen();
+    if (in.tcplen > pcb->rcv_wnd) {
+        ORYN_DEBUGF(
+            TCP_INPUT_DEBUG,
+            ("tcp_receive: other end overran receive windowseqno %u len %hu right edge %u\n",
+             static_cast<unsigned>(in.seqno), in.tcplen,
+             static_cast<unsigned>(rcv_right_edge(pcb))));
+        cut_inseg_to(rcv_right_edge(pcb));
+        ORYN_ASSERT("tcp_receive: segment not trimmed correctly to rcv_wnd",
+                    in.seqno + in.tcplen == rcv_right_edge(pcb));
+    }
+    merge_with_ooseq(pcb);
+
+    pcb->rcv_nxt = in.seqno + in.tcplen;
+    ORYN_ASSERT("tcp_receive: tcplen > rcv_wnd", pcb->rcv_wnd >= in.tcplen);
+    pcb->rcv_wnd -= in.tcplen;
+    tcp_update_rcv_ann_wnd(pcb);
+
+    const bool fin = seg_has(&in.inseg, TCP_FIN);
+    if (in.inseg.p->tot_len > 0) {
+        in.recv_data = in.inseg.p;
+        in.inseg.p = nullptr; // the application owns it now
+    }
+    if (fin) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: received FIN.\n"));
+        in.recv_flags |= RF_GOT_FIN;
+    }
+    take_from_ooseq(pcb);
+
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) {
+        if (pcb->ooseq != nullptr) {
+            tcp_sack_trim_below(pcb, seg_seqno(pcb->ooseq));
+        } else if (sack_first_in_use(pcb)) {
+            clear_sack(pcb);
+        }
+    }
+    delayed_ack(pcb);
+    // SACK blocks travel only on empty ACKs (RFC 2018 4: report at once).
+    if (sack_first_in_use(pcb)) tcp_send_empty_ack(pcb);
+}
+
+std::uint32_t seg_end(const tcp_seg *seg) {
+    return seg_seqno(seg) + seg->len;
+}
+
+// The oldest ranges of queued data beyond `seq` are no longer reported.
+void sack_trim_above(tcp_pcb *pcb, std::uint32_t seq) {
+    tcp_sack_range kept[TCP_SACK_BLOCKS] = {};
+    std::size_t n = 0;
+    for (const tcp_sack_range &r : pcb->sack_blocks) {
+        if (r.left == r.right) break;
+        if (!seq_lt(r.left, seq)) continue;
+        kept[n++] = tcp_sack_range{r.left, seq_lt(seq, r.right) ? seq : r.right};
+    }
+    std::copy(std::begin(kept), std::end(kept), std::begin(pcb->sack_blocks));
+}
+
+// Keeps the out-of-order queue within its limits by dropping the segments
+// with the highest sequence numbers.
+void limit_ooseq(tcp_pcb *pcb) {
+    std::uint32_t bytes = 0;
+    std::uint32_t pbufs = 0;
+    tcp_seg *prev = nullptr;
+    for (tcp_seg *seg = pcb->ooseq; seg != nullptr; prev = seg, seg = seg->next) {
+        bytes += seg->len;
+        pbufs += pbuf_clen(seg->p);
+        if (bytes <= kOoseqMaxBytes && pbufs <= kOoseqMaxPbufs) continue;
+        const std::uint32_t cut = seg_seqno(seg);
+        if (prev == nullptr) {
+            pcb->ooseq = nullptr;
+        } else {
+            prev->next = nullptr;
+        }
+        tcp_segs_free(seg);
+        if (tcp_is_flag_set(pcb, TF_SACK_OK)) sack_trim_above(pcb, cut);
+        return;
+    }
+}
+
+// Queues a copy of an out-of-order segment where its sequence number puts
+// it, trimming overlaps; returns the segment after which the SACK range of
+// the new data is looked for (nullptr: from the head), through `prev_out`.
+// False: no range is recorded.
+bool insert_ooseq(tcp_pcb *pcb, tcp_seg **prev_out, std::uint32_t *sackbeg) {
+    tcp_seg *prev = nullptr;
+    *sackbeg = seq_min(in.seqno, seg_seqno(pcb->ooseq));
+    for (tcp_seg *next = pcb->ooseq; next != nullptr; next = next->next) {
+        const std::uint32_t next_seq = seg_seqno(next);
+        if (next_seq == in.seqno) {
+            // The longer of the two is kept.
+            if (in.inseg.len > next->len) {
+                if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
+                    if (prev != nullptr) {
+                        prev->next = cseg;
+                    } else {
+                        pcb->ooseq = cseg;
+                    }
+                    tcp_ooseq_insert(cseg, next);
+                }
+            }
+            break;
+        }
+        if (prev == nullptr && seq_lt(in.seqno, next_seq)) {
+            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
+                pcb->ooseq = cseg;
+                tcp_ooseq_insert(cseg, next);
+            }
+            break;
+        }
+        if (prev != nullptr && seq_lt(seg_seqno(prev), in.seqno) && seq_lt(in.seqno, next_seq)) {
+            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
+                if (seq_gt(seg_end(prev), in.seqno)) {
+                    seg_cut(prev, static_cast<std::uint16_t>(in.seqno - seg_seqno(prev)));
+                }
+                prev->next = cseg;
+                tcp_ooseq_insert(cseg, next);
+            }
+            break;
+        }
+        if (prev != nullptr && seg_end(prev) != next_seq) *sackbeg = next_seq; // a hole
+        prev = next;
+        if (next->next == nullptr && seq_gt(in.seqno, next_seq)) {
+            if (seg_has(next, TCP_FIN)) break; // nothing is kept after a FIN
+            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
+                next->next = cseg;
+                if (seq_gt(seg_end(next), in.seqno)) {
+                    seg_cut(next, static_cast<std::uint16_t>(in.seqno - next_seq));
+                }
+            }
+            break;
+        }
+    }
+    *prev_out = prev;
+    return prev == nullptr || prev->next != nullptr;
+}
+
+// RFC 2018 4: the first SACK block reports the range holding the newest data.
+void record_sack_range(tcp_pcb *pcb, tcp_seg *prev, std::uint32_t sackbeg) {
+    tcp_seg *seg = prev == nullptr ? pcb->ooseq : prev->next;
+    if (seg == nullptr) return;
+    if (prev != nullptr && seg_end(prev) != seg_seqno(seg)) sackbeg = seg_seqno(seg);
+    std::uint32_t sackend = seg_seqno(seg);
+    for (; seg != nullptr && seg_seqno(seg) == sackend; seg = seg->next)
+        sackend += seg->len;
+    tcp_sack_add(pcb, sackbeg, sackend);
+}
+
+void receive_out_of_order(tcp_pcb *pcb) {
+    // Nothing beyond the window is kept; a FIN there goes with it.
+    if (seq_gt(in.seqno + in.tcplen, rcv_right_edge(pcb))) {
+        ORYN_DEBUGF(
+            TCP_INPUT_DEBUG,
+            ("tcp_receive: other end overran receive windowseqno %u len %hu right edge %u\n",
+             static_cast<unsigned>(in.seqno), in.tcplen,
+             static_cast<unsigned>(rcv_right_edge(pcb))));
+        cut_inseg_to(rcv_right_edge(pcb));
+    }
+    if (pcb->ooseq == nullptr) {
+        pcb->ooseq = tcp_seg_copy(&in.inseg); // none: the peer sends it again
+        if (pcb->ooseq != nullptr) tcp_sack_add(pcb, in.seqno, in.seqno + in.inseg.len);
+    } else {
+        tcp_seg *prev = nullptr;
+        std::uint32_t sackbeg = 0;
+        if (insert_ooseq(pcb, &prev, &sackbeg) && tcp_is_flag_set(pcb, TF_SACK_OK)) {
+            record_sack_range(pcb, prev, sackbeg);
+        }
+    }
+    limit_ooseq(pcb);
+    tcp_send_empty_ack(pcb); // RFC 9293 3.10.7.4: out of order is acknowledged at once
+}
+
+void process_data(tcp_pcb *pcb) {
+    if (has(TCP_SYN)) {
+        // Only the ACK of a SYN+ACK that reaches SYN_RCVD is taken (the
+        // data path below never sees a SYN, which takes a sequence number).
+        tcp_ack_now(pcb);
+        return;
+    }
+    trim_left_edge(pcb);
+    if (!seqno_in_window(pcb)) {
+        tcp_send_empty_ack(pcb);
+        return;
+    }
+    if (in.seqno == pcb->rcv_nxt) {
+        receive_in_order(pcb);
+    } else {
+        receive_out_of_order(pcb);
+    }
+}
+
+} // namespace
+
+// ---- the input path ---------------------------------------------------------------------
+
+extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
+    ORYN_ASSERT_CORE_LOCKED();
+    STATS_INC(tcp.recv);
+    MIB2_STATS_INC(tcpinsegs);
+    if (!parse_segment(p, inp)) return;
+
+    if (tcp_pcb *pcb = find_active(inp)) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("+-+-+-+-+-+-+-+-+-+-+-+-+-+- tcp_input: flags "));
+        tcp_debug_print_flags(in.flags);
+        tcp_debug_print_state(pcb->state);
+        in.recv_data = nullptr;
+        in.recv_flags = 0;
+        in.recv_acked = 0;
+        if (has(TCP_PSH)) p->flags |= PBUF_FL_PUSH;
+        input_active(pcb);
+        tcp_input_pcb = nullptr;
+        in.recv_data = nullptr;
+        if (in.inseg.p != nullptr) pbuf_free(in.inseg.p);
+        in.inseg.p = nullptr;
+        if constexpr (ORYN_SELFCHECK) tcp_pcbs_sane();
+        return;
+    }
+    if (tcp_pcb *tw = find_time_wait(inp)) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: packed for TIME_WAITing connection.\n"));
+        tcp_tw_input(tw);
+        pbuf_free(p);
+        in.inseg.p = nullptr;
+        return;
+    }
+    if (tcp_listen_pcb *l = find_listener(inp)) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: packed for LISTENing connection.\n"));
+        tcp_listen_input(l);
+        pbuf_free(p);
+        in.inseg.p = nullptr;
+        return;
+    }
+    answer_closed_port(inp);
+    pbuf_free(p);
+    in.inseg.p = nullptr;
+}
+
+extern "C" void tcp_trigger_input_pcb_close(void) {
+    in.recv_flags |= RF_CLOSED;
+}
+
+namespace oryn::tcp {
+
+// RFC 4987 3.6: when half-open connections hold the whole backlog, the
+// oldest of them makes room for the new SYN. True: a slot is free now.
+static bool recycle_oldest_half_open(tcp_listen_pcb *lpcb) {
+    tcp_pcb *oldest = nullptr;
+    std::uint32_t oldest_idle = 0;
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->listener != lpcb || pcb->state != SYN_RCVD ||
+            !tcp_is_flag_set(pcb, TF_BACKLOG_HELD))
+            continue;
+        const std::uint32_t idle = tcp_ticks - pcb->tmr;
+        if (oldest == nullptr || idle >= oldest_idle) {
+            oldest = pcb;
+            oldest_idle = idle;
+        }
+    }
+    if (oldest == nullptr) return false;
+    tcp_abandon(oldest, 0); // no RST: its peer may be a forged address
+    return lpcb->accepts_pending < lpcb->backlog;
+}
+
+// Passive open (RFC 9293 3.10.7.2).
+void tcp_listen_input(tcp_listen_pcb *lpcb) {
+    if (has(TCP_RST)) return; // first, check for a RST: ignore it
+    if (has(TCP_ACK)) {
+        // second, an ACK to a listener is bad: <SEQ=SEG.ACK><CTL=RST>
+        ORYN_DEBUGF(TCP_RST_DEBUG, ("tcp_listen_input: ACK in LISTEN, sending reset\n"));
+        send_rst_answer_netif(ip_current_input_netif());
+        return;
+    }
+    if (!has(TCP_SYN)) return;
+    ORYN_DEBUGF(TCP_DEBUG, ("TCP connection request %hu -> %hu.\n", in.src_port, in.dest_port));
+    if (lpcb->accepts_pending >= lpcb->backlog && !recycle_oldest_half_open(lpcb)) {
+        ORYN_DEBUGF(TCP_DEBUG,
+                    ("tcp_listen_input: listen backlog exceeded for port %hu\n", in.dest_port));
+        return; // the peer sends its SYN again
+    }
+    tcp_pcb *npcb = tcp_alloc(lpcb->prio);
+    if (npcb == nullptr) {
+        ORYN_DEBUGF(TCP_DEBUG, ("tcp_listen_input: could not allocate PCB\n"));
+        STATS_INC(tcp.memerr);
+        if (lpcb->accept != nullptr) lpcb->accept(lpcb->cb_arg, nullptr, ERR_NOMEM);
+        return;
+    }
+    ++lpcb->accepts_pending;
+    tcp_set_flags(npcb, TF_BACKLOG_HELD);
+    ip_addr_copy(npcb->local_ip, *ip_current_dest_addr());
+    ip_addr_copy(npcb->remote_ip, *ip_current_src_addr());
+    npcb->lport = lpcb->lport;
+    npcb->rport = in.src_port;
+    npcb->state = SYN_RCVD;
+    npcb->rcv_nxt = in.seqno + 1;
+    npcb->rcv_ann_edge = npcb->rcv_nxt;
+    const std::uint32_t iss = tcp_next_iss(npcb);
+    npcb->snd_nxt = iss;
+    npcb->lastack = iss;
+    npcb->wl2 = iss;
+    npcb->snd_queue_end = iss;
+    npcb->wl1 = in.seqno - 1; // the next segment updates the window
+    npcb->cb_arg = lpcb->cb_arg;
+    npcb->listener = lpcb;
+    npcb->sock_opts =
+        static_cast<std::uint8_t>(lpcb->sock_opts & (PCB_OPT_REUSEADDR | PCB_OPT_KEEPALIVE));
+    npcb->bound_netif = lpcb->bound_netif;
+    tcp_reg_active(npcb);
+
+    tcp_parseopt(npcb);
+    npcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
+    npcb->snd_wnd_peak = npcb->snd_wnd;
+    npcb->mss = tcp_eff_send_mss_netif(npcb->mss, route_of(npcb), &npcb->remote_ip);
+    MIB2_STATS_INC(tcppassiveopens);
+
+    if (tcp_enqueue_flags(npcb, TCP_SYN | TCP_ACK) != ERR_OK) {
+        tcp_abandon(npcb, 0);
+        return;
+    }
+    tcp_output(npcb);
+}
+
+// RFC 9293 3.10.7.4 for TIME-WAIT, with RFC 1122 4.2.2.13: a SYN inside
+// the window is refused, a FIN restarts the 2 MSL wait, and anything with
+// a sequence length is acknowledged.
+void tcp_tw_input(tcp_pcb *pcb) {
+    if (has(TCP_RST)) return;
+    if (has(TCP_SYN)) {
+        if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
+            send_rst_answer(pcb);
+            return;
+        }
+    } else if (has(TCP_FIN)) {
+        pcb->tmr = tcp_ticks;
+    }
+    if (in.tcplen > 0) {
+        tcp_ack_now(pcb);
+        tcp_output(pcb);
+    }
+}
+
+// RFC 9293 3.2 options: MSS (raised to a floor, RFC 9293 3.7.1), window
+// scale and SACK-permitted only on a SYN (RFC 7323 2.2, RFC 2018 2).
+void tcp_parseopt(tcp_pcb *pcb) {
+    if (in.opt_len == 0) return;
+    const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
+    if (o.bad_length) ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_parseopt: bad length\n"));
+    if (o.mss) {
+        std::uint16_t mss = *o.mss;
+        if (mss == 0 || mss > kMss) mss = kMss;
+        pcb->mss = std::max(mss, kMinPeerMss);
+    }
+    if (!has(TCP_SYN)) return;
+    if (o.wscale && !tcp_is_flag_set(pcb, TF_WSCALE)) {
+        pcb->snd_wscale = std::min(*o.wscale, kMaxPeerScale);
+        pcb->rcv_wscale = kRcvScale;
+        tcp_set_flags(pcb, TF_WSCALE);
+        ORYN_ASSERT("window not at default value",
+                    pcb->rcv_wnd == TCP_WND_MAX(pcb) && pcb->rcv_ann_wnd == TCP_WND_MAX(pcb));
+        pcb->rcv_wnd = TCP_WND_MAX(pcb);
+        pcb->rcv_ann_wnd = TCP_WND_MAX(pcb);
+    }
+    if (kSackOut && o.sack_perm) tcp_set_flags(pcb, TF_SACK_OK);
+}
+
+// The state machine: the checks of RFC 9293 3.10.7.4 in their order, then
+// the state's own processing.
+err_t tcp_process(tcp_pcb *pcb) {
+    if (has(TCP_RST)) return check_rst(pcb);
+    // Fourth, check the SYN bit (RFC 5961 4.2): in a synchronized state a
+    // SYN draws a challenge ACK and changes nothing.
+    if (has(TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
+        tcp_ack_now(pcb);
+        return ERR_OK;
+    }
+    if (synchronized(pcb) && !ack_acceptable(pcb)) return ERR_OK;
+
+    // A sign of life from the peer.
+    if (!tcp_is_flag_set(pcb, TF_RXCLOSED)) pcb->tmr = tcp_ticks;
+    pcb->persist_probe = 0;
+    pcb->keep_cnt_sent = 0;
+    tcp_parseopt(pcb);
+
+    switch (pcb->state) {
+    case SYN_SENT:
+        return process_syn_sent(pcb);
+    case SYN_RCVD:
+        return process_syn_rcvd(pcb);
+    default:
+        process_synchronized(pcb);
+        return ERR_OK;
+    }
+}
+
+bool tcp_finish_delayed_close(tcp_pcb *pcb) {
+    if (!(in.recv_flags & RF_CLOSED)) return false;
+    // The connection closed while its segment was processed: tell the
+    // application unless it closed its receive side itself.
+    if (!tcp_is_flag_set(pcb, TF_RXCLOSED) && pcb->err_fn != nullptr) {
+        pcb->err_fn(pcb->cb_arg, ERR_CLOSED);
+    }
+    tcp_pcb_remove(&tcp_active_pcbs, pcb);
+    tcp_free(pcb);
+    return true;
+}
+
+void tcp_receive(tcp_pcb *pcb) {
+    ORYN_ASSERT("tcp_receive: wrong state", pcb->state >= ESTABLISHED);
+    if (has(TCP_ACK)) process_ack(pcb);
+    if (in.tcplen > 0 && pcb->state < CLOSE_WAIT) {
+        process_data(pcb);
+    } else if (in.tcplen == 0 ? !empty_segment_acceptable(pcb) : !seqno_in_window(pcb)) {
+        tcp_ack_now(pcb); // a repeated FIN in CLOSE_WAIT, say
+    }
+}
+
+tcp_seg *tcp_drop_acked(tcp_pcb *pcb, tcp_seg *queue, [[maybe_unused]] const char *queue_name,
+                        tcp_seg *other) {
+    while (queue != nullptr && seq_leq(seg_seqno(queue) + seg_seqlen(queue), in.ackno)) {
+        tcp_seg *acked = queue;
+        queue = queue->next;
+        ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                    ("tcp_receive: removing %u:%u from pcb->%s\n",
+                     static_cast<unsigned>(seg_seqno(acked)),
+                     static_cast<unsigned>(seg_seqno(acked) + seg_seqlen(acked)), queue_name));
+        const std::uint16_t clen = pbuf_clen(acked->p);
+        ORYN_ASSERT("pcb->snd_queuelen >= pbuf_clen(next->p)", pcb->snd_queuelen >= clen);
+        pcb->snd_queuelen = static_cast<std::uint16_t>(pcb->snd_queuelen - clen);
+        in.recv_acked += acked->len;
+        tcp_seg_free(acked);
+        if (pcb->snd_queuelen != 0) {
+            ORYN_ASSERT("tcp_receive: valid queue length", queue != nullptr || other != nullptr);
+        }
+    }
+    return queue;
+}
+
+void tcp_ooseq_insert(tcp_seg *newseg, tcp_seg *next) {
+    const std::uint32_t seqno = seg_seqno(newseg);
+    if (seg_has(newseg, TCP_FIN)) {
+        tcp_segs_free(next); // nothing is kept after a FIN
+        newseg->next = nullptr;
+        return;
+    }
+    while (next != nullptr && seq_geq(seqno + newseg->len, seg_end(next))) {
+        // A FIN on a covered segment stays at its place in the stream only
+        // if the new segment ends there.
+        if (seg_has(next, TCP_FIN) && seqno + newseg->len == seg_end(next)) {
+            seg_set_flags(newseg, static_cast<std::uint8_t>(seg_flags(newseg) | TCP_FIN));
+        }
+        tcp_seg *covered = next;
+        next = next->next;
+        tcp_seg_free(covered);
+    }
+    if (next != nullptr && seq_gt(seqno + newseg->len, seg_seqno(next))) {
+        seg_cut(newseg, static_cast<std::uint16_t>(seg_seqno(next) - seqno));
+    }
+    newseg->next = next;
+}
+
+void tcp_sack_add(tcp_pcb *pcb, std::uint32_t left, std::uint32_t right) {
+    if (!tcp_is_flag_set(pcb, TF_SACK_OK) || !seq_lt(left, right)) return;
+    tcp_sack_range kept[TCP_SACK_BLOCKS] = {};
+    kept[0] = tcp_sack_range{left, right};
+    std::size_t n = 1;
+    for (const tcp_sack_range &r : pcb->sack_blocks) {
+        if (r.left == r.right) break;
+        const bool disjoint = seq_leq(r.right, left) || seq_leq(right, r.left);
+        if (disjoint && n < TCP_SACK_BLOCKS) kept[n++] = r;
+    }
+    std::copy(std::begin(kept), std::end(kept), std::begin(pcb->sack_blocks));
+}
+
+void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq) {
+    tcp_sack_range kept[TCP_SACK_BLOCKS] = {};
+    std::size_t n = 0;
+    for (const tcp_sack_range &r : pcb->sack_blocks) {
+        if (r.left == r.right) break;
+        if (!seq_gt(r.right, seq)) continue;
+        kept[n++] = tcp_sack_range{seq_lt(r.left, seq) ? seq : r.left, r.right};
+    }
+    std::copy(std::begin(kept), std::end(kept), std::begin(pcb->sack_blocks));
+}
+
+} // namespace oryn::tcp

@@ -1,0 +1,165 @@
+// What the TCP sources share inside the stack: the build values of this
+// configuration as constants, the internal state record, list registration,
+// and the internal functions of each source. Who owns what:
+//   tcp.cpp        control blocks, binding, listening, connecting, closing,
+//                  allocation and eviction, receive window, tcp_tmr
+//   tcp_out.cpp    queueing (tcp_write, flags, split), tcp_output, control
+//                  segments (empty ACK, RST, probes), retransmission
+//   tcp_in.cpp     tcp_input, listener and TIME_WAIT input, tcp_process,
+//                  option parsing, tcp_receive and the out-of-order queue
+//   tcp_timers.cpp tcp_fasttmr and tcp_slowtmr
+// Sequence arithmetic only through core/tcp_seq.hpp; header bytes only
+// through core/tcp_wire.hpp.
+#pragma once
+
+#include <cstdint>
+
+#include "core/module_hooks.hpp"
+#include "core/tcp_seq.hpp"
+#include "core/tcp_wire.hpp"
+#include "oryn/debug.h"
+#include "oryn/pbuf.h"
+#include "oryn/tcp.h"
+
+struct netif;
+struct pbuf;
+
+namespace oryn::tcp {
+
+// ---- build values -------------------------------------------------------------
+inline constexpr std::uint16_t kMss = TCP_MSS;           // largest send MSS, announced MSS
+inline constexpr std::uint16_t kDefaultMss = 536;        // send MSS before the peer's (RFC 9293)
+inline constexpr tcpwnd_size_t kWnd = TCP_WND;           // receive window
+inline constexpr std::uint8_t kRcvScale = TCP_RCV_SCALE; // shift our SYN offers
+inline constexpr std::uint16_t kMinSendMss = 48;         // floor of a send MSS (as Linux)
+inline constexpr std::uint8_t kMaxPeerScale = 14;        // RFC 7323 2.3
+inline constexpr tcpwnd_size_t kSndBuf = TCP_SND_BUF;
+inline constexpr std::uint16_t kSndQueueLen = TCP_SND_QUEUELEN;
+inline constexpr std::uint16_t kOversize = (TCP_OVERSIZE + 3U) & ~3U;
+inline constexpr tcpwnd_size_t kWndUpdateThreshold = TCP_WND_UPDATE_THRESHOLD;
+inline constexpr std::uint8_t kMaxRtx = TCP_MAXRTX;
+inline constexpr std::uint8_t kSynMaxRtx = TCP_SYNMAXRTX;
+inline constexpr bool kSackOut = ORYN_TCP_SACK_OUT != 0;
+inline constexpr bool kKeyedIsn = ORYN_TCP_KEYED_ISN != 0;
+inline constexpr bool kChecksumOnCopy = ORYN_CHECKSUM_ON_COPY != 0;
+inline constexpr std::int16_t kInitialRto = 6; // slow ticks (3 s, RFC 6298 2.1 used 3 s)
+inline constexpr std::int16_t kMaxRto = 0x7FFF;
+inline constexpr std::uint32_t kIssStart = 6510;
+// A RST announces the full receive window at the scale our SYN offers.
+inline constexpr std::uint16_t kRstWindow = (TCP_WND >> TCP_RCV_SCALE) > 0xFFFFU
+                                                ? 0xFFFFU
+                                                : static_cast<std::uint16_t>(TCP_WND >>
+                                                                             TCP_RCV_SCALE);
+inline constexpr std::uint32_t kFinWait2Timeout = 40; // slow ticks, limits are "more than"
+inline constexpr std::uint32_t kSynRcvdTimeout = 40;
+inline constexpr std::uint32_t kLastAckTimeout = 240;
+inline constexpr std::uint32_t kTimeWaitTimeout = 240;
+inline constexpr std::uint32_t kKeepIntvlMs = TCP_KEEPINTVL_DEFAULT;
+inline constexpr std::uint32_t kKeepCnt = TCP_KEEPCNT_DEFAULT;
+inline constexpr std::uint16_t kEphemeralFirst = 49152; // RFC 6335 dynamic ports
+inline constexpr std::uint16_t kEphemeralLast = 65534;
+static_assert(kWnd <= 0xFFFFU << kRcvScale, "the window must be announceable");
+static_assert(kMss <= kWnd);
+
+// ---- internal state -------------------------------------------------------------
+struct TcpState {
+    std::uint8_t timer_round = 0;       // advanced by every fast and slow pass
+    std::uint16_t port_cursor = 0xC000; // last ephemeral port handed out
+    std::uint32_t iss_counter = kIssStart;
+    std::uint64_t isn_key[2] = {0, 0}; // RFC 6528 secret (library configuration)
+    std::uint8_t tmr_calls = 0;        // tcp_tmr: odd calls run the slow half
+};
+extern TcpState globals;
+
+// ---- small helpers over segments and headers ------------------------------------
+inline std::uint8_t *hdr_bytes(const tcp_seg *seg) {
+    return reinterpret_cast<std::uint8_t *>(seg->tcphdr);
+}
+// The header of a queued segment: written by tcp_create_segment, so its
+// fixed part is always there.
+inline tcpw::TcpView seg_hdr(const tcp_seg *seg) {
+    return *tcpw::TcpView::fixed(hdr_bytes(seg), tcpw::kHeaderLen);
+}
+inline std::uint32_t seg_seqno(const tcp_seg *seg) {
+    return seg_hdr(seg).seqno();
+}
+inline std::uint8_t seg_flags(const tcp_seg *seg) {
+    return seg_hdr(seg).flags();
+}
+// Data length plus one for SYN and for FIN.
+inline std::uint32_t seg_seqlen(const tcp_seg *seg) {
+    const std::uint8_t f = seg_flags(seg);
+    return seg->len + ((f & (TCP_SYN | TCP_FIN)) != 0 ? 1U : 0U);
+}
+inline bool pcb_is_v6(const tcp_pcb *pcb) {
+    return IP_IS_V6_VAL(pcb->remote_ip);
+}
+
+// ---- lists (tcp.cpp) --------------------------------------------------------------
+// Push on a list; the active and TIME_WAIT lists also arm the timer.
+void tcp_reg(tcp_pcb **list, tcp_pcb *pcb);
+void tcp_reg_active(tcp_pcb *pcb);
+void tcp_reg_tw(tcp_pcb *pcb);
+// Unlink from a list; leaving the active list sets tcp_active_pcbs_changed.
+void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb);
+void tcp_rmv_active(tcp_pcb *pcb);
+
+// ---- control blocks (tcp.cpp) ---------------------------------------------------
+std::uint16_t tcp_alloc_port();
+err_t tcp_close_send_fin(tcp_pcb *pcb);
+err_t tcp_close_common(tcp_pcb *pcb, bool rst_on_unacked_data);
+void tcp_handle_closepend();
+void tcp_free_listen(tcp_listen_pcb *lpcb);
+void tcp_kill_timewait();
+void tcp_kill_state(tcp_state state);
+void tcp_kill_prio(std::uint8_t prio);
+// The interface a block sends on: bound_netif, else routing.
+netif *tcp_route(const tcp_pcb *pcb, const ip_addr_t *src, const ip_addr_t *dest);
+// The interface's source address for `dest`'s family; nullptr when none.
+const ip_addr_t *tcp_netif_source(netif *nif, const ip_addr_t *dest);
+
+// ---- input (tcp_in.cpp) ------------------------------------------------------------
+void tcp_listen_input(tcp_listen_pcb *pcb);
+void tcp_tw_input(tcp_pcb *pcb);
+err_t tcp_process(tcp_pcb *pcb);
+void tcp_parseopt(tcp_pcb *pcb);
+bool tcp_finish_delayed_close(tcp_pcb *pcb); // true: freed
+void tcp_receive(tcp_pcb *pcb);
+tcp_seg *tcp_drop_acked(tcp_pcb *pcb, tcp_seg *queue, const char *queue_name, tcp_seg *other);
+void tcp_ooseq_insert(tcp_seg *newseg, tcp_seg *next);
+void tcp_sack_add(tcp_pcb *pcb, std::uint32_t left, std::uint32_t right);
+void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq);
+
+// ---- output (tcp_out.cpp) --------------------------------------------------------
+err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif);
+tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
+                            std::uint8_t optflags);
+pbuf *tcp_pbuf_prealloc(pbuf_layer layer, std::uint16_t length, std::uint16_t max_length,
+                        std::uint16_t *oversize, const tcp_pcb *pcb, std::uint8_t apiflags,
+                        bool first_seg);
+err_t tcp_write_check(tcp_pcb *pcb, std::uint16_t len);
+netif *tcp_pick_netif(const tcp_pcb *pcb);
+bool tcp_seg_busy(const tcp_seg *seg);
+
+// ---- control segments (tcp_out.cpp) ----------------------------------------------
+pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
+                            std::uint32_t seqno);
+pbuf *tcp_build_rst(std::uint32_t seqno, std::uint32_t ackno, std::uint16_t local_port,
+                    std::uint16_t remote_port);
+err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst);
+err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst,
+                          std::uint8_t ttl, std::uint8_t tos);
+std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen);
+
+} // namespace oryn::tcp
+
+// Debug channels of the TCP sources (switched by file name at run time).
+#define TCP_DEBUG ORYN_MODULE_DEBUG
+#define TCP_INPUT_DEBUG ORYN_MODULE_DEBUG
+#define TCP_OUTPUT_DEBUG ORYN_MODULE_DEBUG
+#define TCP_RTO_DEBUG ORYN_MODULE_DEBUG
+#define TCP_CWND_DEBUG ORYN_MODULE_DEBUG
+#define TCP_WND_DEBUG ORYN_MODULE_DEBUG
+#define TCP_FR_DEBUG ORYN_MODULE_DEBUG
+#define TCP_QLEN_DEBUG ORYN_MODULE_DEBUG
+#define TCP_RST_DEBUG ORYN_MODULE_DEBUG

@@ -1,0 +1,221 @@
+// Wire form of the TCP header (RFC 9293 3.1): offsets, the checked view,
+// the option reader and the writers used when emitting headers. Read the
+// view first; the option reader takes the option bytes as one contiguous
+// span (input copies an option area split across two pbufs into a local
+// buffer of at most 40 bytes before reading it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "core/wire.hpp"
+
+namespace oryn::tcpw {
+
+inline constexpr std::size_t kSrcPort = 0;
+inline constexpr std::size_t kDestPort = 2;
+inline constexpr std::size_t kSeqno = 4;
+inline constexpr std::size_t kAckno = 8;
+inline constexpr std::size_t kHdrLenByte = 12; // upper nibble: header length in words
+inline constexpr std::size_t kFlags = 13;
+inline constexpr std::size_t kWindow = 14;
+inline constexpr std::size_t kChksum = 16;
+inline constexpr std::size_t kUrgent = 18;
+inline constexpr std::size_t kHeaderLen = 20;
+inline constexpr std::size_t kMaxHeaderLen = 60;
+inline constexpr std::size_t kMaxOptionLen = kMaxHeaderLen - kHeaderLen;
+static_assert(kUrgent + 2 == kHeaderLen);
+
+// Option kinds (RFC 9293 3.2, RFC 7323, RFC 2018).
+inline constexpr std::uint8_t kOptEnd = 0;
+inline constexpr std::uint8_t kOptNop = 1;
+inline constexpr std::uint8_t kOptMss = 2;
+inline constexpr std::uint8_t kOptWscale = 3;
+inline constexpr std::uint8_t kOptSackPerm = 4;
+inline constexpr std::uint8_t kOptSack = 5;
+inline constexpr std::uint8_t kOptMssLen = 4;
+inline constexpr std::uint8_t kOptWscaleLen = 3;
+inline constexpr std::uint8_t kOptSackPermLen = 2;
+// Lengths as this stack lays its options out: whole 32-bit words.
+inline constexpr std::size_t kMssWord = 4;
+inline constexpr std::size_t kWscaleWord = 4;
+inline constexpr std::size_t kSackPermWord = 4;
+inline constexpr std::size_t kSackBlockLen = 8;
+inline constexpr std::size_t sack_option_len(std::size_t blocks) {
+    return blocks == 0 ? 0 : 4 + kSackBlockLen * blocks; // 1, 1, 5, 2 + 8n, pairs
+}
+
+// Header-length byte for a header of `bytes` (a multiple of 4, 20..60).
+constexpr std::uint8_t hdrlen_byte(std::size_t bytes) {
+    return static_cast<std::uint8_t>((bytes / 4) << 4);
+}
+
+// View of a TCP header whose fixed part and options lie in `bytes`. from()
+// checks that the fixed part arrived and that the header length field is
+// at least 20 and within what arrived; after that no accessor can read out
+// of bounds.
+class TcpView {
+  public:
+    static std::optional<TcpView> from(std::uint8_t *bytes, std::size_t len) {
+        if (bytes == nullptr || len < kHeaderLen) return std::nullopt;
+        const std::size_t hlen = header_len_of(bytes);
+        if (hlen < kHeaderLen || hlen > len) return std::nullopt;
+        return TcpView(bytes);
+    }
+    // The fixed 20 bytes only, for a header whose options lie elsewhere
+    // (split across pbufs) or that is being written.
+    static std::optional<TcpView> fixed(std::uint8_t *bytes, std::size_t len) {
+        if (bytes == nullptr || len < kHeaderLen) return std::nullopt;
+        return TcpView(bytes);
+    }
+
+    // Header length in bytes as the field says (4 x the upper nibble).
+    static std::size_t header_len_of(const std::uint8_t *bytes) {
+        return static_cast<std::size_t>(bytes[kHdrLenByte] >> 4) * 4;
+    }
+
+    std::uint16_t src_port() const { return load_be<std::uint16_t>(b_, kSrcPort); }
+    std::uint16_t dest_port() const { return load_be<std::uint16_t>(b_, kDestPort); }
+    std::uint32_t seqno() const { return load_be<std::uint32_t>(b_, kSeqno); }
+    std::uint32_t ackno() const { return load_be<std::uint32_t>(b_, kAckno); }
+    std::size_t header_len() const { return header_len_of(b_); }
+    std::uint8_t flags() const { return b_[kFlags]; }
+    std::uint16_t window() const { return load_be<std::uint16_t>(b_, kWindow); }
+    std::uint16_t chksum_raw() const { return load_raw<std::uint16_t>(b_, kChksum); }
+    std::uint16_t urgent() const { return load_be<std::uint16_t>(b_, kUrgent); }
+    // Only for a view made by from(): the option bytes behind the fixed part.
+    std::span<const std::uint8_t> options() const {
+        return {b_ + kHeaderLen, header_len() - kHeaderLen};
+    }
+
+    void set_src_port(std::uint16_t v) { store_be<std::uint16_t>(b_, kSrcPort, v); }
+    void set_dest_port(std::uint16_t v) { store_be<std::uint16_t>(b_, kDestPort, v); }
+    void set_seqno(std::uint32_t v) { store_be<std::uint32_t>(b_, kSeqno, v); }
+    void set_ackno(std::uint32_t v) { store_be<std::uint32_t>(b_, kAckno, v); }
+    void set_hdrlen_flags(std::size_t hlen, std::uint8_t flags) {
+        b_[kHdrLenByte] = hdrlen_byte(hlen);
+        b_[kFlags] = flags;
+    }
+    void set_flags(std::uint8_t v) { b_[kFlags] = v; }
+    void set_window(std::uint16_t v) { store_be<std::uint16_t>(b_, kWindow, v); }
+    void set_chksum_raw(std::uint16_t v) { store_raw<std::uint16_t>(b_, kChksum, v); }
+    void set_urgent(std::uint16_t v) { store_be<std::uint16_t>(b_, kUrgent, v); }
+
+    std::uint8_t *bytes() const { return b_; }
+
+  private:
+    explicit TcpView(std::uint8_t *b) : b_(b) {}
+    std::uint8_t *b_;
+};
+
+// ---- reading options ------------------------------------------------------------
+// What a header's options said. Absent options stay empty; values are as
+// received (the caller applies limits such as the largest shift of 14).
+struct TcpOptions {
+    std::optional<std::uint16_t> mss;
+    std::optional<std::uint8_t> wscale;
+    bool sack_perm = false;
+    // A wrong length byte or an option running past the area stopped the
+    // walk; what was read before it stays valid.
+    bool bad_length = false;
+};
+
+// Walks an option area (RFC 9293 3.2: kinds 0 and 1 are single bytes,
+// every other kind carries a length byte covering kind and length).
+inline TcpOptions read_options(std::span<const std::uint8_t> area) {
+    TcpOptions out;
+    ByteReader r(area.data(), area.size());
+    while (!r.empty()) {
+        const std::uint8_t kind = *r.take_u8();
+        if (kind == kOptEnd) break;
+        if (kind == kOptNop) continue;
+        const auto len = r.take_u8();
+        if (!len || *len < 2) {
+            out.bad_length = true;
+            break;
+        }
+        const auto body = r.take(*len - 2U);
+        if (!body) {
+            out.bad_length = true;
+            break;
+        }
+        const bool fixed_len_ok = (kind == kOptMss && *len == kOptMssLen) ||
+                                  (kind == kOptWscale && *len == kOptWscaleLen) ||
+                                  (kind == kOptSackPerm && *len == kOptSackPermLen);
+        if ((kind == kOptMss || kind == kOptWscale || kind == kOptSackPerm) && !fixed_len_ok) {
+            out.bad_length = true;
+            break;
+        }
+        if (kind == kOptMss) out.mss = load_be<std::uint16_t>(body->data(), 0);
+        if (kind == kOptWscale) out.wscale = (*body)[0];
+        if (kind == kOptSackPerm) out.sack_perm = true;
+    }
+    return out;
+}
+
+// ---- writing headers ------------------------------------------------------------
+struct TcpHeaderFields {
+    std::uint16_t src_port;
+    std::uint16_t dest_port;
+    std::uint32_t seqno;
+    std::uint32_t ackno;
+    std::size_t header_len; // 20 + option bytes
+    std::uint8_t flags;
+    std::uint16_t window;
+};
+
+// Writes the fixed 20 bytes (checksum and urgent pointer 0) at `at`, which
+// has room for them.
+inline TcpView emit_header(std::uint8_t *at, const TcpHeaderFields &f) {
+    TcpView v = *TcpView::fixed(at, kHeaderLen);
+    v.set_src_port(f.src_port);
+    v.set_dest_port(f.dest_port);
+    v.set_seqno(f.seqno);
+    v.set_ackno(f.ackno);
+    v.set_hdrlen_flags(f.header_len, f.flags);
+    v.set_window(f.window);
+    v.set_chksum_raw(0);
+    v.set_urgent(0);
+    return v;
+}
+
+// Option writers: each writes one whole-word option at `at` and returns the
+// position behind it.
+inline std::uint8_t *put_mss(std::uint8_t *at, std::uint16_t mss) {
+    at[0] = kOptMss;
+    at[1] = kOptMssLen;
+    store_be<std::uint16_t>(at, 2, mss);
+    return at + kMssWord;
+}
+inline std::uint8_t *put_wscale(std::uint8_t *at, std::uint8_t shift) {
+    at[0] = kOptNop;
+    at[1] = kOptWscale;
+    at[2] = kOptWscaleLen;
+    at[3] = shift;
+    return at + kWscaleWord;
+}
+inline std::uint8_t *put_sack_perm(std::uint8_t *at) {
+    at[0] = kOptNop;
+    at[1] = kOptNop;
+    at[2] = kOptSackPerm;
+    at[3] = kOptSackPermLen;
+    return at + kSackPermWord;
+}
+// SACK blocks (RFC 2018 3): 1, 1, 5, 2 + 8n, then n pairs of edges.
+template <typename Range>
+inline std::uint8_t *put_sack(std::uint8_t *at, const Range *blocks, std::size_t n) {
+    at[0] = kOptNop;
+    at[1] = kOptNop;
+    at[2] = kOptSack;
+    at[3] = static_cast<std::uint8_t>(2 + kSackBlockLen * n);
+    std::uint8_t *p = at + 4;
+    for (std::size_t i = 0; i < n; i++, p += kSackBlockLen) {
+        store_be<std::uint32_t>(p, 0, blocks[i].left);
+        store_be<std::uint32_t>(p, 4, blocks[i].right);
+    }
+    return p;
+}
+
+} // namespace oryn::tcpw

@@ -1,0 +1,65 @@
+// The fixture of the threaded connection-API checks: a started stack with
+// its core thread and one looped wire interface.
+#pragma once
+
+#include <check.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "oryn/api.h"
+#include "oryn/memp.h"
+#include "oryn/netbuf.h"
+#include "oryn/stats.h"
+#include "oryn/tcpip.h"
+#include "wire_netif.hpp"
+
+namespace netconntest {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `pred` holds, polling; false when `limit` passed first.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+struct Ready {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+inline void started(void *arg) {
+    auto *r = static_cast<Ready *>(arg);
+    std::lock_guard<std::mutex> g(r->m);
+    r->done = true;
+    r->cv.notify_all();
+}
+
+// tcpip_init once per process (each check case runs in a child of its own).
+inline bool start_core() {
+    Ready ready;
+    tcpip_init(started, &ready);
+    std::unique_lock<std::mutex> g(ready.m);
+    return ready.cv.wait_for(g, std::chrono::seconds(5), [&] { return ready.done; });
+}
+
+struct Stack {
+    bool core_started = start_core();
+    wiretest::WireNetif wire;
+
+    void expect_no_connection_records() {
+        ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 0);
+        ck_assert_uint_eq(oryn_stats.memp[MEMP_NETBUF]->used, 0);
+    }
+};
+
+} // namespace netconntest

@@ -1,0 +1,452 @@
+// TCP input in the self-check configuration: a table of hostile segments
+// against an established connection, a listener and a closed port, each
+// run contiguous and split at every byte of the TCP header and options (in
+// buffers of exactly their size, so the sanitized build sees any read past
+// one); then the behaviour that guards against blind and flooding peers:
+// RFC 5961 acknowledgement checks, the window-update rule, the MSS floor
+// and the recycling of half-open connections (RFC 4987 3.6).
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oryn/ip.h"
+#include "oryn/memp.h"
+#include "oryn/netif.h"
+#include "oryn/stats.h"
+#include "oryn/tcp.h"
+#include "tcp/tcp_helpers.hpp"
+#include "test_registry.h"
+
+namespace {
+
+using namespace tcptest;
+
+netif nif;
+constexpr std::uint32_t kIss = 1000;
+constexpr std::uint32_t kIrs = 5000;
+constexpr std::uint16_t kClosedPort = 9999;
+
+void setup() {
+    oryn::tcp::globals.iss_counter = 6510;
+    tcp_ticks = 0;
+    oryn_stats.tcp = {};
+    recorder().clear();
+    ck_assert_ptr_nonnull(add_recorder(&nif));
+    nif.flags |= NETIF_FLAG_BROADCAST; // IPv4 takes subnet broadcasts to TCP
+}
+
+void teardown() {
+    remove_all_tcp_pcbs();
+    netif_remove(&nif);
+    recorder().clear();
+}
+
+enum class Target { established, listener, closed_port };
+enum class Answer { none, ack, rst, synack };
+
+struct Row {
+    const char *name;
+    Target target;
+    std::uint8_t flags;
+    std::int64_t seq; // relative to rcv_nxt (established) or absolute
+    std::int64_t ack; // relative to snd_nxt (established) or absolute
+    Bytes options;
+    std::size_t data;
+    Answer answer;
+    int lenerr = 0; // counter increments
+    int chkerr = 0;
+    int proterr = 0;
+    std::size_t delivered = 0;                      // bytes the application receives
+    bool survives = true;                           // the block (a listener's new one) exists after
+    int hdrlen_words = -1;                          // the header-length field, -1: from the options
+    std::function<void(Bytes &)> bend = nullptr;    // changes the datagram
+    std::function<void(tcp_pcb *)> check = nullptr; // on the block afterwards
+
+    Row(const char *n, Target t, std::uint8_t f, std::int64_t sq, std::int64_t ak, Bytes o,
+        std::size_t d, Answer a)
+        : name(n), target(t), flags(f), seq(sq), ack(ak), options(std::move(o)), data(d),
+          answer(a) {}
+    Row errs(int len, int chk = 0, int prot = 0) const {
+        Row r = *this;
+        r.lenerr = len;
+        r.chkerr = chk;
+        r.proterr = prot;
+        return r;
+    }
+    Row delivers(std::size_t n) const {
+        Row r = *this;
+        r.delivered = n;
+        return r;
+    }
+    Row gone() const {
+        Row r = *this;
+        r.survives = false;
+        return r;
+    }
+    Row offset(int words) const {
+        Row r = *this;
+        r.hdrlen_words = words;
+        return r;
+    }
+    Row bent(std::function<void(Bytes &)> fn) const {
+        Row r = *this;
+        r.bend = std::move(fn);
+        return r;
+    }
+    Row checks(std::function<void(tcp_pcb *)> fn) const {
+        Row r = *this;
+        r.check = std::move(fn);
+        return r;
+    }
+};
+
+Bytes mss(std::uint16_t v) {
+    return opt_mss(v);
+}
+
+const std::vector<Row> &rows() {
+    using T = Target;
+    using A = Answer;
+    const auto wnd = static_cast<std::int64_t>(TCP_WND);
+    static const std::vector<Row> r = {
+        // the header itself
+        Row("offset 0", T::established, TCP_ACK, 0, 0, {}, 0, A::none).errs(1).offset(0),
+        Row("offset 4", T::established, TCP_ACK, 0, 0, {}, 0, A::none).errs(1).offset(4),
+        Row("offset past the segment", T::established, TCP_ACK, 0, 0, {}, 0, A::none)
+            .errs(1)
+            .offset(15),
+        Row("offset into the data", T::established, TCP_ACK, 0, 0, {}, 8, A::none)
+            .errs(1)
+            .offset(8),
+        Row("bad checksum", T::established, TCP_ACK, 0, 0, {}, 10, A::none)
+            .errs(0, 1)
+            .bent([](Bytes &b) { b[20 + 16] ^= 0x40; }),
+        Row("to a broadcast address", T::established, TCP_ACK, 0, 0, {}, 0, A::none)
+            .errs(0, 0, 1)
+            .bent([](Bytes &b) { b[19] = 255; }), // 198.18.0.255
+        // options
+        Row("option length 0 stops parsing", T::established, TCP_ACK, 0, 0, {2, 4, 1, 0, 8, 0}, 0,
+            A::none)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 256); }),
+        Row("option length 1 stops parsing", T::established, TCP_ACK, 0, 0, {8, 1, 2, 4, 1, 0}, 0,
+            A::none)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, TCP_MSS); }),
+        Row("option past the header", T::established, TCP_ACK, 0, 0, {2, 4, 1, 0, 8, 10, 0, 0}, 0,
+            A::none)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 256); }),
+        Row("MSS 0", T::established, TCP_ACK, 0, 0, mss(0), 0, A::none).checks([](tcp_pcb *p) {
+            ck_assert_uint_eq(p->mss, TCP_MSS);
+        }),
+        Row("MSS 1 is raised to the floor", T::established, TCP_ACK, 0, 0, mss(1), 0, A::none)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 48); }),
+        Row("MSS 47 is raised to the floor", T::established, TCP_ACK, 0, 0, mss(47), 0, A::none)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 48); }),
+        Row("SACK-permitted without SYN", T::established, TCP_ACK, 0, 0, {1, 1, 4, 2}, 0, A::none)
+            .checks([](tcp_pcb *p) { ck_assert(!tcp_is_flag_set(p, TF_SACK_OK)); }),
+        Row("window scale without SYN", T::established, TCP_ACK, 0, 0, {1, 3, 3, 7}, 0, A::none)
+            .checks([](tcp_pcb *p) {
+                ck_assert(!tcp_is_flag_set(p, TF_WSCALE));
+                ck_assert_uint_eq(p->snd_wscale, 0);
+            }),
+        // flags and numbers
+        Row("in order data", T::established, TCP_ACK, 0, 0, {}, 10, A::none).delivers(10),
+        Row("no flags: data not taken", T::established, 0, 0, 0, {}, 10, A::none),
+        Row("RST outside the window", T::established, TCP_RST, wnd + 1, 0, {}, 0, A::none),
+        Row("RST inside the window", T::established, TCP_RST, 10, 0, {}, 0, A::ack),
+        Row("RST at the window's right edge", T::established, TCP_RST, wnd, 0, {}, 0, A::ack),
+        Row("RST at rcv_nxt", T::established, TCP_RST, 0, 0, {}, 0, A::none).gone(),
+        Row("SYN in ESTABLISHED", T::established, TCP_SYN, 0, 0, {}, 0, A::ack),
+        Row("SYN+ACK in ESTABLISHED", T::established, TCP_SYN | TCP_ACK, 0, 0, {}, 10, A::ack),
+        Row("SYN+FIN in ESTABLISHED", T::established, TCP_SYN | TCP_FIN, 0, 0, {}, 0, A::ack),
+        Row("ACK beyond snd_nxt: data not taken", T::established, TCP_ACK, 0, 1, {}, 10, A::ack),
+        Row("ACK below snd_una - max window: data not taken", T::established, TCP_ACK, 0, -wnd - 1,
+            {}, 10, A::ack),
+        Row("ACK at snd_una - max window", T::established, TCP_ACK, 0, -wnd, {}, 10, A::none)
+            .delivers(10),
+        Row("FIN beyond the window", T::established, TCP_FIN | TCP_ACK, wnd + 5, 0, {}, 0, A::ack)
+            .checks([](tcp_pcb *p) { ck_assert_int_eq(p->state, ESTABLISHED); }),
+        Row("data beyond the window", T::established, TCP_ACK, wnd, 0, {}, 10, A::ack),
+        // to a listener
+        Row("SYN", T::listener, TCP_SYN, kIrs, 0, {}, 0, A::synack),
+        Row("SYN+FIN", T::listener, TCP_SYN | TCP_FIN, kIrs, 0, {}, 0, A::synack),
+        Row("SYN with window scale 15", T::listener, TCP_SYN, kIrs, 0, {1, 3, 3, 15}, 0, A::synack)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->snd_wscale, 14); }),
+        Row("SYN with window scale 255", T::listener, TCP_SYN, kIrs, 0, {1, 3, 3, 255}, 0,
+            A::synack)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->snd_wscale, 14); }),
+        Row("SYN with MSS 0", T::listener, TCP_SYN, kIrs, 0, mss(0), 0, A::synack)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, TCP_MSS); }),
+        Row("SYN with MSS 1", T::listener, TCP_SYN, kIrs, 0, mss(1), 0, A::synack)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 48); }),
+        Row("SYN with a bad option after MSS", T::listener, TCP_SYN, kIrs, 0,
+            {2, 4, 1, 0, 3, 0, 0, 0}, 0, A::synack)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 256); }),
+        Row("SYN with offset 4", T::listener, TCP_SYN, kIrs, 0, {}, 0, A::none)
+            .errs(1)
+            .offset(4)
+            .gone(),
+        Row("ACK to a listener", T::listener, TCP_ACK, kIrs, 4242, {}, 0, A::rst).gone(),
+        Row("RST to a listener", T::listener, TCP_RST, kIrs, 0, {}, 0, A::none).gone(),
+        Row("no flags to a listener", T::listener, 0, kIrs, 0, {}, 0, A::none).gone(),
+        // no block at all
+        Row("SYN to a closed port", T::closed_port, TCP_SYN, kIrs, 0, {}, 0, A::rst).errs(0, 0, 1),
+        Row("RST to a closed port", T::closed_port, TCP_RST, kIrs, 0, {}, 0, A::none),
+    };
+    return r;
+}
+
+void fix_checksums(Bytes &b) {
+    oryn::store_be<std::uint16_t>(b.data(), 10, 0);
+    oryn::store_be<std::uint16_t>(b.data(), 10, ref_fold(ref_sum(b.data(), 20)));
+    const std::size_t tcp_len = b.size() - 20;
+    std::uint8_t ph[12] = {};
+    std::memcpy(ph, &b[12], 8);
+    ph[9] = 6;
+    oryn::store_be<std::uint16_t>(ph, 10, static_cast<std::uint16_t>(tcp_len));
+    oryn::store_be<std::uint16_t>(b.data(), 36, 0);
+    oryn::store_be<std::uint16_t>(b.data(), 36,
+                                  ref_fold(ref_sum(b.data() + 20, tcp_len, ref_sum(ph, 12))));
+}
+
+Events ev;
+
+// Builds the row's target; the block whose state the row checks (for a
+// listener: none yet).
+tcp_pcb *make_target(const Row &row) {
+    ev = Events{};
+    if (row.target == Target::established) {
+        tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
+        pcb->rcv_ann_wnd = pcb->rcv_wnd;
+        pcb->rcv_ann_edge = kIrs + pcb->rcv_wnd;
+        watch(pcb, &ev);
+        return pcb;
+    }
+    if (row.target == Target::listener) make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
+    return nullptr;
+}
+
+Bytes datagram_of(const Row &row) {
+    Seg s;
+    s.flags = row.flags;
+    s.options = row.options;
+    s.data = pattern(row.data);
+    s.hdrlen_words = row.hdrlen_words;
+    if (row.target == Target::established) {
+        s.seq = static_cast<std::uint32_t>(kIrs + row.seq);
+        s.ack = static_cast<std::uint32_t>(kIss + row.ack);
+    } else {
+        s.seq = static_cast<std::uint32_t>(row.seq);
+        s.ack = static_cast<std::uint32_t>(row.ack);
+        if (row.target == Target::closed_port) s.dport = kClosedPort;
+    }
+    Bytes b = build(s);
+    if (row.bend) {
+        const bool chksum_test = row.chkerr != 0;
+        row.bend(b);
+        if (!chksum_test) fix_checksums(b);
+    }
+    return b;
+}
+
+Answer answer_of(const Sent &s) {
+    if (s.flags == (TCP_SYN | TCP_ACK)) return Answer::synack;
+    if (s.has(TCP_RST)) return Answer::rst;
+    if (s.flags == TCP_ACK) return Answer::ack;
+    return Answer::none;
+}
+
+// One run of `row` with the datagram cut after `cuts`; `dropped`: the
+// first buffer does not hold the fixed TCP header, which the input must
+// count as a length error and drop.
+void run_row(const Row &row, const std::vector<std::size_t> &cuts, bool dropped) {
+    tcp_pcb *pcb = make_target(row);
+    recorder().sent.clear();
+    const stats_proto before = oryn_stats.tcp;
+    Chains chains;
+    ip4_input(chains.make(datagram_of(row), cuts), &nif);
+
+    const std::string where =
+        std::string(row.name) + (cuts.empty() ? "" : " cut at " + std::to_string(cuts[0]));
+    if (dropped) {
+        ck_assert_msg(oryn_stats.tcp.lenerr == before.lenerr + 1, "%s: lenerr", where.c_str());
+        ck_assert_msg(recorder().sent.empty(), "%s: answered", where.c_str());
+        ck_assert_msg(ev.received.empty(), "%s: delivered", where.c_str());
+        remove_all_tcp_pcbs();
+        return;
+    }
+    ck_assert_msg(oryn_stats.tcp.lenerr == before.lenerr + row.lenerr, "%s: lenerr %d",
+                  where.c_str(), oryn_stats.tcp.lenerr - before.lenerr);
+    ck_assert_msg(oryn_stats.tcp.chkerr == before.chkerr + row.chkerr, "%s: chkerr", where.c_str());
+    ck_assert_msg(oryn_stats.tcp.proterr == before.proterr + row.proterr, "%s: proterr",
+                  where.c_str());
+    if (row.lenerr + row.chkerr + row.proterr > 0) {
+        ck_assert_msg(oryn_stats.tcp.drop > before.drop, "%s: drop", where.c_str());
+    }
+    if (row.answer == Answer::none) {
+        ck_assert_msg(recorder().sent.empty(), "%s: answered", where.c_str());
+    } else {
+        ck_assert_msg(recorder().sent.size() == 1, "%s: %zu answers", where.c_str(),
+                      recorder().sent.size());
+        ck_assert_msg(answer_of(recorder().sent[0]) == row.answer, "%s: answer flags 0x%x",
+                      where.c_str(), recorder().sent[0].flags);
+        ck_assert(recorder().sent[0].chksum_ok);
+    }
+    ck_assert_msg(ev.received.size() == row.delivered, "%s: delivered %zu", where.c_str(),
+                  ev.received.size());
+    if (row.target == Target::listener) pcb = tcp_active_pcbs;
+    if (row.target != Target::closed_port) {
+        ck_assert_msg((pcb != nullptr && tcp_active_pcbs == pcb) == row.survives,
+                      "%s: block survives", where.c_str());
+    }
+    if (row.check && pcb != nullptr && row.survives) row.check(pcb);
+    remove_all_tcp_pcbs();
+}
+
+// Every row whole, then cut after every byte of the TCP header and options.
+START_TEST(hostile_segment_table) {
+    const Row &row = rows()[static_cast<std::size_t>(_i)];
+    const Bytes whole = datagram_of(row);
+    run_row(row, {}, false);
+    const std::size_t hdr_end = std::min<std::size_t>(
+        whole.size(), 20 + std::max<std::size_t>(20, static_cast<std::size_t>(whole[32] >> 4) * 4));
+    for (std::size_t cut = 20; cut <= hdr_end && cut < whole.size(); cut++) {
+        // A first buffer without the 20 fixed bytes: counted length error.
+        run_row(row, {cut}, cut < 40);
+    }
+}
+END_TEST
+
+// ---- behaviour -------------------------------------------------------------------
+
+Seg to_conn(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+            std::uint16_t wnd, std::size_t data = 0) {
+    Seg s = seg_to(pcb, seq, flags, pattern(data));
+    s.ack = ack;
+    s.wnd = wnd;
+    return s;
+}
+
+// RFC 9293 3.10.7.4: SND.WL2 =< SEG.ACK. A pure ACK that repeats the last
+// acknowledgement and closes the window is taken.
+START_TEST(zero_window_from_a_repeated_ack_is_taken) {
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs, 1000);
+    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, 1000));
+    ck_assert_uint_eq(pcb->snd_wnd, 1000);
+    ck_assert_uint_eq(pcb->wl1, kIrs);
+    ck_assert_uint_eq(pcb->wl2, kIss);
+    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, 0));
+    ck_assert_uint_eq(pcb->snd_wnd, 0);
+    // An older segment (SEG.SEQ before SND.WL1) does not reopen it.
+    feed(&nif, to_conn(pcb, kIrs - 1, kIss, TCP_ACK, 0));
+    ck_assert_uint_eq(pcb->snd_wnd, 0);
+}
+END_TEST
+
+// With a tiny MSS from the peer the segments we send are still at least
+// 48 bytes long.
+START_TEST(tiny_mss_does_not_make_tiny_segments) {
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
+    Seg s = to_conn(pcb, kIrs, kIss, TCP_ACK, TCP_WND);
+    s.options = opt_mss(1);
+    feed(&nif, s);
+    ck_assert_uint_eq(pcb->mss, 48);
+    pcb->cwnd = 10 * 1000;
+    const Bytes data = pattern(480);
+    ck_assert_int_eq(tcp_write(pcb, data.data(), 480, TCP_WRITE_COPY), ERR_OK);
+    tcp_nagle_disable(pcb);
+    ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+    ck_assert_uint_eq(recorder().sent.size(), 10);
+    for (const Sent &seg : recorder().sent)
+        ck_assert_uint_eq(seg.payload.size(), 48);
+}
+END_TEST
+
+// RFC 4987 3.6: a SYN flood does not lock the listener out. With the
+// backlog held by half-open connections, a new SYN recycles the oldest;
+// connections waiting for accept are never recycled.
+START_TEST(syn_flood_recycles_the_oldest_half_open_connection) {
+    ev = Events{};
+    auto *lpcb = reinterpret_cast<tcp_listen_pcb *>(make_listener(2, &ev));
+    auto syn_from = [](std::uint16_t port) {
+        Seg s;
+        s.sport = port;
+        s.seq = kIrs;
+        s.flags = TCP_SYN;
+        feed(&nif, s);
+    };
+    auto half_open_ports = [] {
+        std::vector<std::uint16_t> ports;
+        for (tcp_pcb *p = tcp_active_pcbs; p != nullptr; p = p->next)
+            if (p->state == SYN_RCVD) ports.push_back(p->rport);
+        return ports;
+    };
+    syn_from(1001);
+    tcp_ticks = 5;
+    syn_from(1002);
+    tcp_ticks = 10;
+    ck_assert_uint_eq(lpcb->accepts_pending, 2);
+    recorder().sent.clear();
+    syn_from(1003);
+    ck_assert_uint_eq(lpcb->accepts_pending, 2);
+    ck_assert(half_open_ports() == (std::vector<std::uint16_t>{1003, 1002}));
+    ck_assert_uint_eq(recorder().sent.size(), 1); // the new SYN+ACK, no RST to the old one
+    ck_assert_uint_eq(recorder().sent[0].flags, TCP_SYN | TCP_ACK);
+    ck_assert_uint_eq(recorder().sent[0].dport, 1003);
+
+    // Both slots held by a connection the application delays accepting:
+    // the next SYN is dropped.
+    for (tcp_pcb *p = tcp_active_pcbs; p != nullptr; p = p->next)
+        p->state = ESTABLISHED;
+    recorder().sent.clear();
+    syn_from(1004);
+    ck_assert(recorder().sent.empty());
+    ck_assert_uint_eq(lpcb->accepts_pending, 2);
+}
+END_TEST
+
+// A blind sender that guesses a sequence number inside the window but not
+// an acceptable acknowledgement cannot inject data, nor can one that
+// sends data without ACK (RFC 5961 5.2, RFC 9293 3.10.7.4).
+START_TEST(blind_data_injection_is_refused) {
+    ev = Events{};
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
+    watch(pcb, &ev);
+    const struct {
+        std::uint32_t ack;
+        std::uint8_t flags;
+    } tries[] = {
+        {kIss + 100, TCP_ACK},
+        {kIss - TCP_WND - 1, TCP_ACK},
+        {kIss, 0},
+        {kIss, TCP_PSH},
+    };
+    for (const auto &t : tries) {
+        feed(&nif, to_conn(pcb, kIrs, t.ack, t.flags, TCP_WND, 20));
+        ck_assert(ev.received.empty());
+        ck_assert_uint_eq(pcb->rcv_nxt, kIrs);
+    }
+    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, TCP_WND, 20));
+    ck_assert_uint_eq(ev.received.size(), 20);
+}
+END_TEST
+
+Suite *make_suite() {
+    Suite *s = suite_create("tcp_input");
+    TCase *hostile = tcase_create("hostile");
+    tcase_add_checked_fixture(hostile, setup, teardown);
+    tcase_add_loop_test(hostile, hostile_segment_table, 0, static_cast<int>(rows().size()));
+    suite_add_tcase(s, hostile);
+
+    TCase *tc = tcase_create("behaviour");
+    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_test(tc, zero_window_from_a_repeated_ack_is_taken);
+    tcase_add_test(tc, tiny_mss_does_not_make_tiny_segments);
+    tcase_add_test(tc, syn_flood_recycles_the_oldest_half_open_connection);
+    tcase_add_test(tc, blind_data_injection_is_refused);
+    suite_add_tcase(s, tc);
+    return s;
+}
+
+SuiteRegistrar reg(make_suite);
+
+} // namespace
