@@ -59,7 +59,7 @@
 #define ORYN_TIMER_NAMES 1
 
 /* Sockets */
-#define ORYN_NUM_SOCKETS 16
+#define ORYN_NUM_SOCKETS 100
 #define ORYN_SOCKET_OFFSET 100
 
 #endif
