@@ -109,7 +109,8 @@ struct oryn_cmsghdr {
 #define ORYN_CMSG_ALIGN(len) (((len) + sizeof(void *) - 1) & ~(sizeof(void *) - 1))
 #define ORYN_CMSG_SPACE(len) (ORYN_CMSG_ALIGN(sizeof(struct oryn_cmsghdr)) + ORYN_CMSG_ALIGN(len))
 #define ORYN_CMSG_LEN(len) (ORYN_CMSG_ALIGN(sizeof(struct oryn_cmsghdr)) + (len))
-#define ORYN_CMSG_DATA(cmsg) ((void *)((uint8_t *)(cmsg) + ORYN_CMSG_ALIGN(sizeof(struct oryn_cmsghdr))))
+#define ORYN_CMSG_DATA(cmsg)                                                                       \
+    ((void *)((uint8_t *)(cmsg) + ORYN_CMSG_ALIGN(sizeof(struct oryn_cmsghdr))))
 #define ORYN_CMSG_FIRSTHDR(mhdr)                                                                   \
     ((mhdr)->msg_controllen >= sizeof(struct oryn_cmsghdr)                                         \
          ? (struct oryn_cmsghdr *)(mhdr)->msg_control                                              \
@@ -122,17 +123,16 @@ typedef struct oryn_fd_set {
     uint8_t fd_bits[(ORYN_NUM_SOCKETS + 7) / 8];
 } oryn_fd_set;
 #define ORYN_FDSETSAFE(n, code)                                                                    \
-    (((n) - ORYN_SOCKET_OFFSET < ORYN_NUM_SOCKETS) && ((int)(n) - ORYN_SOCKET_OFFSET >= 0) ? (code) \
-                                                                                            : 0)
+    (((n)-ORYN_SOCKET_OFFSET < ORYN_NUM_SOCKETS) && ((int)(n)-ORYN_SOCKET_OFFSET >= 0) ? (code) : 0)
 #define ORYN_FD_SET(n, p)                                                                          \
-    ORYN_FDSETSAFE(n, (p)->fd_bits[((n) - ORYN_SOCKET_OFFSET) / 8] |=                              \
-                      (uint8_t)(1u << (((n) - ORYN_SOCKET_OFFSET) & 7)))
+    ORYN_FDSETSAFE(n, (p)->fd_bits[((n)-ORYN_SOCKET_OFFSET) / 8] |=                                \
+                      (uint8_t)(1u << (((n)-ORYN_SOCKET_OFFSET) & 7)))
 #define ORYN_FD_CLR(n, p)                                                                          \
-    ORYN_FDSETSAFE(n, (p)->fd_bits[((n) - ORYN_SOCKET_OFFSET) / 8] &=                              \
-                      (uint8_t) ~(1u << (((n) - ORYN_SOCKET_OFFSET) & 7)))
+    ORYN_FDSETSAFE(n, (p)->fd_bits[((n)-ORYN_SOCKET_OFFSET) / 8] &=                                \
+                      (uint8_t) ~(1u << (((n)-ORYN_SOCKET_OFFSET) & 7)))
 #define ORYN_FD_ISSET(n, p)                                                                        \
-    ORYN_FDSETSAFE(n, (p)->fd_bits[((n) - ORYN_SOCKET_OFFSET) / 8] &                               \
-                      (1u << (((n) - ORYN_SOCKET_OFFSET) & 7)))
+    ORYN_FDSETSAFE(n, (p)->fd_bits[((n)-ORYN_SOCKET_OFFSET) / 8] &                                 \
+                          (1u << (((n)-ORYN_SOCKET_OFFSET) & 7)))
 #define ORYN_FD_ZERO(p) memset((void *)(p), 0, sizeof(*(p)))
 
 /* Address families, socket types, levels */

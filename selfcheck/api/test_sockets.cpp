@@ -185,11 +185,11 @@ START_TEST(test_sockets_allfunctions_basic) {
 
     Pair p = connected_pair();
     // The backlog is clamped to 255.
-    ck_assert_uint_eq(reinterpret_cast<tcp_listen_pcb *>(
-                          oryn::sockets_detail::socket_table()[p.listener - ORYN_SOCKET_OFFSET]
-                              .conn->pcb.tcp)
-                          ->backlog,
-                      255);
+    ck_assert_uint_eq(
+        reinterpret_cast<tcp_listen_pcb *>(
+            oryn::sockets_detail::socket_table()[p.listener - ORYN_SOCKET_OFFSET].conn->pcb.tcp)
+            ->backlog,
+        255);
     int v = 0;
     oryn_socklen_t vlen = sizeof v;
     ck_assert_int_eq(oryn_getsockopt(p.listener, SOL_SOCKET, SO_ACCEPTCONN, &v, &vlen), 0);
@@ -202,13 +202,11 @@ START_TEST(test_sockets_allfunctions_basic) {
     // Names: 16 bytes for IPv4; the peer of the client is the listener's port.
     oryn_sockaddr_in name{};
     oryn_socklen_t len = 64;
-    ck_assert_int_eq(oryn_getpeername(p.client, reinterpret_cast<oryn_sockaddr *>(&name), &len),
-                     0);
+    ck_assert_int_eq(oryn_getpeername(p.client, reinterpret_cast<oryn_sockaddr *>(&name), &len), 0);
     ck_assert_uint_eq(len, 16);
     ck_assert_uint_eq(oryn_ntohs(name.sin_port), kPort);
     len = sizeof name;
-    ck_assert_int_eq(oryn_getsockname(p.server, reinterpret_cast<oryn_sockaddr *>(&name), &len),
-                     0);
+    ck_assert_int_eq(oryn_getsockname(p.server, reinterpret_cast<oryn_sockaddr *>(&name), &len), 0);
     ck_assert_uint_eq(oryn_ntohs(name.sin_port), kPort);
     ck_assert_int_eq(oryn_getpeername(p.listener, reinterpret_cast<oryn_sockaddr *>(&name), &len),
                      -1);

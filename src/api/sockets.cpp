@@ -500,10 +500,9 @@ ptrdiff_t recv_tcp(oryn_sock *sock, void *mem, size_t len, int flags) {
         }
         const size_t avail = p->tot_len;
         const size_t n = avail < recv_left ? avail : recv_left;
-        ORYN_DEBUGF(SOCKETS_DEBUG,
-                    ("oryn_recv_tcp: buflen=%hu recv_left=%d off=%d\n",
-                     static_cast<unsigned short>(avail), static_cast<int>(recv_left),
-                     static_cast<int>(copied)));
+        ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_recv_tcp: buflen=%hu recv_left=%d off=%d\n",
+                                    static_cast<unsigned short>(avail), static_cast<int>(recv_left),
+                                    static_cast<int>(copied)));
         if (n > 0) pbuf_copy_partial(p, out + copied, static_cast<uint16_t>(n), 0);
         copied += n;
         recv_left -= n;
@@ -514,8 +513,8 @@ ptrdiff_t recv_tcp(oryn_sock *sock, void *mem, size_t len, int flags) {
                         ("oryn_recv_tcp: lastdata now pbuf=%p\n", sock->lastdata.any));
         } else {
             sock->lastdata.pbuf = nullptr;
-            ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_recv_tcp: deleting pbuf=%p\n",
-                                        static_cast<void *>(p)));
+            ORYN_DEBUGF(SOCKETS_DEBUG,
+                        ("oryn_recv_tcp: deleting pbuf=%p\n", static_cast<void *>(p)));
             pbuf_free(p);
         }
         // Further chains only if already queued; an end of stream waits
@@ -575,8 +574,9 @@ err_t recvfrom_udp_raw(oryn_sock *sock, int flags, oryn_msghdr *msg, uint16_t *d
         if (pktinfo_wanted(sock->conn) && IP_IS_V4_VAL(buf->toaddr)) {
             const size_t need = ORYN_CMSG_SPACE(sizeof(oryn_in_pktinfo));
             if (msg->msg_controllen >= need) {
-                oryn_cmsghdr cmsg{static_cast<oryn_socklen_t>(ORYN_CMSG_LEN(sizeof(oryn_in_pktinfo))),
-                                  IPPROTO_IP, IP_PKTINFO};
+                oryn_cmsghdr cmsg{
+                    static_cast<oryn_socklen_t>(ORYN_CMSG_LEN(sizeof(oryn_in_pktinfo))), IPPROTO_IP,
+                    IP_PKTINFO};
                 oryn_in_pktinfo info{};
                 info.ipi_ifindex = interface_of(buf->toaddr);
                 info.ipi_addr.s_addr = ip4_addr_get_u32(ip_2_ip4(&buf->toaddr));
@@ -626,8 +626,6 @@ err_t send_chain(oryn_sock *sock, pbuf *p, const oryn_sockaddr *to) {
 }
 
 // ---- options ----
-
-constexpr int kOptNotHandled = -2;
 
 int opt_int(const void *optval) {
     int v = 0;
@@ -731,8 +729,9 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
             return 0;
 #endif
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_getsockopt(%d, IPPROTO_IP, UNIMPL: optname=0x%x, ..)\n",
-                                        s, static_cast<unsigned>(optname)));
+            ORYN_DEBUGF(SOCKETS_DEBUG,
+                        ("oryn_getsockopt(%d, IPPROTO_IP, UNIMPL: optname=0x%x, ..)\n", s,
+                         static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
     case IPPROTO_TCP:
@@ -953,8 +952,9 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
 #endif
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_setsockopt(%d, IPPROTO_IP, UNIMPL: optname=0x%x, ..)\n",
-                                        s, static_cast<unsigned>(optname)));
+            ORYN_DEBUGF(SOCKETS_DEBUG,
+                        ("oryn_setsockopt(%d, IPPROTO_IP, UNIMPL: optname=0x%x, ..)\n", s,
+                         static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
     case IPPROTO_TCP:
@@ -1107,8 +1107,7 @@ int oryn_bind(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen) {
     ORYN_DEBUGF(SOCKETS_DEBUG, ("%s port=%hu)\n", ipaddr_ntoa(&addr), port));
     const err_t err = netconn_bind(sock->conn, &addr, port);
     if (err != ERR_OK) {
-        ORYN_DEBUGF(SOCKETS_DEBUG,
-                    ("oryn_bind(%d) failed, err=%d\n", s, static_cast<int>(err)));
+        ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_bind(%d) failed, err=%d\n", s, static_cast<int>(err)));
         return fail_err(err);
     }
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_bind(%d) succeeded\n", s));
@@ -1139,8 +1138,7 @@ int oryn_connect(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen
         err = netconn_connect(conn, &addr, port);
     }
     if (err != ERR_OK) {
-        ORYN_DEBUGF(SOCKETS_DEBUG,
-                    ("oryn_connect(%d) failed, err=%d\n", s, static_cast<int>(err)));
+        ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_connect(%d) failed, err=%d\n", s, static_cast<int>(err)));
         return fail_err(err);
     }
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_connect(%d) succeeded\n", s));
@@ -1353,9 +1351,8 @@ ptrdiff_t oryn_recvmsg(int s, struct oryn_msghdr *message, int flags) {
         ptrdiff_t got = 0;
         int recv_flags = flags;
         for (int32_t i = 0; i < message->msg_iovlen; i++) {
-            const ptrdiff_t n =
-                recv_tcp(sock, message->msg_iov[i].iov_base, message->msg_iov[i].iov_len,
-                         recv_flags);
+            const ptrdiff_t n = recv_tcp(sock, message->msg_iov[i].iov_base,
+                                         message->msg_iov[i].iov_len, recv_flags);
             if (n <= 0) return got > 0 ? got : n;
             got += n;
             if ((flags & MSG_PEEK) != 0 || static_cast<size_t>(n) < message->msg_iov[i].iov_len) {
@@ -1371,8 +1368,8 @@ ptrdiff_t oryn_recvmsg(int s, struct oryn_msghdr *message, int flags) {
     uint16_t datagram_len = 0;
     const err_t err = recvfrom_udp_raw(sock, flags, message, &datagram_len, s);
     if (err != ERR_OK) {
-        ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_recvmsg[UDP/RAW](%d): buf == NULL, error is \"%s\"!\n",
-                                    s, oryn_strerr(err)));
+        ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_recvmsg[UDP/RAW](%d): buf == NULL, error is \"%s\"!\n", s,
+                                    oryn_strerr(err)));
         return fail_err(err);
     }
     if (datagram_len > room) message->msg_flags |= MSG_TRUNC;
@@ -1445,11 +1442,11 @@ ptrdiff_t oryn_sendmsg(int s, const struct oryn_msghdr *msg, int flags) {
         if (err != ERR_OK) return fail_err(err);
         return static_cast<ptrdiff_t>(written);
     }
-    ORYN_ERROR("oryn_sendmsg: invalid msghdr name",
-               msg->msg_name == nullptr ||
-                   sockaddr_valid(static_cast<const oryn_sockaddr *>(msg->msg_name),
-                                  msg->msg_namelen),
-               return fail(EIO));
+    ORYN_ERROR(
+        "oryn_sendmsg: invalid msghdr name",
+        msg->msg_name == nullptr ||
+            sockaddr_valid(static_cast<const oryn_sockaddr *>(msg->msg_name), msg->msg_namelen),
+        return fail(EIO));
     pbuf *chain = nullptr;
     size_t total = 0;
     for (int32_t i = 0; i < msg->msg_iovlen; i++) {
@@ -1568,9 +1565,8 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
 
 int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
     ORYN_ERROR("oryn_poll: invalid fds", (fds == nullptr) == (nfds == 0), return fail(EINVAL));
-    ORYN_DEBUGF(SOCKETS_DEBUG,
-                ("oryn_poll(%p, %d, %d)\n", static_cast<void *>(fds), static_cast<int>(nfds),
-                 timeout));
+    ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll(%p, %d, %d)\n", static_cast<void *>(fds),
+                                static_cast<int>(nfds), timeout));
     for (unsigned i = 0; i < nfds; i++)
         fds[i].revents = 0;
     int nready = poll_scan(fds, nfds);
