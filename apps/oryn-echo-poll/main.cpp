@@ -45,7 +45,8 @@ void serve(int listener) {
     char buf[4096];
     for (;;) {
         fds.clear();
-        fds.push_back({listener, static_cast<int16_t>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+        fds.push_back(
+            {listener, static_cast<int16_t>(clients.size() < kMaxClients ? POLLIN : 0), 0});
         for (const Client &c : clients)
             fds.push_back({c.fd, static_cast<int16_t>(c.backlog.empty() ? POLLIN : POLLOUT), 0});
         if (oryn_poll(fds.data(), static_cast<unsigned>(fds.size()), -1) < 0) {
