@@ -81,6 +81,14 @@ def tcp_input_seeds():
     }
 
 
+def tcp_segment(sport, dport, seq, ack, flags, data=b"", opts=b"", src=PEER_IP, dst=OUR_IP):
+    hdr_len = 20 + len(opts)
+    hdr = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, (hdr_len // 4) << 4, flags, 8192, 0, 0) + opts
+    pseudo = src + dst + struct.pack("!BBH", 0, 6, hdr_len + len(data))
+    c = csum(pseudo + hdr + data)
+    return hdr[:16] + struct.pack("!H", c) + hdr[18:] + data
+
+
 def main():
     ping = ip4(1, icmp_echo(0x1234, 1, bytes(range(32))))
     udp_echo = ip4(17, udp(40000, 7, b"hello oryn"))
@@ -96,6 +104,8 @@ def main():
         "udp_broadcast": udp_bcast,
         "fragment_first": frag1,
         "fragment_last": frag2,
+        "tcp_syn_closed_port": ip4(6, tcp_segment(40004, 80, 1000, 0, 0x02, opts=b"\x02\x04\x05\xb4")),
+        "tcp_ack_closed_port": ip4(6, tcp_segment(40005, 80, 1000, 777, 0x10, data=b"data")),
     }
     eth_seeds = {name: eth(OUR_MAC, PEER_MAC, 0x0800, d) for name, d in ip_seeds.items()}
     eth_seeds["udp_broadcast"] = eth(BCAST_MAC, PEER_MAC, 0x0800, udp_bcast)

@@ -172,23 +172,17 @@ ORYN_API err_t netconn_join_leave_group(struct netconn *conn, const ip_addr_t *m
 ORYN_API err_t netconn_join_leave_group_netif(struct netconn *conn, const ip_addr_t *multiaddr,
                                               uint8_t if_idx, enum netconn_igmp join_or_leave);
 
-#define netconn_set_nonblocking(conn, val)                                                         \
-    do {                                                                                           \
-        if (val) {                                                                                 \
-            (conn)->conn_flags = (uint8_t)((conn)->conn_flags | NCF_NONBLOCKING);                  \
-        } else {                                                                                   \
-            (conn)->conn_flags = (uint8_t)((conn)->conn_flags & ~NCF_NONBLOCKING);                 \
-        }                                                                                          \
-    } while (0)
+/* Sets or clears conn_flags bits; the core changes them too, so inside the
+ * protection region. */
+static inline void netconn_change_flags(struct netconn *conn, uint8_t flags, int on) {
+    SYS_ARCH_DECL_PROTECT(lev);
+    SYS_ARCH_PROTECT(lev);
+    conn->conn_flags = (uint8_t)(on ? (conn->conn_flags | flags) : (conn->conn_flags & ~flags));
+    SYS_ARCH_UNPROTECT(lev);
+}
+#define netconn_set_nonblocking(conn, val) netconn_change_flags((conn), NCF_NONBLOCKING, (val))
 #define netconn_is_nonblocking(conn) (((conn)->conn_flags & NCF_NONBLOCKING) != 0)
-#define netconn_set_ipv6only(conn, val)                                                            \
-    do {                                                                                           \
-        if (val) {                                                                                 \
-            (conn)->conn_flags = (uint8_t)((conn)->conn_flags | NCF_V6ONLY);                       \
-        } else {                                                                                   \
-            (conn)->conn_flags = (uint8_t)((conn)->conn_flags & ~NCF_V6ONLY);                      \
-        }                                                                                          \
-    } while (0)
+#define netconn_set_ipv6only(conn, val) netconn_change_flags((conn), NCF_V6ONLY, (val))
 #define netconn_get_ipv6only(conn) (((conn)->conn_flags & NCF_V6ONLY) != 0)
 #define netconn_set_recvtimeout(conn, timeout) ((conn)->rx_timeout_ms = (timeout))
 #define netconn_get_recvtimeout(conn) ((conn)->rx_timeout_ms)

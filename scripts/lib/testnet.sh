@@ -260,6 +260,10 @@ tn_capture_check() {
     tn_stop_pid "$CAP_PID" INT
     CAP_PID=""
     local opts=(-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE)
+    # The demo's second TCP echo port carries random test payloads: decoded
+    # as echo, no heuristic dissector mistakes them for a protocol of its own
+    # (and warns that the "message" is cut short).
+    opts+=(-d tcp.port==7007,echo)
     local mine="eth.src == $STACK_MAC"
     total=$(tshark -r "$CAP_FILE" "${opts[@]}" -Y "$mine" -T fields -e frame.number 2>/dev/null | wc -l)
     ((total >= min)) || tn_fail "capture holds $total frames of the stack, expected at least $min"

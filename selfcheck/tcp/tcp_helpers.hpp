@@ -389,6 +389,24 @@ inline Seg seg_to(const tcp_pcb *pcb, std::uint32_t seq, std::uint8_t flags = TC
     return s;
 }
 
+// A segment from the peer of `pcb` with the given numbers.
+inline Seg peer_seg(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                    Bytes data = {}, std::uint16_t wnd = 0xFFFF) {
+    Seg s = seg_to(pcb, seq, flags, std::move(data));
+    s.ack = ack;
+    s.wnd = wnd;
+    return s;
+}
+
+// A segment to the listener on kLocalPort from kRemotePort.
+inline Seg to_listener(std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+    Seg s;
+    s.seq = seq;
+    s.ack = ack;
+    s.flags = flags;
+    return s;
+}
+
 // ---- what the application saw -------------------------------------------------------
 struct Events {
     int recv_calls = 0;

@@ -54,15 +54,7 @@ std::size_t sent_count() {
 // A segment from the peer of `pcb`.
 void from_peer(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                Bytes data = {}, std::uint16_t wnd = TCP_WND) {
-    Seg s;
-    s.sport = pcb->rport;
-    s.dport = pcb->lport;
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    s.wnd = wnd;
-    s.data = std::move(data);
-    feed(&tcp_netif, s);
+    feed(&tcp_netif, peer_seg(pcb, seq, ack, flags, std::move(data), wnd));
 }
 
 // An established connection whose peer's next sequence number is kPeerIss

@@ -144,14 +144,7 @@ tcp_pcb *syn_sent(Events *ev) {
 // A peer's segment to `pcb`.
 void from_peer(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                Bytes data = {}) {
-    Seg s;
-    s.sport = pcb->rport;
-    s.dport = pcb->lport;
-    s.seq = seq;
-    s.ack = ack;
-    s.flags = flags;
-    s.data = std::move(data);
-    feed(&test_netif, s);
+    feed(&test_netif, peer_seg(pcb, seq, ack, flags, std::move(data)));
 }
 
 // An active open completed by the peer's SYN+ACK.
@@ -273,14 +266,14 @@ START_TEST(test_tcp_gen_rst_in_LISTEN) {
     // the acknowledgement; a RST is ignored.
     for (const std::uint8_t flags : {TCP_ACK, TCP_SYN | TCP_ACK}) {
         recorder().sent.clear();
-        from_peer(l, 1000, 4242, flags);
+        feed(&test_netif, to_listener(1000, 4242, flags));
         ck_assert_uint_eq(recorder().sent.size(), 1);
         ck_assert_uint_eq(last_sent().flags, TCP_RST | TCP_ACK);
         ck_assert_uint_eq(last_sent().seqno, 4242);
         ck_assert_uint_eq(last_sent().ackno, 1000 + ((flags & TCP_SYN) ? 1 : 0));
     }
     recorder().sent.clear();
-    from_peer(l, 1000, 4242, TCP_RST);
+    feed(&test_netif, to_listener(1000, 4242, TCP_RST));
     ck_assert(recorder().sent.empty());
     ck_assert_ptr_eq(tcp_listen_pcbs.pcbs, l);
     ck_assert_ptr_null(tcp_active_pcbs);
@@ -372,9 +365,9 @@ END_TEST
 
 // A listener's half-open connection after the peer's SYN; its SYN+ACK is
 // the last segment sent.
-tcp_pcb *half_open(const tcp_pcb *l, std::uint32_t peer_iss) {
+tcp_pcb *half_open(std::uint32_t peer_iss) {
     recorder().sent.clear();
-    from_peer(l, peer_iss, 0, TCP_SYN);
+    feed(&test_netif, to_listener(peer_iss, 0, TCP_SYN));
     ck_assert_uint_eq(recorder().sent.size(), 1);
     ck_assert_uint_eq(last_sent().flags, TCP_SYN | TCP_ACK);
     ck_assert_uint_eq(last_sent().ackno, peer_iss + 1);
@@ -386,8 +379,8 @@ tcp_pcb *half_open(const tcp_pcb *l, std::uint32_t peer_iss) {
 
 START_TEST(test_tcp_gen_rst_in_SYN_RCVD) {
     Events ev;
-    tcp_pcb *l = make_listener(1, &ev);
-    tcp_pcb *pcb = half_open(l, kPeerIss);
+    make_listener(1, &ev);
+    tcp_pcb *pcb = half_open(kPeerIss);
     const std::uint32_t iss = last_sent().seqno;
     // Acknowledging nothing new, or more than was sent: RST, the block stays.
     for (const std::uint32_t ack : {iss, iss + 2}) {
@@ -411,7 +404,7 @@ START_TEST(test_tcp_receive_rst_SYN_RCVD_to_LISTEN) {
     Events ev;
     tcp_pcb *l = make_listener(1, &ev);
     auto *lpcb = reinterpret_cast<tcp_listen_pcb *>(l);
-    tcp_pcb *pcb = half_open(l, kPeerIss);
+    tcp_pcb *pcb = half_open(kPeerIss);
     ck_assert_uint_eq(lpcb->accepts_pending, 1);
     recorder().sent.clear();
     from_peer(pcb, kPeerIss + 1, 0, TCP_RST);
@@ -422,7 +415,7 @@ START_TEST(test_tcp_receive_rst_SYN_RCVD_to_LISTEN) {
     ck_assert_int_eq(ev.accepted, 0);
     ck_assert(recorder().sent.empty());
     ck_assert_ptr_eq(tcp_listen_pcbs.pcbs, l);
-    half_open(l, kPeerIss + 1000);
+    half_open(kPeerIss + 1000);
 }
 END_TEST
 

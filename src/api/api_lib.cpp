@@ -89,13 +89,13 @@ err_t netconn_recv_data(netconn *conn, void **out, uint8_t apiflags) {
     }
     void *buf = nullptr;
     const bool no_wait = (apiflags & NC_APIF_NOWAIT) != 0 ||
-                         (conn->conn_flags & (NCF_NONBLOCKING | NCF_MBOX_DEAD)) != 0 ||
+                         conn_flag_set(conn, NCF_NONBLOCKING | NCF_MBOX_DEAD) ||
                          has_async_err(conn);
     if (no_wait) {
         if (sys_arch_mbox_tryfetch(&conn->recvmbox, &buf) == SYS_MBOX_EMPTY) {
             const err_t err = take_async_err(conn);
             if (err != ERR_OK) return err;
-            return (conn->conn_flags & NCF_MBOX_DEAD) != 0 ? ERR_NOTCONN : ERR_BLOCK;
+            return conn_flag_set(conn, NCF_MBOX_DEAD) ? ERR_NOTCONN : ERR_BLOCK;
         }
     } else if (sys_arch_mbox_fetch(&conn->recvmbox, &buf, conn->rx_timeout_ms) == SYS_TIMED_OUT) {
         return ERR_TIMEDOUT;
@@ -137,7 +137,7 @@ err_t open_window(netconn *conn, size_t len) {
 // side is closed and both mailboxes are gone.
 err_t netconn_recv_stream(netconn *conn, pbuf **out, uint8_t apiflags) {
     if (!sys_mbox_valid(&conn->recvmbox)) return ERR_NOTCONN;
-    if ((conn->conn_flags & NCF_FIN_PENDING) == 0) {
+    if (!conn_flag_set(conn, NCF_FIN_PENDING)) {
         void *buf = nullptr;
         const err_t err = netconn_recv_data(conn, &buf, apiflags);
         if (err != ERR_OK) return err;
@@ -287,7 +287,7 @@ err_t netconn_bind(struct netconn *conn, const ip_addr_t *addr, uint16_t port) {
     // Bound to the IPv6 any address, a netconn that is not IPv6-only takes
     // both families.
     if (IP_IS_V6(addr) && ip_addr_isany(addr) && addr->u_addr.ip6.zone == 0 &&
-        (conn->conn_flags & NCF_V6ONLY) == 0) {
+        !conn_flag_set(conn, NCF_V6ONLY)) {
         addr = IP_ANY_TYPE;
     }
     return run_bind_connect(oryn_netconn_do_bind, conn, addr, port);
@@ -325,11 +325,11 @@ err_t netconn_accept(struct netconn *conn, struct netconn **new_conn) {
     ORYN_ERROR("netconn_accept: invalid conn", conn != nullptr, return ERR_ARG);
     const err_t pending = take_async_err(conn);
     if (pending != ERR_OK) return pending;
-    if (!sys_mbox_valid(&conn->acceptmbox) || (conn->conn_flags & NCF_MBOX_DEAD) != 0) {
+    if (!sys_mbox_valid(&conn->acceptmbox) || conn_flag_set(conn, NCF_MBOX_DEAD)) {
         return ERR_CLOSED;
     }
     void *entry = nullptr;
-    if ((conn->conn_flags & NCF_NONBLOCKING) != 0) {
+    if (conn_flag_set(conn, NCF_NONBLOCKING)) {
         if (sys_arch_mbox_tryfetch(&conn->acceptmbox, &entry) == SYS_MBOX_EMPTY) return ERR_BLOCK;
     } else if (sys_arch_mbox_fetch(&conn->acceptmbox, &entry, conn->rx_timeout_ms) ==
                SYS_TIMED_OUT) {
@@ -431,8 +431,7 @@ err_t netconn_write_vectors_partly(struct netconn *conn, struct netconn_vec *vec
                                    uint16_t vectorcnt, uint8_t apiflags, size_t *bytes_written) {
     ORYN_ERROR("netconn_write: invalid conn", conn != nullptr, return ERR_ARG);
     ORYN_ERROR("netconn_write: invalid conn->type", is_tcp(conn), return ERR_VAL);
-    const bool dontblock =
-        (conn->conn_flags & NCF_NONBLOCKING) != 0 || (apiflags & NC_APIF_NOWAIT) != 0;
+    const bool dontblock = conn_flag_set(conn, NCF_NONBLOCKING) || (apiflags & NC_APIF_NOWAIT) != 0;
     // A call that may write part of the data must be able to say how much.
     if (dontblock && bytes_written == nullptr) return ERR_VAL;
     if (vectorcnt == 0) return ERR_OK;

@@ -93,7 +93,7 @@ void recv_udp(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, uint16_t 
     copy_addr(&buf->addr, *addr);
     buf->port = port;
 #if ORYN_SELFCHECK
-    if ((conn->conn_flags & NCF_PKTINFO) != 0) copy_addr(&buf->toaddr, *ip_current_dest_addr());
+    if (conn_flag_set(conn, NCF_PKTINFO)) copy_addr(&buf->toaddr, *ip_current_dest_addr());
 #endif
     const uint16_t len = p->tot_len;
     const err_t err = sys_mbox_trypost(&conn->recvmbox, buf);
@@ -218,7 +218,7 @@ err_t on_tcp_connected(void *arg, tcp_pcb *pcb, err_t err) {
     if (conn == nullptr) return ERR_VAL;
     ORYN_ASSERT("conn->state == NETCONN_CONNECT", conn->state == NETCONN_CONNECT);
     api_msg *msg = conn->current_msg;
-    const bool non_blocking = (conn->conn_flags & NCF_NB_CONNECT) != 0;
+    const bool non_blocking = conn_flag_set(conn, NCF_NB_CONNECT);
     ORYN_ASSERT("(conn->current_msg != NULL) || conn->in_non_blocking_connect",
                 msg != nullptr || non_blocking);
     if (msg != nullptr) msg->err = err;
@@ -269,7 +269,7 @@ void on_tcp_error(void *arg, err_t err) {
     post_marker(&conn->acceptmbox, marker);
 
     if (old_state == NETCONN_WRITE || old_state == NETCONN_CLOSE || old_state == NETCONN_CONNECT) {
-        const bool was_nb_connect = (conn->conn_flags & NCF_NB_CONNECT) != 0;
+        const bool was_nb_connect = conn_flag_set(conn, NCF_NB_CONNECT);
         set_conn_flag(conn, NCF_NB_CONNECT, false);
         if (was_nb_connect) return;
         api_msg *msg = conn->current_msg;
@@ -317,7 +317,7 @@ err_t on_tcp_poll(void *arg, tcp_pcb *pcb) {
         }
         close_step(conn, true, &aborted);
     }
-    if ((conn->conn_flags & NCF_WAIT_SNDSPACE) != 0 && conn->pcb.tcp != nullptr &&
+    if (conn_flag_set(conn, NCF_WAIT_SNDSPACE) && conn->pcb.tcp != nullptr &&
         send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
         api_event(conn, EV_SEND_PLUS, 0);
@@ -349,7 +349,7 @@ err_t do_writemore(netconn *conn, bool delayed) {
     ORYN_ASSERT("conn->current_msg->msg.w.vector_cnt > 0", w.vector_cnt > 0);
     tcp_pcb *pcb = conn->pcb.tcp;
     const bool dontblock =
-        (conn->conn_flags & NCF_NONBLOCKING) != 0 || (w.apiflags & NC_APIF_NOWAIT) != 0;
+        conn_flag_set(conn, NCF_NONBLOCKING) || (w.apiflags & NC_APIF_NOWAIT) != 0;
     uint8_t apiflags = w.apiflags;
     err_t err = ERR_OK;
     bool stopped_short = false; // non-blocking and no room at all
@@ -618,7 +618,7 @@ void oryn_netconn_do_delconn(void *m) {
     netconn *conn = msg->conn;
     const netconn_state state = conn->state;
     if (state != NETCONN_IDLE && state != NETCONN_LISTENING &&
-        !(state == NETCONN_CONNECT && (conn->conn_flags & NCF_NB_CONNECT) != 0)) {
+        !(state == NETCONN_CONNECT && conn_flag_set(conn, NCF_NB_CONNECT))) {
         // A write, close or blocking connect is pending.
         ORYN_ASSERT("netconn state error", group_of(conn) == NETCONN_KIND_TCP);
         msg->err = ERR_PROGRESS;
@@ -720,7 +720,7 @@ void oryn_netconn_do_connect(void *m) {
             return;
         }
         conn->state = NETCONN_CONNECT;
-        if ((conn->conn_flags & NCF_NONBLOCKING) != 0) {
+        if (conn_flag_set(conn, NCF_NONBLOCKING)) {
             set_conn_flag(conn, NCF_NB_CONNECT, true);
             msg->err = ERR_PROGRESS;
             return;
@@ -780,7 +780,7 @@ void oryn_netconn_do_listen(void *m) {
         return;
     }
     // Bound to the IPv6 any address and not IPv6-only: accept both families.
-    if (is_ipv6_any(pcb->local_ip) && (conn->conn_flags & NCF_V6ONLY) == 0) {
+    if (is_ipv6_any(pcb->local_ip) && !conn_flag_set(conn, NCF_V6ONLY)) {
         pcb->local_ip.type = IPADDR_KIND_ANY;
         pcb->remote_ip.type = IPADDR_KIND_ANY;
     }

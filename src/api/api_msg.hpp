@@ -3,6 +3,7 @@
 // caller's stack for the duration of the call. Read api.h first.
 #pragma once
 
+#include "core/guards.hpp"
 #include "oryn/api.h"
 #include "oryn/ip_addr.h"
 #include "oryn/sys.h"
@@ -112,9 +113,16 @@ inline void api_event(netconn *conn, netconn_evt evt, uint16_t len) {
     if (conn->event_cb != nullptr) conn->event_cb(conn, evt, len);
 }
 
+// The core and application threads both change conn_flags: every change
+// and read happens inside the protection region, so no update is lost.
 inline void set_conn_flag(netconn *conn, uint8_t flag, bool on) {
+    ProtectGuard guard;
     conn->conn_flags =
         static_cast<uint8_t>(on ? (conn->conn_flags | flag) : (conn->conn_flags & ~flag));
+}
+inline bool conn_flag_set(const netconn *conn, uint8_t flags) {
+    ProtectGuard guard;
+    return (conn->conn_flags & flags) != 0;
 }
 
 // Application threads read these without the core lock, so they change

@@ -1156,8 +1156,9 @@ extern "C" void tcp_trigger_input_pcb_close(void) {
 
 namespace oryn::tcp {
 
-// RFC 4987 3.6: when half-open connections hold the whole backlog, the
-// oldest of them makes room for the new SYN. True: a slot is free now.
+// RFC 4987 3.6: when half-open connections hold the whole backlog, or the
+// control-block pool, the oldest of them makes room for the new SYN.
+// True: one was recycled.
 static bool recycle_oldest_half_open(tcp_listen_pcb *lpcb) {
     tcp_pcb *oldest = nullptr;
     std::uint32_t oldest_idle = 0;
@@ -1173,7 +1174,7 @@ static bool recycle_oldest_half_open(tcp_listen_pcb *lpcb) {
     }
     if (oldest == nullptr) return false;
     tcp_abandon(oldest, 0); // no RST: its peer may be a forged address
-    return lpcb->accepts_pending < lpcb->backlog;
+    return true;
 }
 
 // Passive open (RFC 9293 3.10.7.2).
@@ -1187,12 +1188,14 @@ void tcp_listen_input(tcp_listen_pcb *lpcb) {
     }
     if (!has(TCP_SYN)) return;
     ORYN_DEBUGF(TCP_DEBUG, ("TCP connection request %hu -> %hu.\n", in.src_port, in.dest_port));
-    if (lpcb->accepts_pending >= lpcb->backlog && !recycle_oldest_half_open(lpcb)) {
+    if (lpcb->accepts_pending >= lpcb->backlog &&
+        !(recycle_oldest_half_open(lpcb) && lpcb->accepts_pending < lpcb->backlog)) {
         ORYN_DEBUGF(TCP_DEBUG,
                     ("tcp_listen_input: listen backlog exceeded for port %hu\n", in.dest_port));
         return; // the peer sends its SYN again
     }
     tcp_pcb *npcb = tcp_alloc(lpcb->prio);
+    if (npcb == nullptr && recycle_oldest_half_open(lpcb)) npcb = tcp_alloc(lpcb->prio);
     if (npcb == nullptr) {
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_listen_input: could not allocate PCB\n"));
         STATS_INC(tcp.memerr);

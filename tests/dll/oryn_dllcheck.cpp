@@ -1,9 +1,10 @@
 // The shared library seen as an application sees it: only the exported C
 // interface, linked to liboryn-x64.so or oryn-x64.dll. It checks the host
 // system layer (threads, semaphores, mutexes, mailboxes, the clock, random
-// numbers), timeouts run by the core thread, and the configuration reader's
-// number kinds. It runs on Linux and, cross-built, under Wine: everything is
-// in one process (no fork), so the stack is started once, in main.
+// numbers), timeouts run by the core thread, the configuration reader's
+// number kinds, and TCP and UDP through the connection API between threads. It runs on Linux and,
+// cross-built, under Wine: everything is in one process (no fork), so the stack is started once, in
+// main.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -21,11 +22,16 @@
 // check.h defines fail(): after the standard headers.
 #include <check.h>
 
+#include <thread>
+#include <vector>
+
+#include "oryn/api.h"
 #include "oryn/err.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "oryn/timeouts.h"
+#include "wire_netif.hpp"
 
 namespace {
 
@@ -373,6 +379,64 @@ START_TEST(config_file_from_appdata) {
 }
 END_TEST
 
+// ---- the connection API ---------------------------------------------------------
+
+// 1 MiB from a writer thread to a reader byte for byte, then a datagram and
+// its answer, over an interface whose output comes back in on a thread of
+// its own.
+START_TEST(tcp_and_udp_through_netconn) {
+    wiretest::WireNetif wire(1);
+    const ip_addr_t addr = wire.addr();
+    netconn *listener = netconn_new(NETCONN_KIND_TCP);
+    ck_assert_int_eq(netconn_bind(listener, nullptr, 7001), ERR_OK);
+    ck_assert_int_eq(netconn_listen(listener), ERR_OK);
+    netconn *client = netconn_new(NETCONN_KIND_TCP);
+    ck_assert_int_eq(netconn_connect(client, &addr, 7001), ERR_OK);
+    netconn *server = nullptr;
+    ck_assert_int_eq(netconn_accept(listener, &server), ERR_OK);
+
+    std::vector<uint8_t> data(1u << 20);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 131 + (i >> 12));
+    std::thread writer([&] {
+        ck_assert_int_eq(netconn_write(client, data.data(), data.size(), 0), ERR_OK);
+        ck_assert_int_eq(netconn_close(client), ERR_OK);
+    });
+    std::vector<uint8_t> got;
+    for (;;) {
+        pbuf *p = nullptr;
+        const err_t err = netconn_recv_tcp_pbuf(server, &p);
+        if (err != ERR_OK) {
+            ck_assert_int_eq(err, ERR_CLOSED);
+            break;
+        }
+        const size_t at = got.size();
+        got.resize(at + p->tot_len);
+        pbuf_copy_partial(p, got.data() + at, p->tot_len, 0);
+        pbuf_free(p);
+    }
+    writer.join();
+    ck_assert(got == data);
+    for (netconn *c : {server, client, listener})
+        ck_assert_int_eq(netconn_delete(c), ERR_OK);
+
+    netconn *a = netconn_new(NETCONN_KIND_UDP);
+    netconn *b = netconn_new(NETCONN_KIND_UDP);
+    ck_assert_int_eq(netconn_bind(a, nullptr, 7002), ERR_OK);
+    netconn_set_recvtimeout(a, kPatienceMs);
+    netbuf out{};
+    ck_assert_int_eq(netbuf_ref(&out, "datagram", 8), ERR_OK);
+    ck_assert_int_eq(netconn_sendto(b, &out, &addr, 7002), ERR_OK);
+    netbuf_free(&out);
+    netbuf *in = nullptr;
+    ck_assert_int_eq(netconn_recv(a, &in), ERR_OK);
+    ck_assert_uint_eq(netbuf_len(in), 8);
+    netbuf_delete(in);
+    ck_assert_int_eq(netconn_delete(a), ERR_OK);
+    ck_assert_int_eq(netconn_delete(b), ERR_OK);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("library");
     TCase *sys = tcase_create("system_layer");
@@ -387,6 +451,10 @@ Suite *make_suite() {
     TCase *core = tcase_create("core_thread");
     tcase_add_test(core, core_thread_runs_timeouts);
     suite_add_tcase(s, core);
+    TCase *api = tcase_create("connection_api");
+    tcase_set_timeout(api, 60);
+    tcase_add_test(api, tcp_and_udp_through_netconn);
+    suite_add_tcase(s, api);
     TCase *cfg = tcase_create("configuration");
     tcase_add_test(cfg, config_number_kinds);
     tcase_add_test(cfg, config_file_from_appdata);

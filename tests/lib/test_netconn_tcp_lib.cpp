@@ -63,6 +63,21 @@ Pair connect_pair(Stack &stack) {
     return p;
 }
 
+// The operation state, read under the core lock as the core writes it.
+netconn_state state_of(netconn *conn) {
+    struct Read {
+        netconn *conn;
+        netconn_state state;
+    } r{conn, NETCONN_IDLE};
+    tcpip_callback_wait(
+        [](void *arg) {
+            auto *x = static_cast<Read *>(arg);
+            x->state = x->conn->state;
+        },
+        &r);
+    return r.state;
+}
+
 void delete_all(Pair &p, Stack &stack) {
     for (netconn *c : {p.server, p.client, p.listen})
         ck_assert_int_eq(netconn_delete(c), ERR_OK);
@@ -214,7 +229,7 @@ START_TEST(reset_ends_a_blocked_write) {
     std::atomic<err_t> result{ERR_VAL};
     std::thread writer(
         [&] { result = netconn_write(p.client, data.data(), kTotal, NC_APIF_COPY); });
-    ck_assert(eventually([&] { return p.client->state == NETCONN_WRITE; }));
+    ck_assert(eventually([&] { return state_of(p.client) == NETCONN_WRITE; }));
     std::this_thread::sleep_for(100ms);
     ck_assert_int_eq(result.load(), ERR_VAL); // blocked
     ck_assert_int_eq(netconn_delete(p.client), ERR_PROGRESS);

@@ -318,26 +318,18 @@ END_TEST
 
 // ---- behaviour -------------------------------------------------------------------
 
-Seg to_conn(const tcp_pcb *pcb, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
-            std::uint16_t wnd, std::size_t data = 0) {
-    Seg s = seg_to(pcb, seq, flags, pattern(data));
-    s.ack = ack;
-    s.wnd = wnd;
-    return s;
-}
-
 // RFC 9293 3.10.7.4: SND.WL2 =< SEG.ACK. A pure ACK that repeats the last
 // acknowledgement and closes the window is taken.
 START_TEST(zero_window_from_a_repeated_ack_is_taken) {
     tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs, 1000);
-    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, 1000));
+    feed(&nif, peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, 1000));
     ck_assert_uint_eq(pcb->snd_wnd, 1000);
     ck_assert_uint_eq(pcb->wl1, kIrs);
     ck_assert_uint_eq(pcb->wl2, kIss);
-    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, 0));
+    feed(&nif, peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, 0));
     ck_assert_uint_eq(pcb->snd_wnd, 0);
     // An older segment (SEG.SEQ before SND.WL1) does not reopen it.
-    feed(&nif, to_conn(pcb, kIrs - 1, kIss, TCP_ACK, 0));
+    feed(&nif, peer_seg(pcb, kIrs - 1, kIss, TCP_ACK, {}, 0));
     ck_assert_uint_eq(pcb->snd_wnd, 0);
 }
 END_TEST
@@ -346,7 +338,7 @@ END_TEST
 // 48 bytes long.
 START_TEST(tiny_mss_does_not_make_tiny_segments) {
     tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
-    Seg s = to_conn(pcb, kIrs, kIss, TCP_ACK, TCP_WND);
+    Seg s = peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, TCP_WND);
     s.options = opt_mss(1);
     feed(&nif, s);
     ck_assert_uint_eq(pcb->mss, 48);
@@ -421,12 +413,38 @@ START_TEST(blind_data_injection_is_refused) {
         {kIss, TCP_PSH},
     };
     for (const auto &t : tries) {
-        feed(&nif, to_conn(pcb, kIrs, t.ack, t.flags, TCP_WND, 20));
+        feed(&nif, peer_seg(pcb, kIrs, t.ack, t.flags, pattern(20), TCP_WND));
         ck_assert(ev.received.empty());
         ck_assert_uint_eq(pcb->rcv_nxt, kIrs);
     }
-    feed(&nif, to_conn(pcb, kIrs, kIss, TCP_ACK, TCP_WND, 20));
+    feed(&nif, peer_seg(pcb, kIrs, kIss, TCP_ACK, pattern(20), TCP_WND));
     ck_assert_uint_eq(ev.received.size(), 20);
+}
+END_TEST
+
+// The same when half-open connections take the whole control-block pool
+// first (a listener with the default backlog).
+START_TEST(syn_flood_does_not_keep_the_pool) {
+    ev = Events{};
+    make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
+    for (std::uint16_t i = 0; i < MEMP_NUM_TCP_PCB + 3; i++) {
+        tcp_ticks = i;
+        recorder().sent.clear();
+        Seg s;
+        s.sport = static_cast<std::uint16_t>(1001 + i);
+        s.seq = kIrs;
+        s.flags = TCP_SYN;
+        feed(&nif, s);
+        ck_assert_uint_eq(recorder().sent.size(), 1);
+        ck_assert_uint_eq(recorder().sent[0].flags, TCP_SYN | TCP_ACK);
+    }
+    // The newest ones hold the pool; the oldest were recycled.
+    std::uint16_t lowest = 0xFFFF;
+    int n = 0;
+    for (tcp_pcb *p = tcp_active_pcbs; p != nullptr; p = p->next, n++)
+        lowest = std::min(lowest, p->rport);
+    ck_assert_int_eq(n, MEMP_NUM_TCP_PCB);
+    ck_assert_uint_eq(lowest, 1001 + 3);
 }
 END_TEST
 
@@ -442,6 +460,7 @@ Suite *make_suite() {
     tcase_add_test(tc, zero_window_from_a_repeated_ack_is_taken);
     tcase_add_test(tc, tiny_mss_does_not_make_tiny_segments);
     tcase_add_test(tc, syn_flood_recycles_the_oldest_half_open_connection);
+    tcase_add_test(tc, syn_flood_does_not_keep_the_pool);
     tcase_add_test(tc, blind_data_injection_is_refused);
     suite_add_tcase(s, tc);
     return s;

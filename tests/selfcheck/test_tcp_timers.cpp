@@ -211,6 +211,18 @@ START_TEST(refused_data_is_kept_and_offered_again) {
 }
 END_TEST
 
+// The last data and FIN of a connection going to TIME_WAIT, refused by
+// the application: nothing would offer them again, so they are not kept.
+START_TEST(refused_data_is_not_kept_in_time_wait) {
+    tcp_pcb *pcb = conn(FIN_WAIT_2);
+    ev.recv_result = ERR_BUFFER;
+    feed(&nif, seg_to(pcb, kIrs, TCP_ACK | TCP_FIN, pattern(10)));
+    ck_assert_int_eq(pcb->state, TIME_WAIT);
+    ck_assert_ptr_null(pcb->refused_data);
+    ck_assert_uint_eq(pool_used(MEMP_PBUF_POOL), 0);
+}
+END_TEST
+
 // Data after the application shut its receive side aborts the
 // connection with a RST.
 START_TEST(data_after_receive_shutdown_aborts) {
@@ -261,6 +273,7 @@ Suite *make_suite() {
     TCase *dl = tcase_create("delivery");
     tcase_add_checked_fixture(dl, setup, teardown);
     tcase_add_test(dl, refused_data_is_kept_and_offered_again);
+    tcase_add_test(dl, refused_data_is_not_kept_in_time_wait);
     tcase_add_test(dl, data_after_receive_shutdown_aborts);
     tcase_add_test(dl, handshake_completing_after_the_listener_closed_is_aborted);
     suite_add_tcase(s, dl);
