@@ -49,9 +49,8 @@ static int one_request(void) {
             return -1;
         }
     }
-    int step = 0;
-    if ((step = 1, connect(s, (struct sockaddr *)&target, sizeof target) == 0) &&
-        (step = 2, 1) &&
+    const char *step = "connect";
+    if (connect(s, (struct sockaddr *)&target, sizeof target) == 0 && (step = "send") &&
         send(s, req, sizeof req - 1, MSG_NOSIGNAL) == (ssize_t)(sizeof req - 1)) {
         ssize_t n;
         while ((n = recv(s, buf, sizeof buf, 0)) > 0) {
@@ -60,7 +59,9 @@ static int one_request(void) {
         }
     }
     close(s);
-    if (!(ok && total >= minlen)) fprintf(stderr, "http_load: after %ld requests: response of %ld bytes%s (step %d: %s)\n", atomic_load(&done), total, ok ? "" : ", not 200", step, strerror(errno));
+    if (!(ok && total >= minlen))
+        fprintf(stderr, "http_load: after %ld requests: response of %ld bytes%s (%s: %s)\n",
+                atomic_load(&done), total, ok ? "" : ", not 200", step, strerror(errno));
     return ok && total >= minlen;
 }
 

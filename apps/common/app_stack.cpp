@@ -1,7 +1,9 @@
 // The stack on one capture interface for the socket example programs.
 #include "app_stack.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/pcapif.h"
+#include "oryn/sockets.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 
@@ -72,4 +75,20 @@ void app_wait_for_stop() {
     }).detach();
     while (!g_stop && !g_input_ended)
         sys_msleep(100);
+}
+
+int app_listen_tcp(const char *program, int port) {
+    const int s = oryn_socket(AF_INET, SOCK_STREAM, 0);
+    oryn_sockaddr_in addr{};
+    addr.sin_len = sizeof addr;
+    addr.sin_family = AF_INET;
+    addr.sin_port = oryn_htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = INADDR_ANY;
+    if (s >= 0 && oryn_bind(s, reinterpret_cast<oryn_sockaddr *>(&addr), sizeof addr) == 0 &&
+        oryn_listen(s, 64) == 0) {
+        return s;
+    }
+    std::fprintf(stderr, "%s: cannot listen on port %d: %s\n", program, port, std::strerror(errno));
+    if (s >= 0) oryn_close(s);
+    return -1;
 }

@@ -9,3 +9,7 @@ bool app_stack_start(const char *program);
 
 // Returns on SIGINT, SIGTERM or the end of standard input.
 void app_wait_for_stop();
+
+// A TCP socket listening on `port` of every address; -1 (with a message)
+// when it cannot be had.
+int app_listen_tcp(const char *program, int port);

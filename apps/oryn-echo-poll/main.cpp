@@ -95,19 +95,9 @@ void serve(int listener) {
 int main(int argc, char **argv) {
     const int port = argc > 1 ? std::atoi(argv[1]) : 7;
     if (!app_stack_start("oryn-echo-poll")) return 2;
-    const int s = oryn_socket(AF_INET, SOCK_STREAM, 0);
-    oryn_sockaddr_in addr{};
-    addr.sin_len = sizeof addr;
-    addr.sin_family = AF_INET;
-    addr.sin_port = oryn_htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = INADDR_ANY;
+    const int s = app_listen_tcp("oryn-echo-poll", port);
     int on = 1;
-    if (s < 0 || oryn_bind(s, reinterpret_cast<oryn_sockaddr *>(&addr), sizeof addr) != 0 ||
-        oryn_listen(s, 64) != 0 || oryn_ioctl(s, FIONBIO, &on) != 0) {
-        std::fprintf(stderr, "oryn-echo-poll: cannot listen on port %d: %s\n", port,
-                     std::strerror(errno));
-        return 1;
-    }
+    if (s < 0 || oryn_ioctl(s, FIONBIO, &on) != 0) return 1;
     std::thread(serve, s).detach();
     std::printf("oryn-echo-poll: TCP echo on port %d\n", port);
     std::printf("oryn-echo-poll: ready (Ctrl-C or end of input stops)\n");

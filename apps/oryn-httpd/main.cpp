@@ -56,18 +56,8 @@ int main(int argc, char **argv) {
     const int port = argc > 1 ? std::atoi(argv[1]) : 80;
     if (!app_stack_start("oryn-httpd")) return 2;
 
-    const int s = oryn_socket(AF_INET, SOCK_STREAM, 0);
-    oryn_sockaddr_in addr{};
-    addr.sin_len = sizeof addr;
-    addr.sin_family = AF_INET;
-    addr.sin_port = oryn_htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = INADDR_ANY;
-    if (s < 0 || oryn_bind(s, reinterpret_cast<oryn_sockaddr *>(&addr), sizeof addr) != 0 ||
-        oryn_listen(s, 64) != 0) {
-        std::fprintf(stderr, "oryn-httpd: cannot listen on port %d: %s\n", port,
-                     std::strerror(errno));
-        return 1;
-    }
+    const int s = app_listen_tcp("oryn-httpd", port);
+    if (s < 0) return 1;
     std::thread(httpd_serve, kOps, s).detach();
     std::printf("oryn-httpd: serving HTTP on port %d\n", port);
     std::printf("oryn-httpd: ready (Ctrl-C or end of input stops)\n");

@@ -627,6 +627,19 @@ err_t send_chain(oryn_sock *sock, pbuf *p, const oryn_sockaddr *to) {
 
 // ---- options ----
 
+enum class OptNeeds { value, pcb, tcp_pcb, udp_pcb };
+
+// 0 when an option access may go on: the caller's length holds `size` and
+// the control block it needs exists and is of the right kind; else the errno.
+int opt_check(const netconn *conn, oryn_socklen_t optlen, size_t size, OptNeeds needs) {
+    if (optlen < size) return EINVAL;
+    if (needs == OptNeeds::value) return 0;
+    if (conn->pcb.ip == nullptr) return EINVAL;
+    if (needs == OptNeeds::tcp_pcb && !is_tcp(conn)) return ENOPROTOOPT;
+    if (needs == OptNeeds::udp_pcb && !is_udp(conn)) return ENOPROTOOPT;
+    return 0;
+}
+
 int opt_int(const void *optval) {
     int v = 0;
     std::memcpy(&v, optval, sizeof v);
@@ -642,47 +655,42 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
                       oryn_socklen_t optlen) {
     netconn *conn = sock->conn;
     auto *ip_pcb = static_cast<tcp_pcb *>(conn->pcb.ip); // the shared head
-    const auto need = [&](size_t size) { return optlen >= size; };
     switch (level) {
     case SOL_SOCKET:
         switch (optname) {
         case SO_ACCEPTCONN:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_tcp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
             put_int(optval, conn->pcb.tcp->state == LISTEN ? 1 : 0);
             return 0;
         case SO_REUSEADDR:
         case SO_KEEPALIVE:
         case SO_BROADCAST:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
             put_int(optval, ip_get_option(ip_pcb, optname));
             return 0;
         case SO_RCVBUF:
-            if (!need(sizeof(int))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             put_int(optval, conn->rx_buf_limit);
             return 0;
         case SO_RCVTIMEO: {
-            if (!need(sizeof(oryn_timeval))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(oryn_timeval), OptNeeds::value))
+                return e;
             oryn_timeval tv{static_cast<int32_t>(conn->rx_timeout_ms / 1000),
                             static_cast<int32_t>((conn->rx_timeout_ms % 1000) * 1000)};
             std::memcpy(optval, &tv, sizeof tv);
             return 0;
         }
         case SO_ERROR:
-            if (!need(sizeof(int))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             put_int(optval, err_to_errno(netconn_err(conn)));
             return 0;
         case SO_TYPE:
-            if (!need(sizeof(int))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             put_int(optval, is_tcp(conn) ? SOCK_STREAM : is_udp(conn) ? SOCK_DGRAM : SOCK_RAW);
             return 0;
         case SO_NO_CHECK:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::udp_pcb)) return e;
             if (udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return EAFNOSUPPORT;
             put_int(optval, udp_is_flag_set(conn->pcb.udp, UDP_FL_NOCHKSUM) ? 1 : 0);
             return 0;
@@ -696,34 +704,28 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
         switch (optname) {
         case IP_TOS:
         case IP_TTL:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             put_int(optval, optname == IP_TOS ? ip_pcb->tos : ip_pcb->ttl);
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_getsockopt(%d, IPPROTO_IP, IP_TTL) = %d\n", s,
                                         static_cast<int>(ip_pcb->ttl)));
             return 0;
         case IP_MULTICAST_TTL:
-            if (!need(1)) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             *static_cast<uint8_t *>(optval) = udp_get_multicast_ttl(conn->pcb.udp);
             return 0;
         case IP_MULTICAST_IF:
-            if (!need(sizeof(uint32_t))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(uint32_t), OptNeeds::udp_pcb))
+                return e;
             std::memcpy(optval, &conn->pcb.udp->mcast_ip4.addr, sizeof(uint32_t));
             return 0;
         case IP_MULTICAST_LOOP:
-            if (!need(1)) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             *static_cast<uint8_t *>(optval) =
                 udp_is_flag_set(conn->pcb.udp, UDP_FL_MCAST_LOOP) ? 1 : 0;
             return 0;
 #if ORYN_SELFCHECK
         case IP_PKTINFO:
-            if (!need(sizeof(int))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             if (!is_udp(conn)) return ENOPROTOOPT;
             put_int(optval, pktinfo_wanted(conn) ? 1 : 0);
             return 0;
@@ -741,9 +743,7 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
                          static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
-        if (!need(sizeof(int))) return EINVAL;
-        if (conn->pcb.ip == nullptr) return EINVAL;
-        if (!is_tcp(conn)) return ENOPROTOOPT;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
         if (conn->pcb.tcp->state == LISTEN) return EINVAL;
         put_int(optval, optname == TCP_NODELAY ? (tcp_nagle_disabled(conn->pcb.tcp) ? 1 : 0)
                                                : static_cast<int>(conn->pcb.tcp->keep_idle_ms));
@@ -755,7 +755,7 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
                          static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
-        if (!need(sizeof(int))) return EINVAL;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
         put_int(optval, (conn->conn_flags & NCF_V6ONLY) != 0 ? 1 : 0);
         return 0;
     case IPPROTO_UDPLITE:
@@ -765,8 +765,7 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
                          static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
-        if (!need(sizeof(int))) return EINVAL;
-        if (conn->pcb.ip == nullptr) return EINVAL;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
 #if ORYN_UDPLITE
         if (!is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return ENOPROTOOPT;
         put_int(optval, optname == UDPLITE_SEND_CSCOV ? conn->pcb.udp->chksum_len_tx
@@ -777,7 +776,7 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
 #endif
     case IPPROTO_RAW:
         // Raw sockets are not built: no socket has a checksum offset.
-        if (!need(sizeof(int))) return EINVAL;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
         return ENOPROTOOPT;
     default:
         ORYN_DEBUGF(SOCKETS_DEBUG,
@@ -822,15 +821,13 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
                       oryn_socklen_t optlen) {
     netconn *conn = sock->conn;
     auto *ip_pcb = static_cast<tcp_pcb *>(conn->pcb.ip);
-    const auto need = [&](size_t size) { return optlen >= size; };
     switch (level) {
     case SOL_SOCKET:
         switch (optname) {
         case SO_REUSEADDR:
         case SO_KEEPALIVE:
         case SO_BROADCAST:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
             if (opt_int(optval) != 0) {
                 ip_set_option(ip_pcb, optname);
@@ -839,11 +836,12 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             }
             return 0;
         case SO_RCVBUF:
-            if (!need(sizeof(int))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             conn->rx_buf_limit = opt_int(optval);
             return 0;
         case SO_RCVTIMEO: {
-            if (!need(sizeof(oryn_timeval))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(oryn_timeval), OptNeeds::value))
+                return e;
             oryn_timeval tv;
             std::memcpy(&tv, optval, sizeof tv);
             const int64_t ms = int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
@@ -852,9 +850,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         }
         case SO_NO_CHECK:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::udp_pcb)) return e;
             if (udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return EAFNOSUPPORT;
             if (opt_int(optval) != 0) {
                 udp_set_flags(conn->pcb.udp, UDP_FL_NOCHKSUM);
@@ -863,8 +859,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             }
             return 0;
         case SO_BINDTODEVICE: {
-            if (!need(sizeof(oryn_ifreq))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(oryn_ifreq), OptNeeds::pcb)) return e;
             oryn_ifreq req;
             std::memcpy(&req, optval, sizeof req);
             char name[sizeof req.ifr_name + 1] = {};
@@ -893,8 +888,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         switch (optname) {
         case IP_TOS:
         case IP_TTL:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             if (optname == IP_TOS) {
                 ip_pcb->tos = static_cast<uint8_t>(opt_int(optval));
             } else {
@@ -902,24 +896,19 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             }
             return 0;
         case IP_MULTICAST_TTL:
-            if (!need(1)) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             udp_set_multicast_ttl(conn->pcb.udp, *static_cast<const uint8_t *>(optval));
             return 0;
         case IP_MULTICAST_IF: {
-            if (!need(sizeof(uint32_t))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(uint32_t), OptNeeds::udp_pcb))
+                return e;
             ip4_addr_t a;
             std::memcpy(&a.addr, optval, sizeof a.addr);
             udp_set_multicast_netif_addr(conn->pcb.udp, &a);
             return 0;
         }
         case IP_MULTICAST_LOOP:
-            if (!need(1)) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             if (*static_cast<const uint8_t *>(optval) != 0) {
                 udp_set_flags(conn->pcb.udp, UDP_FL_MCAST_LOOP);
             } else {
@@ -928,9 +917,8 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         case IP_ADD_MEMBERSHIP:
         case IP_DROP_MEMBERSHIP: {
-            if (!need(sizeof(oryn_ip_mreq))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(oryn_ip_mreq), OptNeeds::udp_pcb))
+                return e;
             oryn_ip_mreq req;
             std::memcpy(&req, optval, sizeof req);
             const ip4_addr_t iface{req.imr_interface.s_addr};
@@ -946,7 +934,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         }
 #if ORYN_SELFCHECK
         case IP_PKTINFO:
-            if (!need(sizeof(int))) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             if (!is_udp(conn)) return ENOPROTOOPT;
             oryn::netconn_detail::set_conn_flag(conn, NCF_PKTINFO, opt_int(optval) != 0);
             return 0;
@@ -964,9 +952,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
                          static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
-        if (!need(sizeof(int))) return EINVAL;
-        if (conn->pcb.ip == nullptr) return EINVAL;
-        if (!is_tcp(conn)) return ENOPROTOOPT;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
         if (conn->pcb.tcp->state == LISTEN) return EINVAL;
         if (optname == TCP_NODELAY) {
             if (opt_int(optval) != 0) {
@@ -983,15 +969,13 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
     case IPPROTO_IPV6:
         switch (optname) {
         case IPV6_V6ONLY:
-            if (!need(sizeof(int))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
+            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             oryn::netconn_detail::set_conn_flag(conn, NCF_V6ONLY, opt_int(optval) != 0);
             return 0;
         case IPV6_JOIN_GROUP:
         case IPV6_LEAVE_GROUP: {
-            if (!need(sizeof(oryn_ipv6_mreq))) return EINVAL;
-            if (conn->pcb.ip == nullptr) return EINVAL;
-            if (!is_udp(conn)) return ENOPROTOOPT;
+            if (const int e = opt_check(conn, optlen, sizeof(oryn_ipv6_mreq), OptNeeds::udp_pcb))
+                return e;
             oryn_ipv6_mreq req;
             std::memcpy(&req, optval, sizeof req);
             if (req.ipv6mr_interface > UINT8_MAX) return EADDRNOTAVAIL;
@@ -1021,8 +1005,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
                          static_cast<unsigned>(optname)));
             return ENOPROTOOPT;
         }
-        if (!need(sizeof(int))) return EINVAL;
-        if (conn->pcb.ip == nullptr) return EINVAL;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
 #if ORYN_UDPLITE
         if (!is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return ENOPROTOOPT;
         // RFC 3828 3.1: a coverage of 1-7 is illegal; 0 covers the whole datagram.
@@ -1039,7 +1022,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
 #endif
     }
     case IPPROTO_RAW:
-        if (!need(sizeof(int))) return EINVAL;
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
         return ENOPROTOOPT;
     default:
         ORYN_DEBUGF(SOCKETS_DEBUG,
