@@ -128,7 +128,8 @@ int alloc_socket(netconn *conn, bool accepted) {
             sock->conn = conn;
         }
         sock->lastdata.any = nullptr;
-        ORYN_ASSERT("sockets[i].select_waiting == 0", sock->select_waiting == 0);
+        // select_waiting may be non-zero: a call that began waiting on the
+        // entry's previous socket still counts itself there until it wakes.
         sock->rx_events = 0;
         sock->err_flag = 0;
         // A fresh TCP socket becomes writable when it connects.
@@ -406,19 +407,38 @@ void unlink_waiter(select_cb &w) {
     }
 }
 
-// One more waiter on `sock`; false (and nothing changed) when 255 wait.
-bool add_waiter(oryn_sock *sock) {
-    ProtectGuard guard;
-    if (sock->select_waiting == UINT8_MAX) return false;
-    sock->select_waiting++;
-    return true;
-}
+// The sockets one select or poll call counts itself on while it sleeps:
+// each entry once, whatever happens to the socket meanwhile, so that the
+// same entries are let go again.
+class WaiterMarks {
+  public:
+    // One more waiter on the entry of `fd` if it is in use; false (and
+    // nothing changed) when 255 calls wait on it already.
+    bool add(int fd) {
+        oryn_sock *sock = entry_of(fd);
+        if (sock == nullptr) return true;
+        const int i = fd - kOffset;
+        if ((marks_[i / 8] & (1u << (i % 8))) != 0) return true;
+        ProtectGuard guard;
+        if (sock->conn == nullptr) return true; // never ready: nothing to wait for
+        if (sock->select_waiting == UINT8_MAX) return false;
+        sock->select_waiting++;
+        marks_[i / 8] = static_cast<uint8_t>(marks_[i / 8] | (1u << (i % 8)));
+        return true;
+    }
+    void release() {
+        for (int i = 0; i < kNumSockets; i++) {
+            if ((marks_[i / 8] & (1u << (i % 8))) == 0) continue;
+            ProtectGuard guard;
+            ORYN_ASSERT("sock->select_waiting > 0", sockets[i].select_waiting > 0);
+            if (sockets[i].select_waiting > 0) sockets[i].select_waiting--;
+        }
+        *this = WaiterMarks{};
+    }
 
-void drop_waiter(oryn_sock *sock) {
-    ProtectGuard guard;
-    ORYN_ASSERT("sock->select_waiting > 0", sock->select_waiting > 0);
-    if (sock->select_waiting > 0) sock->select_waiting--;
-}
+  private:
+    uint8_t marks_[(kNumSockets + 7) / 8] = {};
+};
 
 bool in_any_set(int fd, const oryn_fd_set *rd, const oryn_fd_set *wr, const oryn_fd_set *ex) {
     return (rd != nullptr && ORYN_FD_ISSET(fd, rd)) || (wr != nullptr && ORYN_FD_ISSET(fd, wr)) ||
@@ -460,15 +480,6 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds) {
         if (p.revents != 0) nready++;
     }
     return nready;
-}
-
-// The entries whose descriptor counts a waiter (valid, in use).
-oryn_sock *poll_entry(const oryn_pollfd &p) {
-    if (p.fd < 0) return nullptr;
-    oryn_sock *sock = entry_of(p.fd);
-    if (sock == nullptr) return nullptr;
-    ProtectGuard guard;
-    return sock->conn != nullptr ? sock : nullptr;
 }
 
 // ---- receiving ----
@@ -1499,19 +1510,10 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
         w.except_set = exceptset;
         if (sys_sem_new(&w.sem, 0) != ERR_OK) return fail(ENOMEM);
         link_waiter(w);
-        int registered_until = kOffset;
+        WaiterMarks marks;
         bool busy = false;
-        for (int fd = kOffset; fd < maxfdp1; fd++) {
-            registered_until = fd;
-            if (!in_any_set(fd, readset, writeset, exceptset)) continue;
-            oryn_sock *sock = entry_of(fd);
-            if (!add_waiter(sock)) {
-                busy = true;
-                break;
-            }
-            registered_until = fd + 1;
-        }
-        if (busy == false) registered_until = maxfdp1 > kOffset ? maxfdp1 : kOffset;
+        for (int fd = kOffset; fd < maxfdp1 && !busy; fd++)
+            busy = in_any_set(fd, readset, writeset, exceptset) && !marks.add(fd);
         bool timed_out = false;
         if (!busy) {
             nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
@@ -1525,9 +1527,7 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
                 timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
             }
         }
-        for (int fd = kOffset; fd < registered_until; fd++) {
-            if (in_any_set(fd, readset, writeset, exceptset)) drop_waiter(entry_of(fd));
-        }
+        marks.release();
         unlink_waiter(w);
         sys_sem_free(&w.sem);
         if (busy) return fail(EBUSY);
@@ -1568,15 +1568,10 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
     link_waiter(w);
     // Count this call on every polled socket; at 255 waiters on one, undo
     // and refuse, leaving every count as it was.
-    unsigned registered = 0;
+    WaiterMarks marks;
     bool busy = false;
-    for (; registered < nfds; registered++) {
-        oryn_sock *sock = poll_entry(fds[registered]);
-        if (sock != nullptr && !add_waiter(sock)) {
-            busy = true;
-            break;
-        }
-    }
+    for (unsigned i = 0; i < nfds && !busy; i++)
+        busy = fds[i].fd >= 0 && !marks.add(fds[i].fd);
     bool timed_out = false;
     if (!busy) {
         nready = poll_scan(fds, nfds);
@@ -1585,10 +1580,7 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
             timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
         }
     }
-    for (unsigned i = 0; i < registered; i++) {
-        oryn_sock *sock = poll_entry(fds[i]);
-        if (sock != nullptr) drop_waiter(sock);
-    }
+    marks.release();
     unlink_waiter(w);
     sys_sem_free(&w.sem);
     if (busy) return fail(EBUSY);
