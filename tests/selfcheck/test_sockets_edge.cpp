@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 
+#include "api/sockets_priv.hpp"
 #include "oryn/sockets.h"
+#include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "oryn_check.h"
 #include "test_registry.h"
@@ -338,11 +340,132 @@ START_TEST(bad_input_gets_its_errno) {
 }
 END_TEST
 
+oryn_sock &entry(int fd) {
+    return oryn::sockets_detail::socket_table()[fd - ORYN_SOCKET_OFFSET];
+}
+
+oryn_sockaddr_in loop_addr(uint16_t port) {
+    oryn_sockaddr_in a = v4_addr();
+    a.sin_port = oryn_htons(port);
+    return a;
+}
+
+// 255 calls already wait on a socket: select and poll refuse with EBUSY and
+// leave every socket's count as it was.
+START_TEST(a_socket_waited_on_by_255_calls_refuses_more) {
+    const int a = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    const int b = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    entry(b).select_waiting = 255;
+    oryn_pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    errno = 0;
+    ck_assert_int_eq(oryn_poll(fds, 2, 10), -1);
+    ck_assert_int_eq(errno, EBUSY);
+    oryn_fd_set rd{};
+    ORYN_FD_SET(a, &rd);
+    ORYN_FD_SET(b, &rd);
+    oryn_timeval tv{0, 10000};
+    ck_assert_int_eq(oryn_select(b + 1, &rd, nullptr, nullptr, &tv), -1);
+    ck_assert_int_eq(errno, EBUSY);
+    ck_assert_uint_eq(entry(a).select_waiting, 0);
+    ck_assert_uint_eq(entry(b).select_waiting, 255);
+    entry(b).select_waiting = 0;
+    ck_assert_int_eq(oryn_close(a), 0);
+    ck_assert_int_eq(oryn_close(b), 0);
+    drain_core();
+    verify_all_released(default_leak_skip_mask());
+}
+END_TEST
+
+// While a select sleeps, its socket is closed and the entry taken by a new
+// socket: the select lets go of the entry it counted itself on, and the new
+// socket is not disturbed.
+int replaced_fd = -1;
+int close_and_reopen(sys_sem_t *, sys_mbox_t *) {
+    if (replaced_fd < 0) return 0;
+    const int fd = replaced_fd;
+    replaced_fd = -1;
+    ck_assert_uint_eq(entry(fd).select_waiting, 1);
+    ck_assert_int_eq(oryn_close(fd), 0);
+    ck_assert_int_eq(oryn_socket(AF_INET, SOCK_DGRAM, 0), fd);
+    return 0;
+}
+
+START_TEST(a_socket_closed_while_select_sleeps) {
+    const int s = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    const oryn_sockaddr_in at = loop_addr(7200);
+    ck_assert_int_eq(oryn_bind(s, reinterpret_cast<const oryn_sockaddr *>(&at), sizeof at), 0);
+    replaced_fd = s;
+    sys_arch_set_waiter(close_and_reopen);
+    oryn_fd_set rd{};
+    ORYN_FD_SET(s, &rd);
+    oryn_timeval tv{0, 10000};
+    ck_assert_int_eq(oryn_select(s + 1, &rd, nullptr, nullptr, &tv), 0);
+    sys_arch_set_waiter(nullptr);
+    ck_assert_int_eq(replaced_fd, -1);
+    ck_assert_uint_eq(entry(s).select_waiting, 0);
+    ck_assert_int_eq(oryn_close(s), 0);
+    drain_core();
+    verify_all_released(default_leak_skip_mask());
+}
+END_TEST
+
+// An IPv6 socket is dual-stack: its names are 28 bytes, and an IPv4 sender
+// shows as ::ffff:a.b.c.d; an IPv4-mapped destination reaches IPv4.
+START_TEST(dual_stack_sockets_map_ipv4) {
+    const int v6 = oryn_socket(AF_INET6, SOCK_DGRAM, 0);
+    const int v4 = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    oryn_sockaddr_in6 any6 = v6_addr();
+    any6.sin6_port = oryn_htons(7201);
+    ck_assert_int_eq(oryn_bind(v6, reinterpret_cast<const oryn_sockaddr *>(&any6), sizeof any6), 0);
+    oryn_sockaddr_in6 name{};
+    oryn_socklen_t len = sizeof name;
+    ck_assert_int_eq(oryn_getsockname(v6, reinterpret_cast<oryn_sockaddr *>(&name), &len), 0);
+    ck_assert_uint_eq(len, 28);
+    ck_assert_uint_eq(name.sin6_family, AF_INET6);
+    ck_assert_uint_eq(oryn_ntohs(name.sin6_port), 7201);
+
+    const oryn_sockaddr_in to = loop_addr(7201);
+    ck_assert_int_eq(
+        oryn_sendto(v4, "ab", 2, 0, reinterpret_cast<const oryn_sockaddr *>(&to), sizeof to), 2);
+    drain_core();
+    char buf[4];
+    oryn_sockaddr_in6 from{};
+    len = sizeof from;
+    ck_assert_int_eq(oryn_recvfrom(v6, buf, sizeof buf, MSG_DONTWAIT,
+                                   reinterpret_cast<oryn_sockaddr *>(&from), &len),
+                     2);
+    ck_assert_uint_eq(len, 28);
+    ck_assert_uint_eq(from.sin6_family, AF_INET6);
+    const uint8_t mapped[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1};
+    ck_assert_int_eq(std::memcmp(from.sin6_addr.s6_addr, mapped, 16), 0);
+
+    // Back to the IPv4 socket through the mapped address.
+    oryn_sockaddr_in bound = loop_addr(7202);
+    ck_assert_int_eq(oryn_bind(v4, reinterpret_cast<const oryn_sockaddr *>(&bound), sizeof bound),
+                     0);
+    oryn_sockaddr_in6 back = from;
+    back.sin6_port = oryn_htons(7202);
+    ck_assert_int_eq(
+        oryn_sendto(v6, "cd", 2, 0, reinterpret_cast<const oryn_sockaddr *>(&back), sizeof back),
+        2);
+    drain_core();
+    ck_assert_int_eq(oryn_recv(v4, buf, sizeof buf, MSG_DONTWAIT), 2);
+    ck_assert_int_eq(std::memcmp(buf, "cd", 2), 0);
+    ck_assert_int_eq(oryn_close(v6), 0);
+    ck_assert_int_eq(oryn_close(v4), 0);
+    drain_core();
+    verify_all_released(default_leak_skip_mask());
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("sockets_edge");
     TCase *tc = tcase_create("sockets_edge");
     tcase_add_loop_test(tc, bad_input_gets_its_errno, 0,
                         static_cast<int>(sizeof kBadCalls / sizeof kBadCalls[0]));
+    tcase_add_test(tc, a_socket_waited_on_by_255_calls_refuses_more);
+    tcase_add_test(tc, a_socket_closed_while_select_sleeps);
+    tcase_add_test(tc, dual_stack_sockets_map_ipv4);
     suite_add_tcase(s, tc);
     return s;
 }
