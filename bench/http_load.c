@@ -65,18 +65,29 @@ static int one_request(void) {
     return ok && total >= minlen;
 }
 
+static double last_finish;
+static pthread_mutex_t finish_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void finished(void) {
+    const double t = now();
+    pthread_mutex_lock(&finish_lock);
+    if (t > last_finish) last_finish = t;
+    pthread_mutex_unlock(&finish_lock);
+}
+
 static void *worker(void *arg) {
     (void)arg;
     const double end = now() + secs;
     while (now() < end) {
         const int r = one_request();
-        if (r < 0) return NULL; /* out of ports */
+        if (r < 0) break; /* out of ports */
         if (r == 0) {
             atomic_store(&failed, 1);
             return NULL;
         }
         atomic_fetch_add(&done, 1);
     }
+    finished();
     return NULL;
 }
 
@@ -99,7 +110,7 @@ int main(int argc, char **argv) {
         pthread_create(&t[i], NULL, worker, NULL);
     for (int i = 0; i < conns; i++)
         pthread_join(t[i], NULL);
-    const double elapsed = now() - start;
+    const double elapsed = last_finish - start;
     printf("%.0f\n", (double)atomic_load(&done) / elapsed);
     return atomic_load(&failed) ? 1 : 0;
 }

@@ -37,8 +37,12 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { pr
 # the run (the server closes first and keeps TIME_WAIT, and this stack does
 # not reopen a connection in TIME_WAIT on a new SYN): each measurement gets a
 # range of its own. The kernel reuses its ports safely and chooses them.
+# (55000 ports shared out; a measurement that runs out ends early, its
+# rate still counted over its own time.)
+read -ra conns_all <<<"$CONNS_LIST"
 port=10000
-next_range() { port=$((port + 9000)); }
+step=$((55000 / (ROUNDS * ${#conns_all[@]})))
+next_range() { port=$((port + step)); }
 printf '%-6s %12s %12s %8s\n' conns stack/s kernel/s ratio
 for conns in $CONNS_LIST; do
     s="" k=""
