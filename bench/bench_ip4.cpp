@@ -17,48 +17,31 @@
 #include "oryn/ip4.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
+#include "packet_kit.hpp"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-err_t drop_output(struct netif *, struct pbuf *, const ip4_addr_t *) {
-    return ERR_OK;
-}
-err_t drop_linkoutput(struct netif *, struct pbuf *) {
-    return ERR_OK;
-}
-err_t bench_init(struct netif *netif) {
-    netif->name[0] = 'b';
-    netif->name[1] = 'n';
-    netif->output = drop_output;
-    netif->linkoutput = drop_linkoutput;
-    netif->mtu = 1500;
-    netif->flags = NETIF_FLAG_BROADCAST;
-    return ERR_OK;
-}
-
 ip4_addr_t addr(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
-    ip4_addr_t x;
-    IP4_ADDR(&x, a, b, c, d);
-    return x;
+    return kit::ip4(a, b, c, d);
 }
 
-// Two interfaces, 198.18.0.1/24 and 198.18.1.1/24.
+// Two IP-level test interfaces that discard what they are given,
+// 198.18.0.1/24 and 198.18.1.1/24.
 struct Setup {
-    struct netif a {};
-    struct netif b {};
+    kit::TestNetif a = kit::TestNetif::ip_level();
+    kit::TestNetif b = kit::TestNetif::ip_level();
     Setup() {
         oryn_init();
         const ip4_addr_t m = addr(255, 255, 255, 0);
-        const ip4_addr_t ia = addr(198, 18, 0, 1);
-        const ip4_addr_t ib = addr(198, 18, 1, 1);
-        netif_add(&a, &ia, &m, &ia, nullptr, bench_init, netif_input);
-        netif_add(&b, &ib, &m, &ib, nullptr, bench_init, netif_input);
-        for (struct netif *n : {&a, &b}) {
-            netif_set_up(n);
-            netif_set_link_up(n);
+        for (kit::TestNetif *t : {&a, &b}) {
+            t->record = false;
+            t->name[0] = 'b';
+            t->name[1] = 'n';
         }
+        a.add(addr(198, 18, 0, 1), m, addr(198, 18, 0, 1));
+        b.add(addr(198, 18, 1, 1), m, addr(198, 18, 1, 1));
     }
 };
 Setup &setup() {
@@ -111,14 +94,14 @@ void BM_ip4_forward(benchmark::State &state) {
     Setup &s = setup();
     const Bytes b = datagram(static_cast<size_t>(state.range(0)), addr(198, 18, 1, 2), 17);
     for (auto _ : state)
-        ip4_input(fill(b), &s.a);
+        ip4_input(fill(b), &s.a.nif);
 }
 
 void BM_icmp_echo(benchmark::State &state) {
     Setup &s = setup();
     const Bytes b = datagram(static_cast<size_t>(state.range(0)), addr(198, 18, 0, 1), 1);
     for (auto _ : state)
-        ip4_input(fill(b), &s.a);
+        ip4_input(fill(b), &s.a.nif);
 }
 
 BENCHMARK(BM_pbuf_fill_free)->Arg(60)->Arg(1400);

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <vector>
 
-#include "core/wire.hpp"
 #include "oryn/etharp.h"
 #include "oryn/ethernet.h"
 #include "oryn/inet_chksum.h"
@@ -25,32 +24,18 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/udp.h"
+#include "packet_kit.hpp"
 
 namespace {
 
 constexpr std::uint16_t kRxPort = 40000;
-constexpr std::uint8_t kOurMac[6] = {0x02, 0, 0x5e, 0x10, 0, 0x01};
-constexpr std::uint8_t kPeerMac[6] = {0x02, 0, 0x5e, 0x10, 0, 0x42};
+constexpr std::uint8_t kOurMacLast = 0x01;
+constexpr std::uint8_t kPeerMacLast = 0x42;
 
-netif bench_netif;
+kit::TestNetif bench_if;
+netif &bench_netif = bench_if.nif;
 std::vector<std::uint8_t> frame;
 std::uint64_t received;
-
-err_t discard_linkoutput(netif *, pbuf *) {
-    return ERR_OK;
-}
-
-err_t bench_if_init(netif *n) {
-    std::memcpy(n->hwaddr, kOurMac, 6);
-    n->hwaddr_len = 6;
-    n->mtu = 1500;
-    n->name[0] = 'b';
-    n->name[1] = 'n';
-    n->output = etharp_output;
-    n->linkoutput = discard_linkoutput;
-    n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET | NETIF_FLAG_LINK_UP;
-    return ERR_OK;
-}
 
 void on_recv(void *, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
     received++;
@@ -58,34 +43,11 @@ void on_recv(void *, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t) {
 }
 
 std::vector<std::uint8_t> build_frame(ip4_addr_t src, ip4_addr_t dst) {
-    constexpr std::size_t kPayload = 64, kUdp = 8 + kPayload, kIp = 20 + kUdp;
-    std::vector<std::uint8_t> f(14 + kIp);
-    std::memcpy(f.data(), kOurMac, 6);
-    std::memcpy(f.data() + 6, kPeerMac, 6);
-    oryn::store_be<std::uint16_t>(f.data(), 12, ETHTYPE_IP);
-    std::uint8_t *ip = f.data() + 14;
-    ip[0] = 0x45;
-    oryn::store_be<std::uint16_t>(ip, 2, kIp);
-    ip[8] = 64;
-    ip[9] = 17;
-    oryn::store_raw<std::uint32_t>(ip, 12, src.addr);
-    oryn::store_raw<std::uint32_t>(ip, 16, dst.addr);
-    oryn::store_raw<std::uint16_t>(ip, 10, inet_chksum(ip, 20));
-    std::uint8_t *u = ip + 20;
-    oryn::store_be<std::uint16_t>(u, 0, 5000);
-    oryn::store_be<std::uint16_t>(u, 2, kRxPort);
-    oryn::store_be<std::uint16_t>(u, 4, kUdp);
-    for (std::size_t i = 0; i < kPayload; i++)
-        u[8 + i] = static_cast<std::uint8_t>(i);
-    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, kUdp, PBUF_HEAP);
-    pbuf_take(p, u, kUdp);
-    ip_addr_t s, d;
-    ip_addr_copy_from_ip4(s, src);
-    ip_addr_copy_from_ip4(d, dst);
-    std::uint16_t sum = ip_chksum_pseudo(p, 17, kUdp, &s, &d);
-    pbuf_free(p);
-    oryn::store_raw<std::uint16_t>(u, 6, sum == 0 ? 0xFFFF : sum);
-    return f;
+    kit::Bytes payload(64);
+    for (std::size_t i = 0; i < payload.size(); i++)
+        payload[i] = static_cast<std::uint8_t>(i);
+    return kit::eth_wrap(kit::mac_of(kOurMacLast), kit::mac_of(kPeerMacLast),
+                         kit::ip4_udp({src, dst, 5000, kRxPort, payload}));
 }
 
 void start_stack_once() {
@@ -98,8 +60,11 @@ void start_stack_once() {
     IP4_ADDR(&mask, 255, 255, 255, 0);
     IP4_ADDR(&gw, 198, 18, 0, 254);
     IP4_ADDR(&peer, 198, 18, 0, 2);
-    netif_add(&bench_netif, &addr, &mask, &gw, nullptr, bench_if_init, ethernet_input);
-    netif_set_up(&bench_netif);
+    bench_if.name[0] = 'b';
+    bench_if.name[1] = 'n';
+    bench_if.mac_last = kOurMacLast;
+    bench_if.record = false;
+    bench_if.add(addr, mask, gw);
     frame = build_frame(peer, addr);
 }
 

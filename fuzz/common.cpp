@@ -1,9 +1,11 @@
 // Shared frame of the fuzz targets (see common.hpp).
 #include "common.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "oryn/etharp.h"
 #include "oryn/init.h"
@@ -17,25 +19,8 @@
 namespace fuzz {
 namespace {
 
-struct netif g_netif;
+kit::TestNetif g_if;
 struct udp_pcb *g_echo;
-
-err_t discard_linkoutput(struct netif *, struct pbuf *) {
-    return ERR_OK;
-}
-
-err_t test_netif_init(struct netif *n) {
-    n->name[0] = 'f';
-    n->name[1] = 'z';
-    n->output = etharp_output;
-    n->linkoutput = discard_linkoutput;
-    n->mtu = 1500;
-    n->hwaddr_len = 6;
-    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-    std::memcpy(n->hwaddr, mac, sizeof mac);
-    n->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET;
-    return ERR_OK;
-}
 
 // Echoes like a well-behaved echo service: never to a well-known port, so
 // that two echo services (or this one and itself, over the loopback path)
@@ -56,30 +41,44 @@ netif *test_netif() {
         IP4_ADDR(&addr, 198, 18, 0, 1);
         IP4_ADDR(&mask, 255, 255, 255, 0);
         IP4_ADDR(&gw, 198, 18, 0, 254);
-        netif_add(&g_netif, &addr, &mask, &gw, nullptr, test_netif_init, ethernet_input);
-        netif_set_default(&g_netif);
-        netif_set_up(&g_netif);
-        netif_set_link_up(&g_netif);
+        g_if.name[0] = 'f';
+        g_if.name[1] = 'z';
+        g_if.record = false;
+        g_if.add(addr, mask, gw);
+        netif_set_default(&g_if.nif);
         g_echo = udp_new();
         udp_bind(g_echo, IP_ADDR_ANY, 7);
         udp_recv(g_echo, echo_recv, nullptr);
         settle_and_check_leaks();
     }
-    return &g_netif;
+    return &g_if.nif;
 }
 
-pbuf *packet_from(const uint8_t *data, size_t size) {
-    if (size > 0xFFFF) return nullptr;
-    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<uint16_t>(size), PBUF_POOL);
-    if (p == nullptr) return nullptr;
-    pbuf_take(p, data, static_cast<uint16_t>(size));
-    return p;
+Packet::Packet(const uint8_t *data, size_t size) {
+    if (size == 0) return;
+    const size_t ncuts = data[0] & 3u;
+    if (size < 1 + ncuts) return;
+    const kit::Bytes frame(data + 1 + ncuts, data + size);
+    if (frame.size() > 0xFFFF) return;
+    if (ncuts == 0) {
+        p_ = kit::to_pbuf(frame, PBUF_LAYER_RAW);
+        return;
+    }
+    // Cuts inside the frame, each once: two empty pbufs in a row would read
+    // as a packet queue, which no driver hands over.
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < ncuts; i++) {
+        if (data[1 + i] < frame.size()) cuts.push_back(data[1 + i]);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    p_ = chains_.split_at(frame, cuts);
 }
 
 void settle_and_check_leaks() {
     while (tcpip_poll_message() != 0) {
     }
-    etharp_cleanup_netif(&g_netif);
+    etharp_cleanup_netif(&g_if.nif);
     while (tcpip_poll_message() != 0) {
     }
     bool leaked = false;

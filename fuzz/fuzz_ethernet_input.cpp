@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     netif *n = fuzz::test_netif();
-    if (pbuf *p = fuzz::packet_from(data, size)) ethernet_input(p, n);
+    const fuzz::Packet packet(data, size);
+    if (pbuf *p = packet.get()) ethernet_input(p, n);
     fuzz::settle_and_check_leaks();
     return 0;
 }

@@ -6,7 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     netif *n = fuzz::test_netif();
-    if (pbuf *p = fuzz::packet_from(data, size)) ip4_input(p, n);
+    const fuzz::Packet packet(data, size);
+    if (pbuf *p = packet.get()) ip4_input(p, n);
     fuzz::settle_and_check_leaks();
     return 0;
 }

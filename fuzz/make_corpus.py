@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of the fuzz targets: a few valid frames and
 datagrams addressed to the fuzzing interface (198.18.0.1, MAC
-02:00:00:00:00:01) from a peer (198.18.0.2, 02:00:00:00:00:02)."""
+02:00:5e:10:00:01) from a peer (198.18.0.2, 02:00:00:00:00:02). Each seed
+starts with the split byte of fuzz/common.hpp: 0 (one pool pbuf), or a
+count of cuts followed by their offsets."""
 import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUR_MAC = bytes.fromhex("020000000001")
+OUR_MAC = bytes.fromhex("02005e100001")
 PEER_MAC = bytes.fromhex("020000000002")
 BCAST_MAC = b"\xff" * 6
 OUR_IP = bytes([198, 18, 0, 1])
@@ -112,13 +114,24 @@ def main():
     eth_seeds["arp_request"] = eth(BCAST_MAC, PEER_MAC, 0x0806, arp(1, PEER_MAC, PEER_IP, b"\0" * 6, OUR_IP))
     eth_seeds["arp_reply"] = eth(OUR_MAC, PEER_MAC, 0x0806, arp(2, PEER_MAC, PEER_IP, OUR_MAC, OUR_IP))
     eth_seeds["vlan_icmp_echo"] = OUR_MAC + PEER_MAC + struct.pack("!HHH", 0x8100, 5, 0x0800) + ping
-    tcp_seeds = tcp_input_seeds()
-    for target, seeds in (("ethernet_input", eth_seeds), ("ip4_input", ip_seeds), ("tcp_input", tcp_seeds)):
+    # The same packets with their headers cut across pbufs: inside the IPv4
+    # header, inside the UDP or ICMP header, and in three places.
+    eth_cuts = {"udp_echo": [30, 38], "icmp_echo": [36], "arp_request": [20]}
+    ip_cuts = {"udp_echo": [22], "icmp_echo": [10, 21, 23], "fragment_first": [19]}
+    for target, seeds, cuts in (("ethernet_input", eth_seeds, eth_cuts), ("ip4_input", ip_seeds, ip_cuts)):
         d = os.path.join(HERE, "corpus", target)
         os.makedirs(d, exist_ok=True)
         for name, data in seeds.items():
             with open(os.path.join(d, name), "wb") as f:
-                f.write(data)
+                f.write(b"\0" + data)
+        for name, at in cuts.items():
+            with open(os.path.join(d, name + "_split"), "wb") as f:
+                f.write(bytes([len(at)] + at) + seeds[name])
+    d = os.path.join(HERE, "corpus", "tcp_input")
+    os.makedirs(d, exist_ok=True)
+    for name, data in tcp_input_seeds().items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

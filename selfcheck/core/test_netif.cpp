@@ -3,13 +3,13 @@
 // name.
 #include <cstring>
 
-#include "ip4/ip4_helpers.hpp"
+#include "packet_kit.hpp"
 #include "oryn/netif.h"
 #include "suites.h"
 
 namespace {
 
-using ip4test::addr4;
+using kit::ip4;
 
 struct netif *saved_list = nullptr;
 struct netif *saved_default = nullptr;
@@ -97,9 +97,9 @@ START_TEST(test_netif_extcallbacks) {
     ck_assert_ptr_eq(seen.netif, &net_a);
     ck_assert_int_eq(self_removing_calls, 1);
 
-    const ip4_addr_t addr = addr4(1, 2, 3, 4);
-    const ip4_addr_t mask = addr4(255, 255, 255, 0);
-    const ip4_addr_t gw = addr4(1, 2, 3, 254);
+    const ip4_addr_t addr = ip4(1, 2, 3, 4);
+    const ip4_addr_t mask = ip4(255, 255, 255, 0);
+    const ip4_addr_t gw = ip4(1, 2, 3, 254);
     netif_set_addr(&net_a, &addr, &mask, &gw);
     expect(2, 0x04F0);
     ck_assert(seen.has_old_addr && seen.has_old_nm && seen.has_old_gw);
@@ -111,7 +111,7 @@ START_TEST(test_netif_extcallbacks) {
     expect(3, 0x0400);
     ck_assert(!seen.has_old_addr && !seen.has_old_nm && !seen.has_old_gw);
 
-    const ip4_addr_t addr2 = addr4(1, 2, 3, 5);
+    const ip4_addr_t addr2 = ip4(1, 2, 3, 5);
     netif_set_addr(&net_a, &addr2, &mask, &gw);
     expect(4, 0x0490);
     ck_assert(seen.has_old_addr && !seen.has_old_nm && !seen.has_old_gw);
@@ -123,11 +123,11 @@ START_TEST(test_netif_extcallbacks) {
     ck_assert_uint_eq(ip_addr_get_ip4_u32(&seen.old_addr), addr2.addr);
     netif_set_ipaddr(&net_a, &addr); // unchanged: no call
     ck_assert_int_eq(seen.calls, 5);
-    const ip4_addr_t gw2 = addr4(1, 2, 3, 1);
+    const ip4_addr_t gw2 = ip4(1, 2, 3, 1);
     netif_set_gw(&net_a, &gw2);
     expect(6, NETIF_REASON_IP4_GW);
     ck_assert_uint_eq(ip_addr_get_ip4_u32(&seen.old_gw), gw.addr);
-    const ip4_addr_t mask2 = addr4(255, 255, 0, 0);
+    const ip4_addr_t mask2 = ip4(255, 255, 0, 0);
     netif_set_netmask(&net_a, &mask2);
     expect(7, NETIF_REASON_IP4_NETMASK);
     ck_assert_uint_eq(ip_addr_get_ip4_u32(&seen.old_nm), mask.addr);
@@ -179,8 +179,8 @@ err_t failing_init(struct netif *) {
 }
 
 START_TEST(test_netif_flag_set) {
-    const ip4_addr_t addr = addr4(192, 168, 0, 1);
-    const ip4_addr_t mask = addr4(255, 255, 255, 0);
+    const ip4_addr_t addr = ip4(192, 168, 0, 1);
+    const ip4_addr_t mask = ip4(255, 255, 255, 0);
     struct netif *before = netif_list;
     ck_assert_ptr_null(netif_add(&net_a, &addr, &mask, &addr, nullptr, failing_init, netif_input));
     ck_assert_ptr_eq(netif_list, before);

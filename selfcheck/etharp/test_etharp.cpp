@@ -2,7 +2,7 @@
 // from replies, recycling the oldest entry, static entries.
 #include <vector>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/etharp.h"
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
@@ -12,16 +12,17 @@
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
-netif test_netif;
+TestNetif test_if;
+netif &test_netif = test_if.nif;
 
 void etharp_setup() {
     for (int i = 0; i < 255; i++)
         etharp_tmr();
     ck_assert_ptr_null(netif_default);
     ip4_addr_t addr = ip4(192, 168, 0, 1), mask = ip4(255, 255, 0, 0), gw = ip4(192, 168, 0, 1);
-    ck_assert_ptr_nonnull(add_capture(&test_netif, addr, mask, gw, 0x01));
+    ck_assert_ptr_nonnull(test_if.add(addr, mask, gw));
     netif_set_default(&test_netif);
     sent().clear();
     verify_all_released(default_leak_skip_mask());
@@ -55,7 +56,7 @@ void send_udp(udp_pcb *pcb, ip4_addr_t to) {
 
 void reply_from(const eth_addr &mac, ip4_addr_t ip) {
     const eth_addr our = mac_of(0x01);
-    pbuf *p = packet_of(arp_frame(ARP_REPLY, our, mac, ip, our, ip4(192, 168, 0, 1)));
+    pbuf *p = to_pbuf(arp_frame(ARP_REPLY, our, mac, ip, our, ip4(192, 168, 0, 1)), PBUF_LAYER_RAW);
     ck_assert_ptr_nonnull(p);
     ethernet_input(p, &test_netif);
 }

@@ -3,7 +3,7 @@
 // error quoted for an unsupported protocol.
 #include <cstring>
 
-#include "ip4/ip4_helpers.hpp"
+#include "packet_kit.hpp"
 #include "oryn/icmp.h"
 #include "oryn/inet_chksum.h"
 #include "oryn/ip.h"
@@ -16,19 +16,19 @@
 
 namespace {
 
-using namespace ip4test;
+using namespace kit;
 
 // The suite's test interface lives outside the cases: a failed check
 // leaves a case early, and the tear-down still finds and removes it.
-CaptureNetif suite_netif;
-CaptureNetif *suite_if = nullptr;
+TestNetif suite_netif;
+TestNetif *suite_if = nullptr;
 
 // Registers the suite interface (192.168.0.1/24) as the default.
-CaptureNetif &add_suite_if() {
-    suite_netif = CaptureNetif{};
+TestNetif &add_suite_if() {
+    suite_netif = TestNetif::ip_level();
     suite_if = &suite_netif;
     ck_assert_ptr_nonnull(
-        suite_netif.add(addr4(192, 168, 0, 1), addr4(255, 255, 255, 0), addr4(192, 168, 0, 254)));
+        suite_netif.add(ip4(192, 168, 0, 1), ip4(255, 255, 255, 0), ip4(192, 168, 0, 254)));
     netif_set_default(&suite_netif.nif);
     return suite_netif;
 }
@@ -56,10 +56,10 @@ void ip4_teardown() {
 }
 
 START_TEST(test_127_0_0_1) {
-    CaptureNetif &test_if = add_suite_if();
+    TestNetif &test_if = add_suite_if();
     struct netif *lo = loop_netif();
     ck_assert_ptr_nonnull(lo);
-    const ip4_addr_t localhost = addr4(127, 0, 0, 1);
+    const ip4_addr_t localhost = ip4(127, 0, 0, 1);
 
     // Loopback up: an echo to 127.0.0.1 goes through the loop queue, is
     // answered there, and the answer comes back the same way.
@@ -94,7 +94,7 @@ START_TEST(test_127_0_0_1) {
     // Nor does 127.0.0.1 arriving from outside reach the loopback
     // interface: it is not for us and is not forwarded.
     Datagram d;
-    d.src = addr4(192, 168, 0, 2);
+    d.src = ip4(192, 168, 0, 2);
     d.dest = localhost;
     d.payload = echo;
     const uint32_t noroutes_before = oryn_stats.mib2.ipoutnoroutes;
@@ -136,12 +136,12 @@ START_TEST(test_ip4addr_aton) {
         {"1.1.1.256", 0, 0, 0, 0, 0},
     };
     for (const Case &c : cases) {
-        ip4_addr_t out = addr4(9, 9, 9, 9);
+        ip4_addr_t out = ip4(9, 9, 9, 9);
         ck_assert_msg(ip4addr_aton(c.text, &out) == c.ok, "\"%s\"", c.text);
         ck_assert_int_eq(ip4addr_aton(c.text, nullptr), c.ok); // validation only
         if (c.ok) {
-            ck_assert_msg(out.addr == addr4(c.a, c.b, c.c, c.d).addr, "\"%s\" parsed to %08x",
-                          c.text, oryn_ntohl(out.addr));
+            ck_assert_msg(out.addr == ip4(c.a, c.b, c.c, c.d).addr, "\"%s\" parsed to %08x", c.text,
+                          oryn_ntohl(out.addr));
             ck_assert_uint_eq(ipaddr_addr(c.text), out.addr);
         } else {
             ck_assert_uint_eq(ipaddr_addr(c.text), IPADDR_NONE);
@@ -149,8 +149,8 @@ START_TEST(test_ip4addr_aton) {
     }
 
     // Printing needs 16 bytes for the longest address.
-    const ip4_addr_t longest = addr4(255, 255, 255, 255);
-    const ip4_addr_t shortish = addr4(1, 2, 3, 4);
+    const ip4_addr_t longest = ip4(255, 255, 255, 255);
+    const ip4_addr_t shortish = ip4(1, 2, 3, 4);
     char buf[16];
     ck_assert_ptr_null(ip4addr_ntoa_r(&longest, buf, 15));
     ck_assert_ptr_eq(ip4addr_ntoa_r(&longest, buf, 16), buf);
@@ -159,7 +159,7 @@ START_TEST(test_ip4addr_aton) {
     ck_assert_str_eq(buf, "1.2.3.4");
     ck_assert_ptr_null(ip4addr_ntoa_r(&shortish, buf, 7));
     ck_assert_ptr_eq(ip4addr_ntoa_r(&shortish, buf, 8), buf);
-    const ip4_addr_t other = addr4(10, 0, 100, 7);
+    const ip4_addr_t other = ip4(10, 0, 100, 7);
     ck_assert_str_eq(ip4addr_ntoa(&other), "10.0.100.7");
 
     // The family-independent forms.
@@ -181,30 +181,30 @@ START_TEST(test_ip4addr_aton) {
     ck_assert_int_eq(ip4_addr_netmask_valid(PP_HTONL(0x7fffffffUL)), 0);
 
     struct netif n {};
-    ip_addr_set_ip4_u32(&n.ip_addr, addr4(192, 168, 1, 5).addr);
-    ip_addr_set_ip4_u32(&n.netmask, addr4(255, 255, 255, 0).addr);
+    ip_addr_set_ip4_u32(&n.ip_addr, ip4(192, 168, 1, 5).addr);
+    ip_addr_set_ip4_u32(&n.netmask, ip4(255, 255, 255, 0).addr);
     n.flags = NETIF_FLAG_BROADCAST;
-    ck_assert_int_eq(ip4_addr_isbroadcast_u32(addr4(192, 168, 1, 255).addr, &n), 1);
-    ck_assert_int_eq(ip4_addr_isbroadcast_u32(addr4(192, 168, 2, 255).addr, &n), 0);
-    ck_assert_int_eq(ip4_addr_isbroadcast_u32(addr4(192, 168, 1, 5).addr, &n), 0);
+    ck_assert_int_eq(ip4_addr_isbroadcast_u32(ip4(192, 168, 1, 255).addr, &n), 1);
+    ck_assert_int_eq(ip4_addr_isbroadcast_u32(ip4(192, 168, 2, 255).addr, &n), 0);
+    ck_assert_int_eq(ip4_addr_isbroadcast_u32(ip4(192, 168, 1, 5).addr, &n), 0);
     ck_assert_int_eq(ip4_addr_isbroadcast_u32(0, &n), 1);
     ck_assert_int_eq(ip4_addr_isbroadcast_u32(IPADDR_BROADCAST, &n), 1);
     n.flags = 0;
-    ck_assert_int_eq(ip4_addr_isbroadcast_u32(addr4(192, 168, 1, 255).addr, &n), 0);
+    ck_assert_int_eq(ip4_addr_isbroadcast_u32(ip4(192, 168, 1, 255).addr, &n), 0);
     ck_assert_int_eq(ip4_addr_isbroadcast_u32(0, &n), 1);
     ck_assert_int_eq(ip4_addr_isbroadcast_u32(IPADDR_BROADCAST, &n), 1);
     n.flags = NETIF_FLAG_BROADCAST;
     ip_addr_set_ip4_u32(&n.netmask, 0);
-    ck_assert_int_eq(ip4_addr_isbroadcast_u32(addr4(192, 168, 1, 255).addr, &n), 0);
+    ck_assert_int_eq(ip4_addr_isbroadcast_u32(ip4(192, 168, 1, 255).addr, &n), 0);
 }
 END_TEST
 
 // Sends a datagram of `total` bytes with an unsupported protocol to the
 // suite interface and returns what the interface sent back.
-std::vector<Bytes> unsupported_protocol_replies(size_t total, ip4_addr_t dest) {
-    CaptureNetif &test_if = add_suite_if();
+std::vector<Frame> unsupported_protocol_replies(size_t total, ip4_addr_t dest) {
+    TestNetif &test_if = add_suite_if();
     Datagram d;
-    d.src = addr4(192, 168, 0, 2);
+    d.src = ip4(192, 168, 0, 2);
     d.dest = dest;
     d.proto = 254;
     for (size_t i = IP_HLEN; i < total; i++)
@@ -223,7 +223,7 @@ std::vector<Bytes> unsupported_protocol_replies(size_t total, ip4_addr_t dest) {
         ck_assert_uint_eq(r[8], ICMP_TTL);
         ck_assert_uint_eq(r[9], IP_PROTO_ICMP);
         ck_assert_uint_eq(ref_chksum(r.data(), IP_HLEN), 0);
-        ck_assert_uint_eq(raw32(&r[12]), addr4(192, 168, 0, 1).addr);
+        ck_assert_uint_eq(raw32(&r[12]), ip4(192, 168, 0, 1).addr);
         ck_assert_uint_eq(raw32(&r[16]), d.src.addr);
         const uint8_t *icmp = &r[IP_HLEN];
         const size_t icmp_len = r.size() - IP_HLEN;
@@ -233,7 +233,7 @@ std::vector<Bytes> unsupported_protocol_replies(size_t total, ip4_addr_t dest) {
         ck_assert_uint_eq(raw32(&icmp[4]), 0);
         ck_assert_int_eq(std::memcmp(icmp + ICMP_HLEN, sent.data(), icmp_len - ICMP_HLEN), 0);
     }
-    std::vector<Bytes> replies = test_if.sent;
+    std::vector<Frame> replies = test_if.sent;
     netif_remove(&test_if.nif);
     suite_if = nullptr;
     return replies;
@@ -241,23 +241,23 @@ std::vector<Bytes> unsupported_protocol_replies(size_t total, ip4_addr_t dest) {
 
 START_TEST(test_ip4_icmp_replylen_short) {
     // 21 bytes are quoted whole.
-    std::vector<Bytes> r = unsupported_protocol_replies(21, addr4(192, 168, 0, 1));
+    std::vector<Frame> r = unsupported_protocol_replies(21, ip4(192, 168, 0, 1));
     ck_assert_uint_eq(r.size(), 1);
     ck_assert_uint_eq(r[0].size(), IP_HLEN + ICMP_HLEN + 21);
     // The same to a broadcast address gets no answer.
-    r = unsupported_protocol_replies(21, addr4(192, 168, 0, 255));
+    r = unsupported_protocol_replies(21, ip4(192, 168, 0, 255));
     ck_assert_uint_eq(r.size(), 0);
-    r = unsupported_protocol_replies(21, addr4(255, 255, 255, 255));
+    r = unsupported_protocol_replies(21, ip4(255, 255, 255, 255));
     ck_assert_uint_eq(r.size(), 0);
 }
 END_TEST
 
 START_TEST(test_ip4_icmp_replylen_first_8) {
     // 31 bytes: the header and the first 8 bytes of payload.
-    std::vector<Bytes> r = unsupported_protocol_replies(31, addr4(192, 168, 0, 1));
+    std::vector<Frame> r = unsupported_protocol_replies(31, ip4(192, 168, 0, 1));
     ck_assert_uint_eq(r.size(), 1);
     ck_assert_uint_eq(r[0].size(), IP_HLEN + ICMP_HLEN + 28);
-    r = unsupported_protocol_replies(28, addr4(192, 168, 0, 1));
+    r = unsupported_protocol_replies(28, ip4(192, 168, 0, 1));
     ck_assert_uint_eq(r.size(), 1);
     ck_assert_uint_eq(r[0].size(), IP_HLEN + ICMP_HLEN + 28);
 }

@@ -2,7 +2,7 @@
 // interfaces, and the rules of binding.
 #include <vector>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/memp.h"
@@ -13,9 +13,11 @@
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
-netif test_netif1, test_netif2;
+TestNetif test_if1, test_if2;
+netif &test_netif1 = test_if1.nif;
+netif &test_netif2 = test_if2.nif;
 
 void remove_all_pcbs() {
     while (udp_pcbs != nullptr)
@@ -24,14 +26,15 @@ void remove_all_pcbs() {
 }
 
 void udp_setup() {
+    test_if2.mac_last = 0x02;
     remove_all_pcbs();
     ck_assert_ptr_nonnull(netif_list);
     ck_assert_ptr_null(netif_list->next);
     ck_assert_ptr_null(netif_default);
-    ck_assert_ptr_nonnull(add_capture(&test_netif1, ip4(192, 168, 0, 1), ip4(255, 255, 255, 0),
-                                      ip4(192, 168, 0, 254), 0x01));
-    ck_assert_ptr_nonnull(add_capture(&test_netif2, ip4(192, 168, 1, 1), ip4(255, 255, 255, 0),
-                                      ip4(192, 168, 1, 254), 0x02));
+    ck_assert_ptr_nonnull(
+        test_if1.add(ip4(192, 168, 0, 1), ip4(255, 255, 255, 0), ip4(192, 168, 0, 254)));
+    ck_assert_ptr_nonnull(
+        test_if2.add(ip4(192, 168, 1, 1), ip4(255, 255, 255, 0), ip4(192, 168, 1, 254)));
     netif_set_default(&test_netif1);
     sent().clear();
     verify_all_released(default_leak_skip_mask());
@@ -72,7 +75,7 @@ void count_recv(void *arg, udp_pcb *, pbuf *p, const ip_addr_t *, std::uint16_t)
 
 void deliver(netif *inp, ip4_addr_t src, ip4_addr_t dst) {
     UdpSpec s{src, dst, 5000, 12345, {1, 2, 3, 4}};
-    pbuf *p = packet_of(ip4_udp(s));
+    pbuf *p = to_pbuf(ip4_udp(s), PBUF_LAYER_RAW);
     ck_assert_ptr_nonnull(p);
     ip4_input(p, inp);
 }

@@ -3,6 +3,8 @@
 #include "oryn/ip.h"
 
 #include "core/module_hooks.hpp"
+#include "core/pbuf_bytes.hpp"
+#include "core/wire.hpp"
 #include "oryn/ip4.h"
 #include "oryn/pbuf.h"
 
@@ -13,9 +15,8 @@ struct ip_globals ip_data;
 err_t ip_input(struct pbuf *p, struct netif *inp) {
     if (p == nullptr) return ERR_VAL;
     // An empty packet has no version nibble; IPv4 input drops it as short.
-    if (p->len >= 1 && (static_cast<const uint8_t *>(p->payload)[0] >> 4) == 6) {
-        return ip6_input(p, inp);
-    }
+    const auto vhl = oryn::ByteReader(oryn::first_bytes(p)).take_u8();
+    if (vhl && (*vhl >> 4) == 6) return ip6_input(p, inp);
     return ip4_input(p, inp);
 }
 

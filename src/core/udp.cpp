@@ -13,7 +13,10 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
+#include "core/ipv4/ip4_wire.hpp"
+#include "core/pbuf_bytes.hpp"
 #include "core/udp_wire.hpp"
 #include "core/memp_pool.hpp"
 #include "oryn/debug.h"
@@ -273,9 +276,103 @@ err_t sendto_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t 
     return sendto_if_impl(pcb, p, dst_ip, dst_port, nif, have_chksum, chksum);
 }
 
+// A block that sends before it was bound gets an automatic port.
+err_t bind_before_send(udp_pcb *pcb) {
+    if (pcb->local_port != 0) return ERR_OK;
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_send: not yet bound to a port, binding now\n"));
+    const err_t err = udp_bind(pcb, &pcb->local_ip, 0);
+    if (err != ERR_OK) {
+        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_SERIOUS,
+                    ("udp_send: forced port bind failed\n"));
+    }
+    return err;
+}
+
+// Room for the header: in front of the caller's payload when its buffer
+// has it, else a header pbuf chained in front (the caller keeps `p`).
+pbuf *header_room(pbuf *p) {
+    if (pbuf_add_header(p, UDP_HLEN) == 0) {
+        ORYN_DEBUGF(UDP_DEBUG,
+                    ("udp_send: added header in given pbuf %p\n", static_cast<void *>(p)));
+        return p;
+    }
+    pbuf *q = pbuf_alloc(PBUF_LAYER_IP, UDP_HLEN, PBUF_HEAP);
+    if (q == nullptr) {
+        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_SERIOUS,
+                    ("udp_send: could not allocate header\n"));
+        return nullptr;
+    }
+    if (p->tot_len != 0) pbuf_chain(q, p);
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: added header pbuf %p before given pbuf %p\n",
+                            static_cast<void *>(q), static_cast<void *>(p)));
+    return q;
+}
+
+#if ORYN_UDPLITE
+// UDP-Lite: the coverage the block asks for, or 0 (the whole datagram)
+// when it asks for an impossible one.
+std::uint16_t lite_coverage(const udp_pcb *pcb, std::uint16_t datagram_len) {
+    std::uint16_t cover = pcb->chksum_len_tx;
+    if (cover < UDP_HLEN) {
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE pcb->chksum_len is illegal: %hu\n", cover));
+        cover = 0;
+    }
+    return cover > datagram_len ? 0 : cover;
+}
+#endif
+
+// The checksum of a plain datagram; 0 (none) only where the block turned
+// checksums off over IPv4. The caller's sum of the payload, when given,
+// saves summing it again.
+std::uint16_t plain_chksum(const udp_pcb *pcb, pbuf *q, const ip_addr_t *src_ip,
+                           const ip_addr_t *dst_ip, [[maybe_unused]] bool have_chksum,
+                           [[maybe_unused]] std::uint16_t chksum) {
+    if (!IP_IS_V6_VAL(*dst_ip) && (pcb->flags & UDP_FL_NOCHKSUM)) return 0;
+    std::uint16_t sum;
+#if ORYN_CHECKSUM_ON_COPY
+    if (have_chksum) {
+        // Pseudo-header and our 8 bytes, plus the caller's sum of the
+        // payload, in ones'-complement arithmetic.
+        const std::uint16_t head =
+            ip_chksum_pseudo_partial(q, IP_PROTO_UDP, q->tot_len, UDP_HLEN, src_ip, dst_ip);
+        sum = fold(std::uint32_t{head} + static_cast<std::uint16_t>(~chksum));
+    } else
+#endif
+    {
+        sum = ip_chksum_pseudo(q, IP_PROTO_UDP, q->tot_len, src_ip, dst_ip);
+    }
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP checksum 0x%04hx\n", sum == 0 ? 0xFFFF : sum));
+    return sum == 0 ? 0xFFFF : sum;
+}
+
+// Writes the header in front of the datagram in `q`; returns the protocol
+// number it goes out with.
+std::uint8_t write_header(const udp_pcb *pcb, pbuf *q, const ip_addr_t *src_ip,
+                          const ip_addr_t *dst_ip, std::uint16_t dst_port, bool have_chksum,
+                          std::uint16_t chksum) {
+    ORYN_ASSERT("check that first pbuf can hold struct udp_hdr", q->len >= UDP_HLEN);
+    auto *h = static_cast<std::uint8_t *>(q->payload);
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: sending datagram of length %hu\n", q->tot_len));
+#if ORYN_UDPLITE
+    if (pcb->flags & UDP_FL_LITE) {
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE packet length %hu\n", q->tot_len));
+        const std::uint16_t cover = lite_coverage(pcb, q->tot_len);
+        oryn::udpw::emit(h, pcb->local_port, dst_port, cover);
+        const std::uint16_t sum = ip_chksum_pseudo_partial(
+            q, IP_PROTO_UDPLITE, q->tot_len, cover == 0 ? q->tot_len : cover, src_ip, dst_ip);
+        oryn::udpw::set_chksum_raw(h, sum == 0 ? 0xFFFF : sum);
+        return IP_PROTO_UDPLITE;
+    }
+#endif
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP packet length %hu\n", q->tot_len));
+    oryn::udpw::emit(h, pcb->local_port, dst_port, q->tot_len);
+    oryn::udpw::set_chksum_raw(h, plain_chksum(pcb, q, src_ip, dst_ip, have_chksum, chksum));
+    return IP_PROTO_UDP;
+}
+
 err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::uint16_t dst_port,
-                         netif *nif, [[maybe_unused]] bool have_chksum,
-                         [[maybe_unused]] std::uint16_t chksum, const ip_addr_t *src_ip) {
+                         netif *nif, bool have_chksum, std::uint16_t chksum,
+                         const ip_addr_t *src_ip) {
     ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("udp_sendto_if_src: invalid pcb", pcb != nullptr, return ERR_ARG);
     ORYN_ERROR("udp_sendto_if_src: invalid pbuf", p != nullptr, return ERR_ARG);
@@ -284,83 +381,14 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     ORYN_ERROR("udp_sendto_if_src: invalid netif", nif != nullptr, return ERR_ARG);
     if (!family_matches(pcb, dst_ip) || src_ip->type != dst_ip->type) return ERR_VAL;
     if (IP_IS_V6_VAL(*dst_ip) && !kHaveIp6Layer) return ERR_ROUTE;
-
-    if (pcb->local_port == 0) {
-        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE,
-                    ("udp_send: not yet bound to a port, binding now\n"));
-        err_t err = udp_bind(pcb, &pcb->local_ip, 0);
-        if (err != ERR_OK) {
-            ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_SERIOUS,
-                        ("udp_send: forced port bind failed\n"));
-            return err;
-        }
-    }
+    if (const err_t err = bind_before_send(pcb); err != ERR_OK) return err;
     if (p->tot_len > kMaxPayload) return ERR_NOMEM;
 
-    pbuf *q;
-    if (pbuf_add_header(p, UDP_HLEN)) {
-        q = pbuf_alloc(PBUF_LAYER_IP, UDP_HLEN, PBUF_HEAP);
-        if (q == nullptr) {
-            ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_SERIOUS,
-                        ("udp_send: could not allocate header\n"));
-            return ERR_NOMEM;
-        }
-        if (p->tot_len != 0) pbuf_chain(q, p);
-        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: added header pbuf %p before given pbuf %p\n",
-                                static_cast<void *>(q), static_cast<void *>(p)));
-    } else {
-        q = p;
-        ORYN_DEBUGF(UDP_DEBUG,
-                    ("udp_send: added header in given pbuf %p\n", static_cast<void *>(p)));
-    }
-    ORYN_ASSERT("check that first pbuf can hold struct udp_hdr", q->len >= UDP_HLEN);
-    auto hdr = *UdpView::from(static_cast<std::uint8_t *>(q->payload), q->len);
-    hdr.set_src_port(pcb->local_port);
-    hdr.set_dest_port(dst_port);
-    hdr.set_chksum_raw(0);
+    pbuf *q = header_room(p);
+    if (q == nullptr) return ERR_NOMEM;
     const bool mcast = is_multicast(dst_ip);
     if (mcast && (pcb->flags & UDP_FL_MCAST_LOOP)) q->flags |= PBUF_FL_MCAST_LOOP;
-    ORYN_DEBUGF(UDP_DEBUG, ("udp_send: sending datagram of length %hu\n", q->tot_len));
-
-    std::uint8_t proto = IP_PROTO_UDP;
-#if ORYN_UDPLITE
-    if (pcb->flags & UDP_FL_LITE) {
-        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE packet length %hu\n", q->tot_len));
-        std::uint16_t cover = pcb->chksum_len_tx;
-        if (cover < UDP_HLEN) {
-            ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP LITE pcb->chksum_len is illegal: %hu\n", cover));
-            cover = 0;
-        }
-        if (cover > q->tot_len) cover = 0;
-        hdr.set_length(cover);
-        std::uint16_t sum = ip_chksum_pseudo_partial(
-            q, IP_PROTO_UDPLITE, q->tot_len, cover == 0 ? q->tot_len : cover, src_ip, dst_ip);
-        hdr.set_chksum_raw(sum == 0 ? 0xFFFF : sum);
-        proto = IP_PROTO_UDPLITE;
-    } else
-#endif
-    {
-        ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP packet length %hu\n", q->tot_len));
-        hdr.set_length(q->tot_len);
-        if (IP_IS_V6_VAL(*dst_ip) || !(pcb->flags & UDP_FL_NOCHKSUM)) {
-            std::uint16_t sum;
-#if ORYN_CHECKSUM_ON_COPY
-            if (have_chksum) {
-                // Pseudo-header and our 8 bytes, plus the caller's sum of the
-                // payload, in ones'-complement arithmetic.
-                std::uint16_t head =
-                    ip_chksum_pseudo_partial(q, IP_PROTO_UDP, q->tot_len, UDP_HLEN, src_ip, dst_ip);
-                sum = fold(std::uint32_t{head} + static_cast<std::uint16_t>(~chksum));
-            } else
-#endif
-            {
-                sum = ip_chksum_pseudo(q, IP_PROTO_UDP, q->tot_len, src_ip, dst_ip);
-            }
-            if (sum == 0) sum = 0xFFFF;
-            hdr.set_chksum_raw(sum);
-            ORYN_DEBUGF(UDP_DEBUG, ("udp_send: UDP checksum 0x%04hx\n", sum));
-        }
-    }
+    const std::uint8_t proto = write_header(pcb, q, src_ip, dst_ip, dst_port, have_chksum, chksum);
 
     const std::uint8_t ttl = mcast ? pcb->mcast_ttl : pcb->ttl;
     ORYN_DEBUGF(UDP_DEBUG,
@@ -370,6 +398,177 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     STATS_INC(udp.xmit);
     if (q != p) pbuf_free(q); // releases its hold on the caller's payload
     return err;
+}
+
+// A received datagram as input sees it.
+struct Received {
+    oryn::Parsed<UdpView> hdr;
+    bool v6 = false;
+    bool lite = false;
+    bool broadcast = false;
+};
+
+bool current_is_udplite() {
+    const auto ip4 = oryn::ip4w::Ip4View::current();
+    return ip4 && ip4->proto() == IP_PROTO_UDPLITE;
+}
+
+// Parse: the header, which must lie in the first pbuf, and its length
+// field, into `rx`. Drops and counts what fails.
+bool udp_parse(pbuf *p, Received &rx) {
+    rx.v6 = ip_current_is_v6();
+    rx.lite = !rx.v6 && current_is_udplite();
+    rx.hdr = UdpView::from(oryn::first_bytes(p), p->tot_len,
+                           rx.lite ? oryn::udpw::Kind::lite : oryn::udpw::Kind::plain);
+    const auto &hdr = rx.hdr;
+    if (!hdr) {
+        ORYN_DEBUGF(UDP_DEBUG, ("udp_input: short UDP datagram or length not the datagram's "
+                                "(%hu bytes) discarded\n",
+                                p->tot_len));
+        STATS_INC(udp.lenerr);
+        count_in_error();
+        pbuf_free(p);
+        return false;
+    }
+    if (rx.lite && !ORYN_UDPLITE) {
+        // IPv4 input hands protocol 136 here; this build has no UDP-Lite.
+        STATS_INC(udp.proterr);
+        STATS_INC(udp.drop);
+        pbuf_free(p);
+        return false;
+    }
+    rx.broadcast = !rx.v6 && ip4_addr_isbroadcast(ip4_current_dest_addr(), ip_current_netif());
+    ORYN_DEBUGF(UDP_DEBUG, ("udp_input: received datagram of length %hu\n", p->tot_len));
+    debug_print_header(*hdr);
+#if ORYN_DEBUG_MESSAGES
+    char b1[IPADDR_STRLEN_MAX], b2[IPADDR_STRLEN_MAX];
+    ORYN_DEBUGF(UDP_DEBUG,
+                ("udp (%s, %hu) <-- (%s, %hu)\n", addr_text(ip_current_dest_addr(), b1),
+                 hdr->dest_port(), addr_text(ip_current_src_addr(), b2), hdr->src_port()));
+#endif
+    return true;
+}
+
+// Accept: the block that takes the datagram. A full match (remote port and
+// address too) wins and moves to the head of the list; else the best
+// unconnected candidate; else none.
+udp_pcb *udp_demux(const Received &rx, const netif *inp) {
+    const std::uint16_t src = rx.hdr->src_port();
+    const std::uint16_t dest = rx.hdr->dest_port();
+    const bool limited_bcast = rx.broadcast && ip4_addr_islimitedbroadcast(ip4_current_dest_addr());
+    udp_pcb *uncon = nullptr;
+    for (udp_pcb *pcb = st.buckets[bucket_of(dest)]; pcb != nullptr; pcb = pcb->port_next) {
+        if (pcb->local_port != dest) continue;
+#if ORYN_DEBUG_MESSAGES
+        char b1[IPADDR_STRLEN_MAX], b2[IPADDR_STRLEN_MAX];
+        ORYN_DEBUGF(UDP_DEBUG, ("pcb (%s, %hu) <-- (%s, %hu)\n", addr_text(&pcb->local_ip, b1),
+                                pcb->local_port, addr_text(&pcb->remote_ip, b2), pcb->remote_port));
+#endif
+        if (!local_match(pcb, inp, rx.broadcast)) continue;
+        if (!(pcb->flags & UDP_FL_CONNECTED)) {
+            if (uncon == nullptr) {
+                uncon = pcb;
+            } else if (limited_bcast) {
+                if (!bound_to_netif_addr(uncon, inp) && bound_to_netif_addr(pcb, inp)) uncon = pcb;
+            } else if (!ip_addr_isany(&pcb->local_ip)) {
+                uncon = pcb;
+            }
+        }
+        if (pcb->remote_port == src && (ip_addr_isany(&pcb->remote_ip) ||
+                                        ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()))) {
+            if (udp_pcbs != pcb) {
+                move_to_front(pcb);
+            } else {
+                STATS_INC(udp.cachehit);
+            }
+            return pcb;
+        }
+    }
+    return uncon;
+}
+
+// Without a block, only a datagram to an address of the receiving
+// interface is answered (port unreachable); others are freed silently.
+bool addressed_to(netif *inp) {
+    if (ip_current_is_v6()) {
+        return netif_get_ip6_addr_match(inp, ip_2_ip6(ip_current_dest_addr())) >= 0;
+    }
+    return ip4_addr_cmp(netif_ip4_addr(inp), ip4_current_dest_addr());
+}
+
+// The checksum (UDP-Lite: its coverage too). The sums are skipped where
+// received checksums are not verified (the fuzzing build), so generated
+// input reaches the code behind them; the coverage is a length and always
+// checked. Drops and counts a failure.
+bool udp_chksum_ok(pbuf *p, const Received &rx) {
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: calculating checksum\n"));
+    bool ok = true;
+    if (rx.lite) {
+        const auto cover = rx.hdr->coverage(p->tot_len);
+        ok = cover.has_value();
+        if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+            ok = ok && ip_chksum_pseudo_partial(p, IP_PROTO_UDPLITE, p->tot_len, *cover,
+                                                ip_current_src_addr(), ip_current_dest_addr()) == 0;
+        }
+    } else if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+        if (rx.hdr->chksum_raw() != 0) {
+            ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
+                                  ip_current_dest_addr()) == 0;
+        } else if (rx.v6) {
+            // RFC 8200 8.1: over IPv6 the checksum is mandatory; a zero
+            // field is not "no checksum".
+            ok = false;
+        }
+    }
+    if (!ok) {
+        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("udp_input: UDP (or UDP Lite) datagram discarded due to failing checksum\n"));
+        STATS_INC(udp.chkerr);
+        count_in_error();
+        pbuf_free(p);
+    }
+    return ok;
+}
+
+// Deliver: to the block, and with the reuse option a broadcast or
+// multicast datagram also to a copy for every other listener on the port.
+void udp_deliver(pbuf *p, const Received &rx, udp_pcb *pcb, const netif *inp) {
+    MIB2_STATS_INC(udpindatagrams);
+    const std::uint16_t src = rx.hdr->src_port();
+    const std::uint16_t dest = rx.hdr->dest_port();
+    if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
+        (rx.broadcast || is_multicast(ip_current_dest_addr()))) {
+        // The link is read first: a callback may remove its own block.
+        udp_pcb *next;
+        for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = next) {
+            next = m->port_next;
+            if (m == pcb || m->local_port != dest || m->recv == nullptr) continue;
+            if (!local_match(m, inp, rx.broadcast)) continue;
+            pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
+            if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
+        }
+    }
+    if (pcb->recv != nullptr) {
+        pcb->recv(pcb->recv_arg, pcb, p, ip_current_src_addr(), src);
+    } else {
+        pbuf_free(p);
+    }
+}
+
+// No block for a datagram to us: port unreachable, unless it went to a
+// broadcast or multicast address.
+void udp_no_port(pbuf *p, const Received &rx) {
+    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: not for us.\n"));
+    if (!rx.broadcast && !is_multicast(ip_current_dest_addr())) {
+        // Put the IP header back: the error quotes the offending datagram.
+        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len() + UDP_HLEN));
+        if (!rx.v6) icmp_dest_unreach(p, ICMP_DUR_PORT);
+        // (IPv6 answers with ICMPv6 port unreachable once that layer exists.)
+    }
+    STATS_INC(udp.proterr);
+    STATS_INC(udp.drop);
+    MIB2_STATS_INC(udpnoports);
+    pbuf_free(p);
 }
 
 } // namespace
@@ -562,178 +761,22 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         return;
     });
     STATS_INC(udp.recv);
-
-    auto view = UdpView::from(static_cast<std::uint8_t *>(p->payload), p->len);
-    if (!view) {
-        ORYN_DEBUGF(UDP_DEBUG,
-                    ("udp_input: short UDP datagram (%hu bytes) discarded\n", p->tot_len));
-        STATS_INC(udp.lenerr);
-        count_in_error();
+    Received rx;
+    if (!udp_parse(p, rx)) return;
+    udp_pcb *pcb = udp_demux(rx, inp);
+    if (pcb == nullptr && !addressed_to(inp)) {
         pbuf_free(p);
         return;
     }
-    const UdpView hdr = *view;
-    const bool v6 = ip_current_is_v6();
-    const bool lite =
-        !v6 && ip4_current_header() != nullptr && ip4_current_header()->proto == IP_PROTO_UDPLITE;
-    if (lite && !ORYN_UDPLITE) {
-        // IPv4 input hands protocol 136 here; this build has no UDP-Lite.
-        STATS_INC(udp.proterr);
-        STATS_INC(udp.drop);
-        pbuf_free(p);
-        return;
-    }
-    const bool broadcast = !v6 && ip4_addr_isbroadcast(ip4_current_dest_addr(), ip_current_netif());
-
-    ORYN_DEBUGF(UDP_DEBUG, ("udp_input: received datagram of length %hu\n", p->tot_len));
-    debug_print_header(hdr);
-    const std::uint16_t src = hdr.src_port();
-    const std::uint16_t dest = hdr.dest_port();
-#if ORYN_DEBUG_MESSAGES
-    char b1[IPADDR_STRLEN_MAX], b2[IPADDR_STRLEN_MAX];
-    ORYN_DEBUGF(UDP_DEBUG, ("udp (%s, %hu) <-- (%s, %hu)\n", addr_text(ip_current_dest_addr(), b1),
-                            dest, addr_text(ip_current_src_addr(), b2), src));
-#endif
-
-    // The length field of plain UDP must agree with what arrived: longer is
-    // a truncated datagram, below 8 is nonsense, and shorter leaves bytes
-    // inside the IP datagram that no header accounts for. All are dropped.
-    if (!lite) {
-        const std::uint16_t ulen = hdr.length();
-        if (ulen < UDP_HLEN || ulen != p->tot_len) {
-            ORYN_DEBUGF(UDP_DEBUG, ("udp_input: UDP length %hu does not fit datagram (%hu)\n", ulen,
-                                    p->tot_len));
-            STATS_INC(udp.lenerr);
-            count_in_error();
-            pbuf_free(p);
-            return;
-        }
-    }
-
-    udp_pcb *uncon = nullptr;
-    udp_pcb *full = nullptr;
-    {
-        for (udp_pcb *pcb = st.buckets[bucket_of(dest)]; pcb != nullptr; pcb = pcb->port_next) {
-            if (pcb->local_port != dest) continue;
-#if ORYN_DEBUG_MESSAGES
-            ORYN_DEBUGF(UDP_DEBUG,
-                        ("pcb (%s, %hu) <-- (%s, %hu)\n", addr_text(&pcb->local_ip, b1),
-                         pcb->local_port, addr_text(&pcb->remote_ip, b2), pcb->remote_port));
-#endif
-            if (!local_match(pcb, inp, broadcast)) continue;
-            if (!(pcb->flags & UDP_FL_CONNECTED)) {
-                if (uncon == nullptr) {
-                    uncon = pcb;
-                } else if (broadcast && ip4_addr_islimitedbroadcast(ip4_current_dest_addr())) {
-                    if (!bound_to_netif_addr(uncon, inp) && bound_to_netif_addr(pcb, inp)) {
-                        uncon = pcb;
-                    }
-                } else if (!ip_addr_isany(&pcb->local_ip)) {
-                    uncon = pcb;
-                }
-            }
-            if (pcb->remote_port == src && (ip_addr_isany(&pcb->remote_ip) ||
-                                            ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()))) {
-                full = pcb;
-                break;
-            }
-        }
-    }
-    if (full != nullptr) {
-        if (udp_pcbs != full) {
-            move_to_front(full);
-        } else {
-            STATS_INC(udp.cachehit);
-        }
-    }
-    udp_pcb *pcb = full != nullptr ? full : uncon;
-
-    if (pcb == nullptr) {
-        const bool for_us =
-            v6 ? netif_get_ip6_addr_match(inp, ip_2_ip6(ip_current_dest_addr())) >= 0
-               : ip4_addr_cmp(netif_ip4_addr(inp), ip4_current_dest_addr());
-        if (!for_us) {
-            pbuf_free(p);
-            return;
-        }
-    }
-
-    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: calculating checksum\n"));
-    bool chk_ok = true;
-    // The coverage of UDP-Lite is a length and is always checked; the sums
-    // themselves are skipped where received checksums are not verified
-    // (the fuzzing build), so generated input reaches the code behind them.
-#if ORYN_UDPLITE
-    if (lite) {
-        std::uint16_t cover = hdr.length();
-        if (cover == 0) cover = p->tot_len;
-        if (cover < UDP_HLEN || cover > p->tot_len) {
-            chk_ok = false;
-        } else if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
-            chk_ok = ip_chksum_pseudo_partial(p, IP_PROTO_UDPLITE, p->tot_len, cover,
-                                              ip_current_src_addr(), ip_current_dest_addr()) == 0;
-        }
-    } else
-#endif
-    {
-        if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
-            if (hdr.chksum_raw() != 0) {
-                chk_ok = ip_chksum_pseudo(p, IP_PROTO_UDP, p->tot_len, ip_current_src_addr(),
-                                          ip_current_dest_addr()) == 0;
-            } else if (v6) {
-                // RFC 8200 8.1: over IPv6 the checksum is mandatory; a zero
-                // field is not "no checksum".
-                chk_ok = false;
-            }
-        }
-    }
-    if (!chk_ok) {
-        ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("udp_input: UDP (or UDP Lite) datagram discarded due to failing checksum\n"));
-        STATS_INC(udp.chkerr);
-        count_in_error();
-        pbuf_free(p);
-        return;
-    }
-
+    if (!udp_chksum_ok(p, rx)) return;
     if (pbuf_remove_header(p, UDP_HLEN) != 0) {
         ORYN_ASSERT("pbuf_remove_header failed", false);
     }
-
     if (pcb != nullptr) {
-        MIB2_STATS_INC(udpindatagrams);
-        if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
-            (broadcast || is_multicast(ip_current_dest_addr()))) {
-            // Every other listener on the port gets its own copy. The link
-            // is read first: a callback may remove its own block.
-            udp_pcb *next;
-            for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = next) {
-                next = m->port_next;
-                if (m == pcb || m->local_port != dest || m->recv == nullptr) continue;
-                if (!local_match(m, inp, broadcast)) continue;
-                pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
-                if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
-            }
-        }
-        if (pcb->recv != nullptr) {
-            pcb->recv(pcb->recv_arg, pcb, p, ip_current_src_addr(), src);
-        } else {
-            pbuf_free(p);
-        }
-        return;
+        udp_deliver(p, rx, pcb, inp);
+    } else {
+        udp_no_port(p, rx);
     }
-
-    ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: not for us.\n"));
-    if (!broadcast && !is_multicast(ip_current_dest_addr())) {
-        // Put the IP header back: the error quotes the offending datagram.
-        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len() + UDP_HLEN));
-        if (!v6) icmp_dest_unreach(p, ICMP_DUR_PORT);
-        // (IPv6 answers with ICMPv6 port unreachable once that layer exists.)
-    }
-    STATS_INC(udp.proterr);
-    STATS_INC(udp.drop);
-    MIB2_STATS_INC(udpnoports);
-    pbuf_free(p);
 }
 
 void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {

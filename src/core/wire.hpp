@@ -1,6 +1,15 @@
 // Reading and writing wire formats: big-endian loads and stores through
 // memcpy (never a cast to a packed struct), and a bounds-checked reader for
 // options and records whose lengths come from the packet.
+//
+// The pattern of a header view (ethernet_wire.hpp, ip4_wire.hpp, ...):
+// named offsets, a static `from(bytes, ...)` that checks the fixed size and
+// every length field against the contiguous bytes that arrived and yields
+// Parsed<View> (the view, or nothing when they do not fit), then plain
+// accessors that cannot leave those bytes. Emitting is a free `emit`
+// function beside it.
+// Which bytes a view is given (the first pbuf, or a copy of bytes that
+// straddle pbufs) is the rule of core/pbuf_bytes.hpp.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +20,26 @@
 #include <type_traits>
 
 namespace oryn {
+
+// What a view's factory yields: the view or nothing, used like
+// std::optional. The view's own null pointer is the empty state, so the
+// result is one word that stays in a register; std::optional's separate
+// flag was stored and reloaded around calls, stalling the packet path. A
+// view befriends Parsed for its private empty constructor and engaged().
+template <typename View> class Parsed {
+  public:
+    Parsed() = default;
+    Parsed(std::nullopt_t) {}
+    Parsed(const View &v) : v_(v) {}
+
+    bool has_value() const { return v_.engaged(); }
+    explicit operator bool() const { return has_value(); }
+    const View &operator*() const { return v_; }
+    const View *operator->() const { return &v_; }
+
+  private:
+    View v_{};
+};
 
 template <typename T> constexpr T byteswap_if_le(T v) {
     static_assert(std::is_unsigned_v<T>);
@@ -53,6 +82,8 @@ template <typename T> inline void store_raw(void *bytes, std::size_t offset, T v
 class ByteReader {
   public:
     ByteReader(const std::uint8_t *data, std::size_t size) : data_(data), size_(size) {}
+    explicit ByteReader(std::span<const std::uint8_t> bytes)
+        : data_(bytes.data()), size_(bytes.size()) {}
 
     std::size_t remaining() const { return size_ - pos_; }
     std::size_t position() const { return pos_; }
@@ -73,6 +104,16 @@ class ByteReader {
     }
 
     std::optional<std::uint8_t> take_u8() { return take_be<std::uint8_t>(); }
+
+    // In memory order (addresses, checksums).
+    template <typename T> std::optional<T> take_raw() {
+        if (sizeof(T) > remaining()) return std::nullopt;
+        T v = load_raw<T>(data_, pos_);
+        pos_ += sizeof(T);
+        return v;
+    }
+
+    bool skip(std::size_t n) { return take(n).has_value(); }
 
   private:
     const std::uint8_t *data_;

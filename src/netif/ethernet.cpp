@@ -5,6 +5,7 @@
 #include "oryn/ethernet.h"
 
 #include "core/module_hooks.hpp"
+#include "core/pbuf_bytes.hpp"
 #include "netif/ethernet_wire.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
@@ -19,24 +20,25 @@ const struct eth_addr ethbroadcast = {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}};
 const struct eth_addr ethzero = {{0, 0, 0, 0, 0, 0}};
 
 err_t ethernet_input(struct pbuf *p, struct netif *netif) {
-    if (p->len <= SIZEOF_ETH_HDR) {
+    // A frame must carry something behind its header.
+    const auto hdr = oryn::eth::EthView::from(oryn::first_bytes(p));
+    if (!hdr || p->len == oryn::eth::kHeaderLen) {
         STATS_INC(etharp.proterr);
         STATS_INC(etharp.drop);
         netif->mib2_counts.ifinerrors++;
         pbuf_free(p);
         return ERR_OK;
     }
-    auto hdr = *oryn::eth::EthView::from(static_cast<std::uint8_t *>(p->payload), p->len);
-    const std::uint16_t type = hdr.type();
+    const std::uint16_t type = hdr->type();
+    const std::uint8_t *dest = hdr->dest();
+    [[maybe_unused]] const std::uint8_t *src = hdr->src();
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
                 ("ethernet_input: dest:%02x:%02x:%02x:%02x:%02x:%02x, "
                  "src:%02x:%02x:%02x:%02x:%02x:%02x, type:%hx\n",
-                 hdr.dest()[0], hdr.dest()[1], hdr.dest()[2], hdr.dest()[3], hdr.dest()[4],
-                 hdr.dest()[5], hdr.src()[0], hdr.src()[1], hdr.src()[2], hdr.src()[3],
-                 hdr.src()[4], hdr.src()[5], type));
+                 dest[0], dest[1], dest[2], dest[3], dest[4], dest[5], src[0], src[1], src[2],
+                 src[3], src[4], src[5], type));
     if (p->if_index == 0) p->if_index = netif_get_index(netif);
 
-    const std::uint8_t *dest = hdr.dest();
     if (dest[0] & oryn::eth::kGroupBit) {
         if ((dest[0] == 0x33 && dest[1] == 0x33) ||
             (dest[0] == 0x01 && dest[1] == 0x00 && dest[2] == 0x5e)) {
@@ -98,10 +100,7 @@ err_t ethernet_output(struct netif *netif, struct pbuf *p, const struct eth_addr
         STATS_INC(link.lenerr);
         return ERR_BUFFER;
     }
-    auto hdr = *oryn::eth::EthView::from(static_cast<std::uint8_t *>(p->payload), p->len);
-    hdr.set_dest(*dst);
-    hdr.set_src(*src);
-    hdr.set_type(eth_type);
+    oryn::eth::emit(static_cast<std::uint8_t *>(p->payload), *dst, *src, eth_type);
     ORYN_ASSERT("netif->hwaddr_len must be 6 for ethernet_output!",
                 netif->hwaddr_len == ETH_HWADDR_LEN);
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/etharp.h"
+#include "oryn/inet_chksum.h"
 #include "oryn/init.h"
 #include "oryn/ip.h"
 #include "oryn/memp.h"
@@ -18,9 +19,10 @@
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
-netif nif;
+TestNetif test_if;
+netif &nif = test_if.nif;
 const eth_addr kOurMac = mac_of(0x01);
 const eth_addr kPeerMac = mac_of(0x42);
 const ip4_addr_t kOurIp = ip4(198, 18, 0, 1);
@@ -28,8 +30,7 @@ const ip4_addr_t kPeerIp = ip4(198, 18, 0, 2);
 
 void setup() {
     oryn_init();
-    ck_assert_ptr_nonnull(
-        add_capture(&nif, kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254), 0x01));
+    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254)));
     sent().clear();
 }
 
@@ -41,7 +42,7 @@ void teardown() {
 }
 
 void resolve_peer() {
-    pbuf *r = packet_of(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, kOurIp));
+    pbuf *r = to_pbuf(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, kOurIp));
     ethernet_input(r, &nif);
 }
 
@@ -78,23 +79,13 @@ START_TEST(volatile_packet_is_copied_while_waiting) {
 }
 END_TEST
 
-std::vector<std::uint8_t> lite_datagram(std::uint16_t coverage, bool spoil_payload) {
-    UdpSpec s{kPeerIp, kOurIp, 5000, 6000, {1, 2, 3, 4, 5, 6}};
-    s.proto = IP_PROTO_UDPLITE;
-    auto ip = ip4_udp(s);
-    // UDP-Lite: the length field is the coverage; sum over what it covers.
-    std::uint8_t *u = ip.data() + 20;
-    oryn::store_be<std::uint16_t>(u, 4, coverage);
-    oryn::store_be<std::uint16_t>(u, 6, 0);
-    const std::size_t cover = coverage == 0 ? ip.size() - 20 : coverage;
-    pbuf *p = packet_of(std::vector<std::uint8_t>(u, u + (ip.size() - 20)), PBUF_HEAP);
-    ip_addr_t src, dst;
-    ip_addr_copy_from_ip4(src, kPeerIp);
-    ip_addr_copy_from_ip4(dst, kOurIp);
-    std::uint16_t sum = ip_chksum_pseudo_partial(p, IP_PROTO_UDPLITE, p->tot_len,
-                                                 static_cast<std::uint16_t>(cover), &src, &dst);
-    pbuf_free(p);
-    oryn::store_raw<std::uint16_t>(u, 6, sum == 0 ? 0xFFFF : sum);
+Bytes lite_datagram(std::uint16_t coverage, bool spoil_payload) {
+    Datagram d;
+    d.src = kPeerIp;
+    d.dest = kOurIp;
+    d.proto = IP_PROTO_UDPLITE;
+    d.payload = udplite_segment(kPeerIp, kOurIp, 5000, 6000, {1, 2, 3, 4, 5, 6}, coverage);
+    Bytes ip = build(d);
     if (spoil_payload) ip.back() ^= 0xff;
     return eth_wrap(kOurMac, kPeerMac, ip);
 }
@@ -122,12 +113,24 @@ START_TEST(udplite_coverage_on_receive) {
         {3, false, 0},  // 1..7 is invalid
         {15, false, 0}, // longer than the datagram
     };
+    // Whole and split at every header byte: the same verdict, except that a
+    // cut inside the Ethernet or IP header drops the frame below UDP and one
+    // inside the UDP header is UDP's length drop.
     for (const Case &c : cases) {
-        lite_received = 0;
-        const auto chkerr = oryn_stats.udp.chkerr;
-        ethernet_input(packet_of(lite_datagram(c.coverage, c.spoil)), &nif);
-        ck_assert_int_eq(lite_received, c.delivered);
-        ck_assert_uint_eq(oryn_stats.udp.chkerr, chkerr + (c.delivered ? 0 : 1));
+        const Bytes frame = lite_datagram(c.coverage, c.spoil);
+        for (const auto &cuts : header_splits(frame, Layer::ethernet)) {
+            lite_received = 0;
+            const auto chkerr = oryn_stats.udp.chkerr;
+            const auto lenerr = oryn_stats.udp.lenerr;
+            const std::size_t cut = cuts.empty() ? frame.size() : cuts[0];
+            const bool reaches_udp = cut >= 14 + 20;
+            const bool header_whole = cut >= 14 + 20 + 8;
+            Chains chains;
+            ethernet_input(chains.split_at(frame, cuts), &nif);
+            ck_assert_int_eq(lite_received, header_whole ? c.delivered : 0);
+            ck_assert_uint_eq(oryn_stats.udp.chkerr, chkerr + (header_whole && !c.delivered));
+            ck_assert_uint_eq(oryn_stats.udp.lenerr, lenerr + (reaches_udp && !header_whole));
+        }
     }
 }
 END_TEST
@@ -154,10 +157,10 @@ START_TEST(udplite_send_coverage) {
         ck_assert_uint_eq(sent().size(), 1);
         const Frame &f = sent()[0];
         ck_assert_uint_eq(f.ip_proto(), IP_PROTO_UDPLITE);
-        ck_assert_uint_eq(oryn::load_be<std::uint16_t>(f.payload(), 24), c.field);
+        ck_assert_uint_eq(be16(f.payload() + 24), c.field);
         // The checksum verifies over the coverage it announces.
-        pbuf *u = packet_of(
-            std::vector<std::uint8_t>(f.payload() + 20, f.payload() + f.payload_len()), PBUF_HEAP);
+        pbuf *u = to_pbuf(Bytes(f.payload() + 20, f.payload() + f.payload_len()), PBUF_LAYER_RAW,
+                          PBUF_HEAP);
         ip_addr_t src;
         ip_addr_copy_from_ip4(src, kOurIp);
         const std::uint16_t cover = c.field == 0 ? u->tot_len : c.field;

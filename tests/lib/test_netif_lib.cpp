@@ -15,6 +15,7 @@
 #include "oryn/netif.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
+#include "packet_kit.hpp"
 #include "test_registry.h"
 
 namespace {
@@ -99,54 +100,31 @@ START_TEST(status_and_link_callbacks) {
 }
 END_TEST
 
-// An Ethernet interface whose link output keeps every frame's EtherType and
-// ARP target address.
-struct Frame {
-    uint16_t ethertype;
-    uint32_t arp_target;
-};
-std::vector<Frame> frames;
-err_t keep_frame(struct netif *, struct pbuf *p) {
-    uint8_t b[42] = {};
-    pbuf_copy_partial(p, b, sizeof b, 0);
-    uint32_t target;
-    std::memcpy(&target, &b[38], 4);
-    frames.push_back({static_cast<uint16_t>(b[12] << 8 | b[13]), target});
-    return ERR_OK;
-}
-err_t eth_init(struct netif *netif) {
-    netif->name[0] = 'e';
-    netif->name[1] = 't';
-    netif->mtu = 1500;
-    netif->hwaddr_len = 6;
-    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
-    std::memcpy(netif->hwaddr, mac, 6);
-    netif->flags = NETIF_FLAG_BROADCAST | NETIF_FLAG_ETHARP | NETIF_FLAG_ETHERNET;
-    netif->output = etharp_output;
-    netif->linkoutput = keep_frame;
-    return ERR_OK;
-}
-
-struct netif eth_if;
+// An Ethernet interface whose link starts down; it records its frames.
+kit::TestNetif eth;
 
 START_TEST(gratuitous_arp_once_up_with_link) {
     start_stack();
     oryn::CoreLockGuard lock;
     const ip4_addr_t a = addr(198, 18, 0, 1);
     const ip4_addr_t m = addr(255, 255, 255, 0);
-    ck_assert_ptr_nonnull(netif_add(&eth_if, &a, &m, &a, nullptr, eth_init, tcpip_input));
-    netif_set_up(&eth_if); // link still down: nothing sent
+    eth.name[0] = 'e';
+    eth.name[1] = 't';
+    eth.flags = NETIF_FLAG_BROADCAST;
+    ck_assert_ptr_nonnull(eth.add(a, m, a, tcpip_input)); // up, link still down: nothing sent
+    std::vector<kit::Frame> &frames = eth.sent;
+    netif &eth_if = eth.nif;
     ck_assert_uint_eq(frames.size(), 0);
     netif_set_link_up(&eth_if);
     ck_assert_uint_eq(frames.size(), 1);
-    ck_assert_uint_eq(frames[0].ethertype, 0x0806);
-    ck_assert_uint_eq(frames[0].arp_target, a.addr);
+    ck_assert_uint_eq(frames[0].type(), 0x0806);
+    ck_assert_uint_eq(frames[0].arp_target_ip(), a.addr);
     // A new address while up and linked is announced too; the same one not.
     const ip4_addr_t b = addr(198, 18, 0, 2);
     netif_set_ipaddr(&eth_if, &b);
     netif_set_ipaddr(&eth_if, &b);
     ck_assert_uint_eq(frames.size(), 2);
-    ck_assert_uint_eq(frames[1].arp_target, b.addr);
+    ck_assert_uint_eq(frames[1].arp_target_ip(), b.addr);
     // Link down and up again: announced again; without an address, not.
     netif_set_link_down(&eth_if);
     netif_set_link_up(&eth_if);

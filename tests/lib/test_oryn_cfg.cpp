@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_netif.hpp"
+#include "packet_kit.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
 #include "oryn/init.h"
@@ -398,13 +398,14 @@ END_TEST
 void static_entries_after_interface(void *arg) {
     init_from(static_cast<const TempHome *>(arg)->dir().c_str());
     oryn_init();
-    netif nif;
-    if (captest::add_capture(&nif, captest::ip4(198, 18, 0, 1), captest::ip4(255, 255, 255, 0),
-                             captest::ip4(198, 18, 0, 254), 0x01) == nullptr) {
+    kit::TestNetif test_if;
+    netif &nif = test_if.nif;
+    if (test_if.add(kit::ip4(198, 18, 0, 1), kit::ip4(255, 255, 255, 0),
+                    kit::ip4(198, 18, 0, 254)) == nullptr) {
         return;
     }
     oryn_cfg_apply_static_entries();
-    const ip4_addr_t peer = captest::ip4(198, 18, 0, 9);
+    const ip4_addr_t peer = kit::ip4(198, 18, 0, 9);
     eth_addr *mac = nullptr;
     const ip4_addr_t *ip = nullptr;
     const int found = etharp_find_addr(&nif, &peer, &mac, &ip);

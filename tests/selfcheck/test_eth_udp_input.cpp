@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "capture_netif.hpp"
 #include "oryn/etharp.h"
 #include "oryn/ethernet.h"
 #include "oryn/ethip6.h"
+#include "oryn/inet_chksum.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/mem.h"
@@ -21,13 +21,15 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/udp.h"
+#include "packet_kit.hpp"
 #include "test_registry.h"
 
 namespace {
 
-using namespace captest;
+using namespace kit;
 
-netif nif;
+TestNetif test_if;
+netif &nif = test_if.nif;
 const eth_addr kOurMac = mac_of(0x01);
 const eth_addr kPeerMac = mac_of(0x42);
 const ip4_addr_t kOurIp = ip4(192, 168, 0, 1);
@@ -35,8 +37,7 @@ const ip4_addr_t kPeerIp = ip4(192, 168, 0, 2);
 constexpr std::uint16_t kPort = 7777;
 
 void setup() {
-    ck_assert_ptr_nonnull(
-        add_capture(&nif, kOurIp, ip4(255, 255, 255, 0), ip4(192, 168, 0, 254), 0x01));
+    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(192, 168, 0, 254)));
     netif_set_default(&nif);
     sent().clear();
 }
@@ -48,24 +49,17 @@ void teardown() {
     sent().clear();
 }
 
-// A packet that refers to a heap copy of `bytes` of exactly their size.
-struct RefPacket {
-    std::unique_ptr<std::uint8_t[]> data;
-    pbuf *p = nullptr;
-    explicit RefPacket(const std::vector<std::uint8_t> &bytes)
-        : data(new std::uint8_t[bytes.empty() ? 1 : bytes.size()]) {
-        if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
-        p = pbuf_alloc_reference(data.get(), static_cast<std::uint16_t>(bytes.size()), PBUF_REF);
-    }
-};
-
 struct Counters {
-    stats_proto etharp, udp;
+    stats_proto etharp, udp, ip;
     std::uint32_t ifinerrors, ifinunknownprotos, udpinerrors, udpnoports;
     static Counters now() {
-        return {oryn_stats.etharp,           oryn_stats.udp,
-                nif.mib2_counts.ifinerrors,  nif.mib2_counts.ifinunknownprotos,
-                oryn_stats.mib2.udpinerrors, oryn_stats.mib2.udpnoports};
+        return {oryn_stats.etharp,
+                oryn_stats.udp,
+                oryn_stats.ip,
+                nif.mib2_counts.ifinerrors,
+                nif.mib2_counts.ifinunknownprotos,
+                oryn_stats.mib2.udpinerrors,
+                oryn_stats.mib2.udpnoports};
     }
 };
 
@@ -117,7 +111,21 @@ enum Field : unsigned {
     UDP_CHKERR = 1u << 6,
     UDP_DROP = 1u << 7,
     UDP_INERR = 1u << 8,
+    IP_LENERR = 1u << 9,
 };
+
+// A cut inside the Ethernet header (the frame must carry something behind
+// it), the IPv4 header or the UDP header is that layer's length drop, the
+// same at every such cut; ARP is read wherever it lies.
+unsigned expected_at(const std::vector<std::uint8_t> &frame, unsigned whole, std::size_t cut) {
+    constexpr unsigned kUdpBits = UDP_LENERR | UDP_CHKERR | UDP_DROP | UDP_INERR;
+    if (cut == 0) return whole;
+    if (cut <= 14) return ETH_PROTERR | ETH_DROP | IF_INERR;
+    if (be16(frame.data() + 12) != ETHTYPE_IP) return whole;
+    if (cut < 14 + 20) return IP_LENERR;
+    if ((whole & kUdpBits) != 0 && cut < 14 + 20 + 8) return UDP_LENERR | UDP_DROP | UDP_INERR;
+    return whole;
+}
 
 struct HostileCase {
     const char *name;
@@ -221,35 +229,38 @@ const HostileCase kCases[] = {
 };
 constexpr int kNumCases = sizeof kCases / sizeof kCases[0];
 
-START_TEST(hostile_frame_dropped_counted_freed) {
-    const HostileCase &c = kCases[_i];
-    udp_pcb *pcb = listen_on(kPort);
+// One run of a case, the frame cut after `cut` bytes (0: whole).
+void run_hostile(const HostileCase &c, const std::vector<std::uint8_t> &frame, std::size_t cut) {
+    const unsigned counts = expected_at(frame, c.counts, cut);
     delivered = {};
     const Counters before = Counters::now();
     const mem_size_t heap = oryn_stats.mem.used;
     const auto pbufs = oryn_stats.memp[MEMP_PBUF]->used;
     const auto pool = oryn_stats.memp[MEMP_PBUF_POOL]->used;
 
-    RefPacket pkt(c.frame());
-    ck_assert_ptr_nonnull(pkt.p);
-    ck_assert_int_eq(ethernet_input(pkt.p, &nif), ERR_OK);
+    Chains chains;
+    pbuf *p = chains.split_at(frame, cut == 0 ? std::vector<std::size_t>{}
+                                              : std::vector<std::size_t>{cut});
+    ck_assert_ptr_nonnull(p);
+    ck_assert_int_eq(ethernet_input(p, &nif), ERR_OK);
 
     const Counters after = Counters::now();
     auto expect = [&](unsigned bit, std::uint32_t b, std::uint32_t a, const char *what) {
-        ck_assert_msg(a == b + ((c.counts & bit) ? 1 : 0), "%s: %s went from %u to %u", c.name,
-                      what, b, a);
+        ck_assert_msg(a == b + ((counts & bit) ? 1 : 0), "%s cut at %zu: %s went from %u to %u",
+                      c.name, cut, what, b, a);
     };
     expect(ETH_PROTERR, before.etharp.proterr, after.etharp.proterr, "ETHARP proterr");
     expect(ETH_LENERR, before.etharp.lenerr, after.etharp.lenerr, "ETHARP lenerr");
     expect(ETH_DROP, before.etharp.drop, after.etharp.drop, "ETHARP drop");
     expect(IF_INERR, before.ifinerrors, after.ifinerrors, "ifInErrors");
     expect(IF_UNKPROTO, before.ifinunknownprotos, after.ifinunknownprotos, "ifInUnknownProtos");
+    expect(IP_LENERR, before.ip.lenerr, after.ip.lenerr, "IP lenerr");
     expect(UDP_LENERR, before.udp.lenerr, after.udp.lenerr, "UDP lenerr");
     expect(UDP_CHKERR, before.udp.chkerr, after.udp.chkerr, "UDP chkerr");
     expect(UDP_DROP, before.udp.drop, after.udp.drop, "UDP drop");
     expect(UDP_INERR, before.udpinerrors, after.udpinerrors, "udpInErrors");
-    ck_assert_msg(delivered.count == 0, "%s: delivered", c.name);
-    ck_assert_msg(sent().empty(), "%s: something was sent", c.name);
+    ck_assert_msg(delivered.count == 0, "%s cut at %zu: delivered", c.name, cut);
+    ck_assert_msg(sent().empty(), "%s cut at %zu: something was sent", c.name, cut);
     // Freed exactly once: every buffer is back, and a double free would
     // have stopped the program in the pool.
     ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF]->used, pbufs);
@@ -259,21 +270,38 @@ START_TEST(hostile_frame_dropped_counted_freed) {
     eth_addr *mac;
     const ip4_addr_t *ip;
     ck_assert_int_eq(etharp_find_addr(nullptr, &kOurIp, &mac, &ip), -1);
+}
+
+// Each case whole and cut in two after every byte of its headers.
+START_TEST(hostile_frame_dropped_counted_freed) {
+    const HostileCase &c = kCases[_i];
+    udp_pcb *pcb = listen_on(kPort);
+    const std::vector<std::uint8_t> frame = c.frame();
+    for (const auto &cuts : header_splits(frame, Layer::ethernet))
+        run_hostile(c, frame, cuts.empty() ? 0 : cuts[0]);
     udp_remove(pcb);
 }
 END_TEST
 
 // ---- UDP input that is accepted --------------------------------------------------
 
+// Delivered whole and at every cut that leaves the headers in the first
+// pbuf, with the datagram's length; dropped at every other cut.
+void delivered_at_every_split(const std::vector<std::uint8_t> &frame, std::uint16_t len) {
+    for_each_split(frame, Layer::ethernet, [&](pbuf *p, std::size_t cut, bool headers_whole) {
+        delivered = {};
+        ethernet_input(p, &nif);
+        ck_assert_msg(delivered.count == (headers_whole ? 1 : 0), "cut %zu: delivered %d", cut,
+                      delivered.count);
+        if (headers_whole) ck_assert_uint_eq(delivered.len, len);
+    });
+}
+
 START_TEST(udp_zero_checksum_accepted_over_ipv4) {
     listen_on(kPort);
-    delivered = {};
     UdpSpec s = to_port({9, 8, 7});
     s.udp_chksum = 0;
-    RefPacket pkt(udp_frame(s));
-    ethernet_input(pkt.p, &nif);
-    ck_assert_int_eq(delivered.count, 1);
-    ck_assert_uint_eq(delivered.len, 3);
+    delivered_at_every_split(udp_frame(s), 3);
 }
 END_TEST
 
@@ -282,14 +310,10 @@ END_TEST
 // rule below.
 START_TEST(udp_in_padded_minimum_frame_delivered) {
     listen_on(kPort);
-    delivered = {};
     auto f = udp_frame(to_port({0x42}));
     ck_assert_uint_lt(f.size(), 60);
     f.resize(60, 0);
-    RefPacket pkt(f);
-    ethernet_input(pkt.p, &nif);
-    ck_assert_int_eq(delivered.count, 1);
-    ck_assert_uint_eq(delivered.len, 1);
+    delivered_at_every_split(f, 1);
 }
 END_TEST
 
@@ -301,12 +325,13 @@ START_TEST(udp_length_shorter_than_datagram_is_dropped) {
     // the UDP length does not cover.
     auto ip = ip4_udp(to_port({1, 2, 3, 4}));
     ip.insert(ip.end(), {0xde, 0xad});
-    oryn::store_be<std::uint16_t>(ip.data(), 2, static_cast<std::uint16_t>(ip.size()));
+    put16(ip.data() + 2, static_cast<std::uint16_t>(ip.size()));
     ip[10] = ip[11] = 0;
     const std::uint16_t c = inet_chksum(ip.data(), 20);
     std::memcpy(ip.data() + 10, &c, 2);
-    RefPacket pkt(eth_wrap(kOurMac, kPeerMac, ip));
-    ethernet_input(pkt.p, &nif);
+    Chains pkt_chains;
+    pbuf *pkt = pkt_chains.make(eth_wrap(kOurMac, kPeerMac, ip));
+    ethernet_input(pkt, &nif);
     ck_assert_int_eq(delivered.count, 0);
     ck_assert_uint_eq(oryn_stats.udp.lenerr, static_cast<uint16_t>(lenerr + 1));
 }
@@ -331,8 +356,9 @@ START_TEST(udp_zero_checksum_refused_over_ipv6) {
     ip_data.cur_dest.u_addr.ip6.addr[3] = PP_HTONL(1);
     std::vector<std::uint8_t> udp = {0x13, 0x88, kPort >> 8, kPort & 0xff, 0, 10, 0, 0, 1, 2};
     const auto chkerr = oryn_stats.udp.chkerr;
-    RefPacket pkt(udp);
-    udp_input(pkt.p, &nif);
+    Chains pkt_chains;
+    pbuf *pkt = pkt_chains.make(udp);
+    udp_input(pkt, &nif);
     std::memset(&ip_data, 0, sizeof ip_data);
     ck_assert_int_eq(delivered.count, 0);
     ck_assert_uint_eq(oryn_stats.udp.chkerr, chkerr + 1);
@@ -343,8 +369,9 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     eth_addr peer = kPeerMac;
     ck_assert_int_eq(etharp_add_static_entry(&kPeerIp, &peer), ERR_OK);
     const auto noports = oryn_stats.mib2.udpnoports;
-    RefPacket pkt(udp_frame(to_port({1, 2, 3})));
-    ethernet_input(pkt.p, &nif);
+    Chains pkt_chains;
+    pbuf *pkt = pkt_chains.make(udp_frame(to_port({1, 2, 3})));
+    ethernet_input(pkt, &nif);
     ck_assert_uint_eq(oryn_stats.mib2.udpnoports, noports + 1);
     ck_assert_uint_eq(sent().size(), 1);
     const Frame &f = sent()[0];
@@ -353,12 +380,26 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     ck_assert_uint_eq(f.ip_proto(), 1);
     ck_assert_uint_eq(f.payload()[20], 3); // destination unreachable
     ck_assert_uint_eq(f.payload()[21], 3); // port
+    // The same answer, quote included, wherever the datagram is cut behind
+    // its headers; none when they are cut.
+    // (The IP header differs by its identification.)
+    auto icmp_of = [](const Frame &fr) { return Bytes(fr.payload() + 20, fr.data() + fr.size()); };
+    const Bytes answer = icmp_of(f);
+    for_each_split(udp_frame(to_port({1, 2, 3})), Layer::ethernet,
+                   [&](pbuf *p, std::size_t cut, bool headers_whole) {
+                       sent().clear();
+                       ethernet_input(p, &nif);
+                       ck_assert_msg(sent().size() == (headers_whole ? 1u : 0u), "cut %zu", cut);
+                       if (headers_whole)
+                           ck_assert_msg(icmp_of(sent()[0]) == answer, "cut %zu", cut);
+                   });
     // The same to the subnet broadcast gets nothing.
     sent().clear();
     UdpSpec s = to_port({1, 2, 3});
     s.dst = ip4(192, 168, 0, 255);
-    RefPacket bc(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
-    ethernet_input(bc.p, &nif);
+    Chains bc_chains;
+    pbuf *bc = bc_chains.make(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
+    ethernet_input(bc, &nif);
     ck_assert_uint_eq(sent().size(), 0);
     ck_assert_int_eq(etharp_remove_static_entry(&kPeerIp), ERR_OK);
 }
@@ -368,7 +409,7 @@ END_TEST
 // its line, returns, and the packet it was given is still freed.
 void arp_input_without_netif(void *) {
     const auto pool = oryn_stats.memp[MEMP_PBUF_POOL]->used;
-    pbuf *p = packet_of(std::vector<std::uint8_t>(28, 0));
+    pbuf *p = to_pbuf(Bytes(28, 0), PBUF_LAYER_RAW);
     etharp_input(p, nullptr);
     std::printf(oryn_stats.memp[MEMP_PBUF_POOL]->used == pool ? "freed\n" : "leaked\n");
 }
@@ -396,11 +437,15 @@ START_TEST(link_level_destination_flags) {
         {kOurMac, 0},
     };
     for (const Case &c : cases) {
-        delivered = {};
-        RefPacket pkt(eth_wrap(c.dst, kPeerMac, ip4_udp(to_port({5}))));
-        ethernet_input(pkt.p, &nif);
-        ck_assert_int_eq(delivered.count, 1);
-        ck_assert_uint_eq(delivered.flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST), c.flag);
+        const auto frame = eth_wrap(c.dst, kPeerMac, ip4_udp(to_port({5})));
+        for_each_split(frame, Layer::ethernet, [&](pbuf *p, std::size_t, bool headers_whole) {
+            delivered = {};
+            ethernet_input(p, &nif);
+            ck_assert_int_eq(delivered.count, headers_whole ? 1 : 0);
+            if (headers_whole) {
+                ck_assert_uint_eq(delivered.flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST), c.flag);
+            }
+        });
     }
 }
 END_TEST
@@ -434,8 +479,10 @@ START_TEST(arp_unanswered_neighbour_expires) {
     ck_assert_int_eq(requests_sent(), 5);
     ck_assert_uint_lt(oryn_stats.mem.used, pool);
     // A reply now creates nothing (not addressed to us: only refresh).
-    RefPacket r(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, ip4(192, 168, 0, 9)));
-    ethernet_input(r.p, &nif);
+    Chains r_chains;
+    pbuf *r = r_chains.make(
+        arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, ip4(192, 168, 0, 9)));
+    ethernet_input(r, &nif);
     eth_addr *mac;
     const ip4_addr_t *ip;
     ck_assert_int_eq(etharp_find_addr(&nif, &kPeerIp, &mac, &ip), -1);
@@ -447,8 +494,9 @@ START_TEST(arp_second_waiting_packet_replaces_first_without_queue_pool) {
     send_to(kPeerIp, 12);
     ck_assert_int_eq(requests_sent(), 1); // the second send does not ask again
     sent().clear();
-    RefPacket r(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, kOurIp));
-    ethernet_input(r.p, &nif);
+    Chains r_chains;
+    pbuf *r = r_chains.make(arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, kOurIp));
+    ethernet_input(r, &nif);
     ck_assert_uint_eq(sent().size(), 1);
     ck_assert_uint_eq(sent()[0].payload_len(), 12);
 }
@@ -458,14 +506,17 @@ START_TEST(arp_requests_for_us_and_for_others) {
     eth_addr *mac;
     const ip4_addr_t *ip;
     // For another host: the unknown sender is not cached, nothing is sent.
-    RefPacket other(
+    Chains other_chains;
+    pbuf *other = other_chains.make(
         arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, ip4(192, 168, 0, 50)));
-    ethernet_input(other.p, &nif);
+    ethernet_input(other, &nif);
     ck_assert_int_eq(etharp_find_addr(&nif, &kPeerIp, &mac, &ip), -1);
     ck_assert_uint_eq(sent().size(), 0);
     // For us: cached and answered to the sender.
-    RefPacket mine(arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, kOurIp));
-    ethernet_input(mine.p, &nif);
+    Chains mine_chains;
+    pbuf *mine =
+        mine_chains.make(arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, kOurIp));
+    ethernet_input(mine, &nif);
     ck_assert_int_ge(etharp_find_addr(&nif, &kPeerIp, &mac, &ip), 0);
     ck_assert_mem_eq(mac->addr, kPeerMac.addr, 6);
     ck_assert_uint_eq(sent().size(), 1);
@@ -475,25 +526,29 @@ START_TEST(arp_requests_for_us_and_for_others) {
     ck_assert_uint_eq(sent()[0].arp_sender_ip(), kOurIp.addr);
     // A request for another host from a cached sender refreshes its MAC.
     const eth_addr moved = mac_of(0x43);
-    RefPacket refresh(
+    Chains refresh_chains;
+    pbuf *refresh = refresh_chains.make(
         arp_frame(ARP_REQUEST, ethbroadcast, moved, kPeerIp, ethzero, ip4(192, 168, 0, 50)));
-    ethernet_input(refresh.p, &nif);
+    ethernet_input(refresh, &nif);
     ck_assert_int_ge(etharp_find_addr(&nif, &kPeerIp, &mac, &ip), 0);
     ck_assert_mem_eq(mac->addr, moved.addr, 6);
     // Without an address the interface answers nothing.
     sent().clear();
     ip4_addr_t none = ip4(0, 0, 0, 0);
     netif_set_ipaddr(&nif, &none);
-    RefPacket unconf(
+    Chains unconf_chains;
+    pbuf *unconf = unconf_chains.make(
         arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, ip4(0, 0, 0, 0)));
-    ethernet_input(unconf.p, &nif);
+    ethernet_input(unconf, &nif);
     ck_assert_uint_eq(sent().size(), 0);
 }
 END_TEST
 
 START_TEST(arp_refresh_of_entry_in_use) {
-    RefPacket r(arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, kOurIp));
-    ethernet_input(r.p, &nif);
+    Chains r_chains;
+    pbuf *r =
+        r_chains.make(arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, kOurIp));
+    ethernet_input(r, &nif);
     for (int i = 0; i < 270; i++)
         etharp_tmr();
     sent().clear();
@@ -570,7 +625,7 @@ START_TEST(ethip6_output_multicast_maps_to_33_33) {
         ck_assert_uint_eq(sent().size(), 1);
         ck_assert_uint_eq(sent()[0].type(), ETHTYPE_IPV6);
         ck_assert_mem_eq(sent()[0].dest(), c.mac, 6);
-        ck_assert_mem_eq(sent()[0].bytes.data() + 6, kOurMac.addr, 6);
+        ck_assert_mem_eq(sent()[0].src(), kOurMac.addr, 6);
         ck_assert_uint_eq(sent()[0].payload_len(), 40);
     }
 }
@@ -591,14 +646,16 @@ START_TEST(udp_connected_match_moves_to_head_then_hits_cache) {
     UdpSpec s = to_port({1});
     s.dport = kPort + 1;
     const auto hits = oryn_stats.udp.cachehit;
-    RefPacket p1(udp_frame(s));
-    ethernet_input(p1.p, &nif);
+    Chains p1_chains;
+    pbuf *p1 = p1_chains.make(udp_frame(s));
+    ethernet_input(p1, &nif);
     ck_assert_ptr_eq(udp_pcbs, c);
     ck_assert_ptr_eq(c->next, b);
     ck_assert_ptr_eq(b->next, a);
     ck_assert_uint_eq(oryn_stats.udp.cachehit, hits);
-    RefPacket p2(udp_frame(s));
-    ethernet_input(p2.p, &nif);
+    Chains p2_chains;
+    pbuf *p2 = p2_chains.make(udp_frame(s));
+    ethernet_input(p2, &nif);
     ck_assert_uint_eq(oryn_stats.udp.cachehit, hits + 1);
 }
 END_TEST
@@ -625,14 +682,16 @@ START_TEST(udp_specific_address_preferred_and_reuse_copies) {
             pbuf_free(p);
         },
         &got_specific);
-    RefPacket uni(udp_frame(to_port({1})));
-    ethernet_input(uni.p, &nif);
+    Chains uni_chains;
+    pbuf *uni = uni_chains.make(udp_frame(to_port({1})));
+    ethernet_input(uni, &nif);
     ck_assert_int_eq(got_specific.count, 1); // the specific block wins a unicast
     ck_assert_int_eq(got_any.count, 0);
     UdpSpec s = to_port({1});
     s.dst = ip4(192, 168, 0, 255);
-    RefPacket bc(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
-    ethernet_input(bc.p, &nif);
+    Chains bc_chains;
+    pbuf *bc = bc_chains.make(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
+    ethernet_input(bc, &nif);
     ck_assert_int_eq(got_specific.count, 2); // both listeners get the broadcast
     ck_assert_int_eq(got_any.count, 1);
     ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, 0);
@@ -661,12 +720,11 @@ START_TEST(udp_send_source_checks_and_checksum) {
     const Frame &f = sent()[0];
     std::vector<std::uint8_t> back(f.payload(), f.payload() + f.payload_len());
     ck_assert_uint_eq(back.size(), 20 + 8 + 5);
-    ck_assert_uint_eq(oryn::load_be<std::uint16_t>(back.data(), 20), 4000);
-    ck_assert_uint_eq(oryn::load_be<std::uint16_t>(back.data(), 22), 53);
-    ck_assert_uint_eq(oryn::load_be<std::uint16_t>(back.data(), 24), 13);
+    ck_assert_uint_eq(be16(back.data() + 20), 4000);
+    ck_assert_uint_eq(be16(back.data() + 22), 53);
+    ck_assert_uint_eq(be16(back.data() + 24), 13);
     UdpSpec again{kOurIp, kPeerIp, 4000, 53, {'h', 'e', 'l', 'l', 'o'}};
-    ck_assert_uint_eq(oryn::load_be<std::uint16_t>(back.data(), 26),
-                      oryn::load_be<std::uint16_t>(ip4_udp(again).data(), 26));
+    ck_assert_uint_eq(be16(back.data() + 26), be16(ip4_udp(again).data() + 26));
     // The caller's checksum of the payload gives the same checksum.
     sent().clear();
     pbuf *q = pbuf_alloc(PBUF_LAYER_TRANSPORT, 5, PBUF_HEAP);
@@ -675,8 +733,7 @@ START_TEST(udp_send_source_checks_and_checksum) {
     ck_assert_int_eq(udp_sendto_chksum(pcb, q, &dst, 53, 1, sum), ERR_OK);
     pbuf_free(q);
     ck_assert_uint_eq(sent().size(), 1);
-    ck_assert_uint_eq(oryn::load_be<std::uint16_t>(sent()[0].payload(), 26),
-                      oryn::load_be<std::uint16_t>(back.data(), 26));
+    ck_assert_uint_eq(be16(sent()[0].payload() + 26), be16(back.data() + 26));
     ck_assert_int_eq(etharp_remove_static_entry(&kPeerIp), ERR_OK);
 }
 END_TEST

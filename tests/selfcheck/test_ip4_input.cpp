@@ -4,13 +4,14 @@
 // exactly-sized host buffers, so the sanitized build sees any stray read),
 // forwarding between two test interfaces, echo replies and the output
 // family.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "core/mem_fault.hpp"
-#include "ip4/ip4_helpers.hpp"
+#include "packet_kit.hpp"
 #include "oryn/icmp.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
@@ -19,30 +20,31 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/tcpip.h"
+#include "oryn/udp.h"
 #include "test_registry.h"
 
 namespace {
 
-using namespace ip4test;
+using namespace kit;
 
 // Two test interfaces: A 192.168.0.1/24 (where hostile input arrives) and
 // B 192.168.1.1/24. Each case runs in its own child process.
-CaptureNetif if_a;
-CaptureNetif if_b;
+TestNetif if_a;
+TestNetif if_b;
 
-const ip4_addr_t kAddrA = addr4(192, 168, 0, 1);
-const ip4_addr_t kAddrB = addr4(192, 168, 1, 1);
-const ip4_addr_t kPeerA = addr4(192, 168, 0, 2); // a host on A's link
-const ip4_addr_t kPeerB = addr4(192, 168, 1, 2); // a host on B's link
-const ip4_addr_t kMask24 = addr4(255, 255, 255, 0);
+const ip4_addr_t kAddrA = ip4(192, 168, 0, 1);
+const ip4_addr_t kAddrB = ip4(192, 168, 1, 1);
+const ip4_addr_t kPeerA = ip4(192, 168, 0, 2); // a host on A's link
+const ip4_addr_t kPeerB = ip4(192, 168, 1, 2); // a host on B's link
+const ip4_addr_t kMask24 = ip4(255, 255, 255, 0);
 
 void add_both() {
-    if_a = CaptureNetif{};
+    if_a = TestNetif::ip_level();
     if_a.name[0] = 'a';
-    if_b = CaptureNetif{};
+    if_b = TestNetif::ip_level();
     if_b.name[0] = 'b';
-    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, addr4(192, 168, 0, 254)));
-    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, addr4(192, 168, 1, 254)));
+    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, ip4(192, 168, 0, 254)));
+    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, ip4(192, 168, 1, 254)));
 }
 
 // Counters the table looks at; every one must move exactly as expected.
@@ -244,13 +246,13 @@ Bytes from(ip4_addr_t src) {
     return build(d);
 }
 Bytes src_limited_bcast() {
-    return from(addr4(255, 255, 255, 255));
+    return from(ip4(255, 255, 255, 255));
 }
 Bytes src_directed_bcast() {
-    return from(addr4(192, 168, 0, 255));
+    return from(ip4(192, 168, 0, 255));
 }
 Bytes src_multicast() {
-    return from(addr4(224, 0, 0, 5));
+    return from(ip4(224, 0, 0, 5));
 }
 Bytes icmp_2_bytes() {
     return build(to_a(IP_PROTO_ICMP, {8, 0}));
@@ -264,10 +266,10 @@ Bytes echo_7_bytes() {
     return build(to_a(IP_PROTO_ICMP, m));
 }
 Bytes echo_directed_bcast() {
-    return echo_to(addr4(192, 168, 0, 255));
+    return echo_to(ip4(192, 168, 0, 255));
 }
 Bytes echo_limited_bcast() {
-    return echo_to(addr4(255, 255, 255, 255));
+    return echo_to(ip4(255, 255, 255, 255));
 }
 Bytes echo_bad_icmp_chksum() {
     Bytes m = echo_request(8);
@@ -283,17 +285,17 @@ Bytes unsupported_icmp_type() {
 }
 Bytes unknown_proto_bcast() {
     Datagram d = to_a(253, Bytes(11, 0x22));
-    d.dest = addr4(192, 168, 0, 255);
+    d.dest = ip4(192, 168, 0, 255);
     return build(d);
 }
 Bytes unknown_proto_multicast() {
     Datagram d = to_a(253, Bytes(11, 0x22));
-    d.dest = addr4(239, 1, 2, 3);
+    d.dest = ip4(239, 1, 2, 3);
     return build(d);
 }
 Bytes udp_port_cut_off() {
     Datagram d = to_a(IP_PROTO_UDP, {0x12, 0x34}); // source port only
-    d.dest = addr4(10, 9, 9, 9);
+    d.dest = ip4(10, 9, 9, 9);
     return build(d);
 }
 Bytes fragment_mf() {
@@ -449,40 +451,75 @@ const std::vector<Row> &rows() {
     return table;
 }
 
-void run_row(const Row &r, bool in_pool) {
+struct Expect {
+    Counts counts;
+    size_t sent_a, sent_b;
+};
+
+// What a row must give when its datagram arrives cut after `cut` bytes (0:
+// whole). A cut inside the IPv4 header, or inside the 4 bytes ICMP reads
+// first, is that layer's length drop, the same at every such cut; any
+// other cut gives the row's result.
+Expect expected_at(const Row &r, const Bytes &b, size_t cut) {
+    const Expect whole{r.want, r.sent_a, r.sent_b};
+    if (cut == 0 || b.empty() || (b[0] >> 4) != 4) return whole; // version: the first byte
+    const size_t hlen = std::max<size_t>(IP_HLEN, static_cast<size_t>(b[0] & 0x0f) * 4);
+    if (cut < hlen) return {lenerr(), 0, 0};
+    if (r.want.icmp_recv != 0 && cut < hlen + 4) return {icmp_lenerr(), 0, 0};
+    return whole;
+}
+
+// One run of a row: its datagram in one pool pbuf (as a driver hands it
+// over), or in exactly-sized pieces.
+void run_row(const Row &r, const std::vector<size_t> *pieces, const Expect &want) {
     add_both();
     const Bytes bytes = r.make();
-    RefPacket holder;
+    Chains holder;
     const InUse before_bufs = in_use();
     const Counts before = snapshot();
-    struct pbuf *p = in_pool ? to_pbuf(bytes) : holder.make(bytes, r.pieces);
+    struct pbuf *p = pieces == nullptr ? to_pbuf(bytes) : holder.make(bytes, *pieces);
     ck_assert_ptr_nonnull(p);
     ck_assert_int_eq(ip4_input(p, &if_a.nif), ERR_OK);
     const Counts after = snapshot();
-    const std::string label = std::string(r.name) + (in_pool ? " (pool)" : " (exact buffer)");
+    std::string label = std::string(r.name) + (pieces == nullptr ? " (pool)" : " (pieces");
+    if (pieces != nullptr) {
+        for (size_t n : *pieces)
+            label += " " + std::to_string(n);
+        label += ")";
+    }
     if (r.fragment) {
         ck_assert_uint_eq(after.ip_recv - before.ip_recv, 1);
         ck_assert_uint_eq(after.indelivers - before.indelivers, 0);
     } else {
-        check_deltas(label.c_str(), before, after, r.want);
+        check_deltas(label.c_str(), before, after, want.counts);
     }
-    ck_assert_msg(if_a.sent.size() == r.sent_a, "%s: A sent %zu", label.c_str(), if_a.sent.size());
-    ck_assert_msg(if_b.sent.size() == r.sent_b, "%s: B sent %zu", label.c_str(), if_b.sent.size());
+    ck_assert_msg(if_a.sent.size() == want.sent_a, "%s: A sent %zu", label.c_str(),
+                  if_a.sent.size());
+    ck_assert_msg(if_b.sent.size() == want.sent_b, "%s: B sent %zu", label.c_str(),
+                  if_b.sent.size());
     // The current-datagram record is cleared on every way out.
     ck_assert_ptr_null(ip_data.cur_netif);
     ck_assert_ptr_null(ip_data.cur_ip4_hdr);
     ck_assert_uint_eq(ip_data.cur_hdr_len, 0);
     if (!r.fragment) check_released(label.c_str(), before_bufs);
+    netif_remove(&if_a.nif);
+    netif_remove(&if_b.nif);
 }
 
+// Each row whole in a pool pbuf, whole in an exact buffer and cut in two
+// after every byte of its headers; a row with pieces of its own, in those.
 START_TEST(hostile_input) {
     const Row &r = rows()[static_cast<size_t>(_i)];
-    run_row(r, false);
-    // The same bytes in one pool pbuf, as a driver would hand them over.
-    if (r.pieces.empty()) {
-        netif_remove(&if_a.nif);
-        netif_remove(&if_b.nif);
-        run_row(r, true);
+    const Bytes bytes = r.make();
+    if (!r.pieces.empty()) {
+        run_row(r, &r.pieces, {r.want, r.sent_a, r.sent_b});
+        return;
+    }
+    run_row(r, nullptr, {r.want, r.sent_a, r.sent_b});
+    for (const auto &cuts : header_splits(bytes, Layer::ip)) {
+        std::vector<size_t> pieces{bytes.size()};
+        if (!cuts.empty()) pieces = {cuts[0], bytes.size() - cuts[0]};
+        run_row(r, &pieces, expected_at(r, bytes, cuts.empty() ? 0 : cuts[0]));
     }
 }
 END_TEST
@@ -505,7 +542,7 @@ START_TEST(icmp_input_direct) {
         {"echo reply", 20, {0, 0, 0xff, 0xff, 0, 0, 0, 0}, 0, 1},
     };
     for (const Case &c : cases) {
-        RefPacket holder;
+        Chains holder;
         const InUse before_bufs = in_use();
         const uint32_t lenerr = oryn_stats.icmp.lenerr;
         const uint32_t replies = oryn_stats.mib2.icmpinechoreps;
@@ -554,6 +591,17 @@ START_TEST(forward_lowers_ttl_keeps_checksum) {
     ck_assert_uint_eq(oryn_stats.ip.fw - fw, 1);
     ck_assert_uint_eq(oryn_stats.mib2.ipforwdatagrams - forw, 1);
     check_released("forward", before_bufs);
+    // The same wherever the datagram is cut behind its header; a cut
+    // inside it is the length drop.
+    for_each_split(in, Layer::ip, [&](struct pbuf *p, size_t cut, bool) {
+        if_b.sent.clear();
+        ip4_input(p, &if_a.nif);
+        if (cut < IP_HLEN) {
+            ck_assert_msg(if_b.sent.empty(), "cut %zu: forwarded", cut);
+        } else {
+            ck_assert_msg(if_b.sent.size() == 1 && if_b.sent[0] == expect, "cut %zu", cut);
+        }
+    });
 
     // The incremental update must hold for every TTL and for checksums at
     // the ends of the range, where the end-around carry matters.
@@ -616,14 +664,14 @@ START_TEST(forward_refusals) {
         bool b_down;
     };
     const Case cases[] = {
-        {"link-local destination", addr4(169, 254, 1, 1), 0, false},
-        {"no route", addr4(10, 1, 2, 3), 0, false},
-        {"back out of the input interface", addr4(192, 168, 0, 77), 0, false},
+        {"link-local destination", ip4(169, 254, 1, 1), 0, false},
+        {"no route", ip4(10, 1, 2, 3), 0, false},
+        {"back out of the input interface", ip4(192, 168, 0, 77), 0, false},
         {"link-level broadcast", kPeerB, PBUF_FL_LL_BCAST, false},
         {"link-level multicast", kPeerB, PBUF_FL_LL_MCAST, false},
-        {"reserved range", addr4(240, 0, 0, 1), 0, false},
-        {"network 0", addr4(0, 1, 2, 3), 0, false},
-        {"loopback", addr4(127, 0, 0, 9), 0, false},
+        {"reserved range", ip4(240, 0, 0, 1), 0, false},
+        {"network 0", ip4(0, 1, 2, 3), 0, false},
+        {"loopback", ip4(127, 0, 0, 9), 0, false},
         {"outgoing interface down", kPeerB, 0, true},
     };
     for (const Case &c : cases) {
@@ -678,18 +726,41 @@ START_TEST(accept_rules) {
     if_a.sent.clear();
 
     // UDP to port 68 of an address we do not own is taken on the input
-    // interface (a DHCP client before its address is bound) and delivered.
-    Datagram u = to_a(IP_PROTO_UDP, {0x00, 0x43, 0x00, 0x44, 0x00, 0x08, 0x00, 0x00});
-    u.dest = addr4(192, 168, 1, 99);
+    // interface (a DHCP client before its address is bound), wherever the
+    // port lies in the chain; UDP then delivers it when the first pbuf
+    // holds its header, and counts its length drop when not.
+    Datagram u = to_a(IP_PROTO_UDP, {});
+    u.dest = ip4(192, 168, 1, 99);
+    u.payload = udp_segment(kPeerA, u.dest, 67, 68, {1, 2, 3, 4});
+    const Bytes dhcp = build(u);
+    struct udp_pcb *client = udp_new();
+    ck_assert_int_eq(udp_bind(client, IP4_ADDR_ANY, 68), ERR_OK);
+    static int client_got;
+    client_got = 0;
+    udp_recv(
+        client,
+        [](void *, struct udp_pcb *, struct pbuf *p, const ip_addr_t *, uint16_t) {
+            client_got++;
+            pbuf_free(p);
+        },
+        nullptr);
+    for (const auto &cuts : header_splits(dhcp, Layer::ip)) {
+        const size_t cut = cuts.empty() ? dhcp.size() : cuts[0];
+        const uint32_t delivered = oryn_stats.mib2.ipindelivers;
+        const uint32_t fw = oryn_stats.ip.fw;
+        const uint32_t udp_lenerr = oryn_stats.udp.lenerr;
+        client_got = 0;
+        Chains chains;
+        ip4_input(chains.split_at(dhcp, cuts), &if_a.nif);
+        ck_assert_msg(oryn_stats.ip.fw == fw && if_b.sent.empty(), "cut %zu: forwarded", cut);
+        ck_assert_uint_eq(oryn_stats.mib2.ipindelivers - delivered, cut >= IP_HLEN);
+        ck_assert_uint_eq(oryn_stats.udp.lenerr - udp_lenerr, cut >= IP_HLEN && cut < IP_HLEN + 8);
+        ck_assert_int_eq(client_got, cut >= IP_HLEN + 8);
+    }
+    udp_remove(client);
     uint32_t delivered = oryn_stats.mib2.ipindelivers;
-    const uint32_t fw = oryn_stats.ip.fw;
-    ip4_input(to_pbuf(build(u)), &if_a.nif);
-    ck_assert_uint_eq(oryn_stats.mib2.ipindelivers - delivered, 1);
-    ck_assert_uint_eq(oryn_stats.ip.fw, fw);
-    ck_assert(if_b.sent.empty());
     // Another port to the same address is forwarded to B instead.
     u.payload[3] = 0x45;
-    delivered = oryn_stats.mib2.ipindelivers;
     ip4_input(to_pbuf(build(u)), &if_a.nif);
     ck_assert_uint_eq(oryn_stats.mib2.ipindelivers, delivered);
     ck_assert_uint_eq(if_b.sent.size(), 1);
@@ -746,13 +817,23 @@ START_TEST(echo_replies) {
 
     // No room in front (exact host buffer): answered from a copy, and the
     // copy's reply is the same as the in-place one.
-    RefPacket holder;
+    Chains holder;
     const Bytes from_copy = echo_reply_for(holder.make(req));
     ck_assert(from_copy == rep);
     // A received pool packet (link room only) is answered from a copy too.
     ck_assert(echo_reply_for(to_pbuf(req, PBUF_LAYER_RAW)) == rep);
-    // A chain of two pool-sized pieces.
-    ck_assert(echo_reply_for(holder.make(req, {30, req.size() - 30})) == rep);
+    // Cut anywhere in its headers: the same reply once IP's header and
+    // ICMP's first 4 bytes are in the first pbuf, else nothing.
+    const size_t hlen = IP_HLEN + d.options.size();
+    for_each_split(req, Layer::ip, [&](struct pbuf *p, size_t cut, bool) {
+        if_a.sent.clear();
+        ip4_input(p, &if_a.nif);
+        if (cut < hlen + 4) {
+            ck_assert_msg(if_a.sent.empty(), "cut %zu: answered", cut);
+        } else {
+            ck_assert_msg(if_a.sent.size() == 1 && if_a.sent[0] == rep, "cut %zu", cut);
+        }
+    });
 
     // Link-level fill after the datagram is cut off before ICMP sees it.
     Bytes padded = build(to_a(IP_PROTO_ICMP, echo_request(4)));
@@ -775,7 +856,7 @@ END_TEST
 START_TEST(echo_copy_fails_without_memory) {
     add_both();
     const Bytes req = build(to_a(IP_PROTO_ICMP, echo_request(40)));
-    RefPacket holder;
+    Chains holder;
     const InUse before_bufs = in_use();
     const uint32_t err = oryn_stats.icmp.err;
     oryn::mem_fault_arm(1);
@@ -865,7 +946,7 @@ START_TEST(output_family) {
     if_b.sent.pop_back();
 
     // No room in front for the header.
-    RefPacket holder;
+    Chains holder;
     p = holder.make(Bytes(data, data + sizeof data));
     ck_assert_int_eq(ip4_output_if(p, nullptr, &kPeerB, 5, 0, 200, &if_b.nif), ERR_BUFFER);
     pbuf_free(p);
@@ -889,7 +970,7 @@ START_TEST(output_family) {
     pbuf_free(p);
 
     // No route.
-    const ip4_addr_t far = addr4(10, 0, 0, 1);
+    const ip4_addr_t far = ip4(10, 0, 0, 1);
     p = payload();
     ck_assert_int_eq(ip4_output(p, nullptr, &far, 5, 0, 200), ERR_ROUTE);
     pbuf_free(p);
@@ -901,7 +982,7 @@ START_TEST(route_choice) {
     add_both();
     ck_assert_ptr_eq(ip4_route(&kPeerA), &if_a.nif);
     ck_assert_ptr_eq(ip4_route(&kPeerB), &if_b.nif);
-    const ip4_addr_t far = addr4(10, 0, 0, 1);
+    const ip4_addr_t far = ip4(10, 0, 0, 1);
     ck_assert_ptr_null(ip4_route(&far));
     netif_set_default(&if_a.nif);
     ck_assert_ptr_eq(ip4_route(&far), &if_a.nif);
@@ -913,14 +994,14 @@ START_TEST(route_choice) {
 
     // A point-to-point interface (no broadcast flag) reaches its peer, the
     // gateway address, outside its own subnet.
-    const ip4_addr_t peer = addr4(10, 0, 0, 1);
+    const ip4_addr_t peer = ip4(10, 0, 0, 1);
     netif_set_gw(&if_b.nif, &peer);
     ck_assert_ptr_eq(ip4_route(&peer), &if_a.nif); // B can broadcast: default
     netif_clear_flags(&if_b.nif, NETIF_FLAG_BROADCAST);
     ck_assert_ptr_eq(ip4_route(&peer), &if_b.nif);
 
     // Multicast goes to the default multicast interface when there is one.
-    const ip4_addr_t group = addr4(239, 1, 1, 1);
+    const ip4_addr_t group = ip4(239, 1, 1, 1);
     ck_assert_ptr_eq(ip4_route(&group), &if_a.nif);
     ip4_set_default_multicast_netif(&if_b.nif);
     ck_assert_ptr_eq(ip4_route(&group), &if_b.nif);
@@ -936,7 +1017,7 @@ START_TEST(ip_input_dispatch) {
     add_both();
     // First nibble 6 is not IPv4 input's business.
     const uint32_t ip_recv = oryn_stats.ip.recv;
-    RefPacket holder;
+    Chains holder;
     const InUse before_bufs = in_use();
     ip_input(holder.make({0x60, 0, 0, 0, 0, 0, 59, 64}), &if_a.nif);
     ck_assert_uint_eq(oryn_stats.ip.recv, ip_recv);
@@ -950,7 +1031,7 @@ START_TEST(error_quote_of_runt) {
     // icmp_dest_unreach on something shorter than an IPv4 header sends
     // nothing and reads nothing past it.
     add_both();
-    RefPacket holder;
+    Chains holder;
     struct pbuf *p = holder.make(Bytes(12, 0x45));
     const uint32_t errors = oryn_stats.mib2.icmpouterrors;
     icmp_dest_unreach(p, ICMP_DUR_PORT);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/mem_fault.hpp"
-#include "ip4/ip4_helpers.hpp"
+#include "packet_kit.hpp"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/netif.h"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace ip4test;
+using namespace kit;
 
 err_t named_init(struct netif *netif) {
     netif->name[0] = 'e';
@@ -181,7 +181,7 @@ START_TEST(same_address_twice_once) {
     netif_add_status_listener(&counting, count_calls);
     ck_assert_ptr_nonnull(netif_add_noaddr(&nets[0], nullptr, named_init, netif_input));
     listener_calls = 0;
-    const ip4_addr_t a = addr4(198, 18, 0, 1);
+    const ip4_addr_t a = ip4(198, 18, 0, 1);
     netif_set_ipaddr(&nets[0], &a);
     netif_set_ipaddr(&nets[0], &a);
     ck_assert_int_eq(listener_calls, 1);
@@ -258,7 +258,7 @@ struct netif *loopback() {
 }
 
 struct pbuf *echo_to_self() {
-    const ip4_addr_t self = addr4(127, 0, 0, 1);
+    const ip4_addr_t self = ip4(127, 0, 0, 1);
     Datagram d;
     d.src = self;
     d.dest = self;
@@ -316,8 +316,8 @@ err_t looping_init(struct netif *netif) {
 }
 
 START_TEST(removed_with_queue) {
-    const ip4_addr_t a = addr4(198, 18, 0, 1);
-    const ip4_addr_t m = addr4(255, 255, 255, 0);
+    const ip4_addr_t a = ip4(198, 18, 0, 1);
+    const ip4_addr_t m = ip4(255, 255, 255, 0);
     ck_assert_ptr_nonnull(netif_add(&nets[0], &a, &m, &a, nullptr, looping_init, netif_input));
     netif_set_up(&nets[0]);
     netif_set_link_up(&nets[0]);

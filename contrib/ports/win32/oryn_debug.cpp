@@ -197,21 +197,47 @@ uint8_t module_index_of(const char *path) {
 // switch is off is then refused without a lock or a string comparison,
 // which keeps the packet path fast with diagnostics off. A slot packs the
 // address and the map index into one word, so threads can share the cache
-// without a lock.
-constexpr size_t kSwitchCacheSize = 64;
+// without a lock. Open addressing with linear probing: two paths whose
+// addresses fall on one slot both stay cached (a direct-mapped table let
+// them evict each other on every message, at a cost that depended on where
+// the linker put the strings). A racing store may overwrite another path's
+// new entry; that path is then looked up again, never answered wrongly.
+constexpr size_t kSwitchCacheSize = 128; // well above the number of sources
+static_assert((kSwitchCacheSize & (kSwitchCacheSize - 1)) == 0);
 std::array<std::atomic<uint64_t>, kSwitchCacheSize> switch_cache{};
+
+const int32_t *switch_of_index(uint8_t index) {
+    return index == kNotInMap ? nullptr : module_map[index].on;
+}
+
+// A path not in its home slot: the slots after it, then the first free one.
+[[gnu::noinline]] const int32_t *probe_module_switch(const char *path, uint64_t key, size_t home) {
+    for (size_t probe = 1; probe < kSwitchCacheSize; probe++) {
+        std::atomic<uint64_t> &slot = switch_cache[(home + probe) & (kSwitchCacheSize - 1)];
+        uint64_t v = slot.load(std::memory_order_relaxed);
+        if (v != 0 && (v & ~uint64_t{0xFF}) == key) return switch_of_index(v & 0xFF);
+        if (v == 0) {
+            v = key | module_index_of(path);
+            slot.store(v, std::memory_order_relaxed);
+            return switch_of_index(v & 0xFF);
+        }
+    }
+    return switch_of_index(module_index_of(path)); // full: not cached
+}
 
 const int32_t *cached_module_switch(const char *path) {
     const auto address = reinterpret_cast<uintptr_t>(path);
     const uint64_t key = static_cast<uint64_t>(address) << 8;
-    std::atomic<uint64_t> &slot = switch_cache[(address >> 3) % kSwitchCacheSize];
+    const size_t home = (address >> 3) & (kSwitchCacheSize - 1);
+    std::atomic<uint64_t> &slot = switch_cache[home];
     uint64_t v = slot.load(std::memory_order_relaxed);
-    if (v == 0 || (v & ~uint64_t{0xFF}) != key) {
+    if (v != 0 && (v & ~uint64_t{0xFF}) == key) return switch_of_index(v & 0xFF);
+    if (v == 0) {
         v = key | module_index_of(path);
         slot.store(v, std::memory_order_relaxed);
+        return switch_of_index(v & 0xFF);
     }
-    const uint8_t index = static_cast<uint8_t>(v & 0xFF);
-    return index == kNotInMap ? nullptr : module_map[index].on;
+    return probe_module_switch(path, key, home);
 }
 
 bool debug_module_enabled(const char *file_name, const char *path, unsigned line) {

@@ -9,6 +9,7 @@
 
 #include "core/ipv4/etharp_wire.hpp"
 #include "core/memp_pool.hpp"
+#include "core/pbuf_bytes.hpp"
 #include "netif/ethernet_wire.hpp"
 #include "oryn/debug.h"
 #include "oryn/ip4.h"
@@ -273,8 +274,8 @@ err_t etharp_raw(netif *nif, const eth_addr &eth_src, const eth_addr &eth_dst,
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE, ("etharp_raw: sending raw ARP packet.\n"));
     ORYN_ASSERT("netif->hwaddr_len must be the same as ETH_HWADDR_LEN for etharp!",
                 nif->hwaddr_len == ETH_HWADDR_LEN);
-    auto view = oryn::arp::ArpView::from(static_cast<std::uint8_t *>(p->payload), p->len);
-    view->fill(opcode, sender_mac, sender_ip, target_mac, target_ip);
+    oryn::arp::emit(static_cast<std::uint8_t *>(p->payload), opcode, sender_mac, sender_ip,
+                    target_mac, target_ip);
     // The driver's result is not ours to report: the request was handed on.
     ethernet_output(nif, p, &eth_src, &eth_dst, ETHTYPE_ARP);
     STATS_INC(etharp.xmit);
@@ -480,10 +481,10 @@ void etharp_input(pbuf *p, netif *nif) {
         pbuf_free(p);
         return;
     });
-    // Copy the fixed packet out: it may be split across buffers or be cut
-    // short, and the addresses in it are not aligned.
-    std::array<std::uint8_t, oryn::arp::kPacketLen> raw{};
-    if (pbuf_copy_partial(p, raw.data(), raw.size(), 0) != raw.size()) {
+    // The packet may be split across buffers or be cut short.
+    oryn::PacketBytes<oryn::arp::kPacketLen> raw;
+    const auto view = oryn::arp::ArpView::from(raw.at(p, 0, oryn::arp::kPacketLen));
+    if (!view) {
         ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_WARNING,
                     ("etharp_input: packet dropped, too short (%hu/%hu)\n", p->tot_len,
                      static_cast<std::uint16_t>(SIZEOF_ETHARP_HDR)));
@@ -492,7 +493,7 @@ void etharp_input(pbuf *p, netif *nif) {
         pbuf_free(p);
         return;
     }
-    auto hdr = *oryn::arp::ArpView::from(raw.data(), raw.size());
+    const oryn::arp::ArpView &hdr = *view;
     if (!hdr.is_ipv4_over_ethernet()) {
         ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_WARNING,
                     ("etharp_input: packet dropped, wrong hw type, hwlen, proto, protolen or "

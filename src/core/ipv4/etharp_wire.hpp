@@ -1,12 +1,14 @@
 // Wire view of an ARP packet for IPv4 over Ethernet (28 bytes behind the
 // Ethernet header). ArpView::from checks the length before any field is
-// read; the addresses are copied out because they are not aligned.
+// read; the addresses are copied out because they are not aligned. The
+// packet is read from a copy (PacketBytes): it may be split across pbufs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "core/wire.hpp"
 #include "oryn/etharp.h"
@@ -30,9 +32,9 @@ inline constexpr std::uint16_t kHwTypeEthernet = 1;
 
 class ArpView {
   public:
-    static std::optional<ArpView> from(std::uint8_t *bytes, std::size_t len) {
-        if (bytes == nullptr || len < kPacketLen) return std::nullopt;
-        return ArpView(bytes);
+    static Parsed<ArpView> from(std::span<const std::uint8_t> bytes) {
+        if (bytes.data() == nullptr || bytes.size() < kPacketLen) return std::nullopt;
+        return ArpView(bytes.data());
     }
 
     std::uint16_t hwtype() const { return load_be<std::uint16_t>(b_, kHwType); }
@@ -52,27 +54,32 @@ class ArpView {
                proto() == ETHTYPE_IP;
     }
 
-    void fill(std::uint16_t opcode, const eth_addr &smac, std::uint32_t sip, const eth_addr &tmac,
-              std::uint32_t tip) {
-        store_be<std::uint16_t>(b_, kHwType, kHwTypeEthernet);
-        store_be<std::uint16_t>(b_, kProto, ETHTYPE_IP);
-        b_[kHwLen] = ETH_HWADDR_LEN;
-        b_[kProtoLen] = 4;
-        store_be<std::uint16_t>(b_, kOpcode, opcode);
-        std::memcpy(b_ + kSenderMac, smac.addr, ETH_HWADDR_LEN);
-        store_raw<std::uint32_t>(b_, kSenderIp, sip);
-        std::memcpy(b_ + kTargetMac, tmac.addr, ETH_HWADDR_LEN);
-        store_raw<std::uint32_t>(b_, kTargetIp, tip);
-    }
-
   private:
-    explicit ArpView(std::uint8_t *b) : b_(b) {}
+    friend class Parsed<ArpView>;
+    ArpView() = default;
+    bool engaged() const { return b_ != nullptr; }
+    explicit ArpView(const std::uint8_t *b) : b_(b) {}
     eth_addr mac_at(std::size_t off) const {
         eth_addr a;
         std::memcpy(a.addr, b_ + off, ETH_HWADDR_LEN);
         return a;
     }
-    std::uint8_t *b_;
+    const std::uint8_t *b_ = nullptr;
 };
+
+// Writes an IPv4-over-Ethernet ARP packet into the first kPacketLen bytes
+// of `b`.
+inline void emit(std::uint8_t *b, std::uint16_t opcode, const eth_addr &smac, std::uint32_t sip,
+                 const eth_addr &tmac, std::uint32_t tip) {
+    store_be<std::uint16_t>(b, kHwType, kHwTypeEthernet);
+    store_be<std::uint16_t>(b, kProto, ETHTYPE_IP);
+    b[kHwLen] = ETH_HWADDR_LEN;
+    b[kProtoLen] = 4;
+    store_be<std::uint16_t>(b, kOpcode, opcode);
+    std::memcpy(b + kSenderMac, smac.addr, ETH_HWADDR_LEN);
+    store_raw<std::uint32_t>(b, kSenderIp, sip);
+    std::memcpy(b + kTargetMac, tmac.addr, ETH_HWADDR_LEN);
+    store_raw<std::uint32_t>(b, kTargetIp, tip);
+}
 
 } // namespace oryn::arp

@@ -10,24 +10,21 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
+#include "core/ipv4/icmp_wire.hpp"
+#include "core/ipv4/ip4_wire.hpp"
+#include "core/pbuf_bytes.hpp"
 #include "core/wire.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
-using oryn::load_be;
-using oryn::load_raw;
-using oryn::store_be;
-using oryn::store_raw;
+using oryn::icmpw::IcmpView;
+using oryn::ip4w::Ip4View;
 
-// ICMP header: type, code, checksum, then 4 bytes the type gives meaning.
-constexpr size_t kOffType = 0;
-constexpr size_t kOffCode = 1;
-constexpr size_t kOffChksum = 2;
-constexpr size_t kOffRest = 4;
-// The first bytes a receiver needs: type, code and checksum.
-constexpr uint16_t kTypeCodeChksumLen = 4;
+static_assert(oryn::icmpw::kHeaderLen == ICMP_HLEN);
+
 // An error quotes the offending IPv4 header and 8 bytes after it; options
 // in that header shorten what is quoted of the payload.
 constexpr uint16_t kQuoteLen = IP_HLEN + 8;
@@ -121,7 +118,9 @@ struct pbuf *echo_reply_buffer(struct pbuf *p, uint16_t hlen) {
         return nullptr;
     }
     ORYN_ASSERT("first pbuf cannot hold the ICMP header", r->len >= hlen + ICMP_HLEN);
-    std::memcpy(r->payload, ip4_current_header(), hlen);
+    const auto request = Ip4View::current();
+    ORYN_ASSERT("icmp_input: no current IPv4 header", request && request->hlen() == hlen);
+    std::memcpy(r->payload, request->bytes().data(), hlen);
     if (pbuf_remove_header(r, hlen) != 0) {
         ORYN_ASSERT("icmp_input: moving r->payload to icmp header failed", 0);
     }
@@ -163,8 +162,11 @@ void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
     }
     ORYN_ASSERT("check that first pbuf can hold icmp message", q->len >= ICMP_HLEN + quote_len);
 
-    const ip4_addr_t offender_src{load_raw<uint32_t>(quote, IP_HDR_OFF_SRC)};
-    [[maybe_unused]] const ip4_addr_t offender_dest{load_raw<uint32_t>(quote, IP_HDR_OFF_DEST)};
+    // The quote holds at least the fixed header: the addresses are in it.
+    oryn::ByteReader fixed(quote, quote_len);
+    fixed.skip(IP_HDR_OFF_SRC);
+    const ip4_addr_t offender_src{fixed.take_raw<uint32_t>().value_or(0)};
+    [[maybe_unused]] const ip4_addr_t offender_dest{fixed.take_raw<uint32_t>().value_or(0)};
     ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: Sending ICMP type %02X for packet from ",
                              static_cast<unsigned>(type)));
     ORYN_DEBUGF(ICMP_DEBUG,
@@ -177,19 +179,114 @@ void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
     ORYN_DEBUGF(ICMP_DEBUG, ("\n"));
 
     uint8_t *m = bytes_of(q);
-    m[kOffType] = type;
-    m[kOffCode] = code;
-    store_be<uint16_t>(m, kOffChksum, 0);
-    store_be<uint32_t>(m, kOffRest, 0); // unused; the next-hop MTU stays zero
+    oryn::icmpw::emit(m, type, code, 0); // the next-hop MTU stays zero
     std::memcpy(m + ICMP_HLEN, quote, quote_len);
 
     struct netif *netif = ip4_route(&offender_src);
     if (netif != nullptr) {
-        store_raw<uint16_t>(m, kOffChksum, inet_chksum(m, q->len));
+        oryn::store_raw<uint16_t>(m, oryn::icmpw::kChksum, inet_chksum(m, q->len));
         STATS_INC(icmp.xmit);
         ip4_output_if(q, nullptr, &offender_src, ICMP_TTL, 0, IP_PROTO_ICMP, netif);
     }
     pbuf_free(q);
+}
+
+// Parse: the current IPv4 header length and the message's type, code and
+// checksum, which must lie in the first pbuf.
+oryn::Parsed<IcmpView> icmp_parse(struct pbuf *p, uint16_t hlen) {
+    if (hlen < IP_HLEN) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short IP header (%hd bytes) received\n",
+                                 static_cast<short>(hlen)));
+        drop_length_error(p);
+        return std::nullopt;
+    }
+    const auto msg = IcmpView::from(oryn::first_bytes(p));
+    if (!msg) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short ICMP (%hu bytes) received\n", p->len));
+        drop_length_error(p);
+    }
+    return msg;
+}
+
+// Accept: only an echo request is answered, and only when it went to one
+// of our unicast addresses and is whole. Frees what it does not accept.
+bool icmp_accept_echo(struct pbuf *p, const IcmpView &msg) {
+    if (msg.type() == ICMP_ER) {
+        pbuf_free(p);
+        return false;
+    }
+    if (msg.type() != ICMP_ECHO) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ICMP type %hd code %hd not supported.\n",
+                                 static_cast<short>(msg.type()), static_cast<short>(msg.code())));
+        STATS_INC(icmp.proterr);
+        STATS_INC(icmp.drop);
+        pbuf_free(p);
+        return false;
+    }
+    const ip4_addr_t *dest = ip4_current_dest_addr();
+    if (ip4_addr_ismulticast(dest)) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to multicast pings\n"));
+        drop_error(p);
+        return false;
+    }
+    if (ip4_addr_isbroadcast(dest, ip_current_netif())) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to broadcast pings\n"));
+        drop_error(p);
+        return false;
+    }
+    ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ping\n"));
+    if (p->tot_len < ICMP_HLEN) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: bad ICMP echo received\n"));
+        drop_length_error(p);
+        return false;
+    }
+    if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+        if (inet_chksum_pbuf(p) != 0) {
+            ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: checksum failed for received ICMP echo\n"));
+            pbuf_free(p);
+            STATS_INC(icmp.chkerr);
+            MIB2_STATS_INC(icmpinerrors);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Deliver: the reply goes back from the address the request was sent to,
+// with the request's header (options included) and TTL 255.
+void icmp_answer_echo(struct pbuf *p, struct netif *inp, uint16_t hlen) {
+    const auto request = Ip4View::current();
+    ORYN_ASSERT("icmp_input: no current IPv4 header", request.has_value());
+    oryn::ip4w::Fields reply = oryn::ip4w::fields_of(*request);
+    reply.src = *ip4_current_dest_addr();
+    reply.dest = *ip4_current_src_addr();
+    reply.ttl = ICMP_TTL;
+
+    p = echo_reply_buffer(p, hlen);
+    if (p == nullptr) return;
+    // The first pbuf holds the message's first 4 bytes: input checked them,
+    // and a copy holds the whole message.
+    const auto msg = IcmpView::from(oryn::first_bytes(p));
+    ORYN_ASSERT("icmp_input: echo lost its header", msg.has_value());
+    oryn::icmpw::turn_echo_into_reply(bytes_of(p), ICMP_ER, echo_reply_chksum(msg->chksum()));
+
+    if (pbuf_add_header(p, hlen) != 0) {
+        ORYN_DEBUGF(ICMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS, ("Can't move over header in packet"));
+        pbuf_free(p);
+        return;
+    }
+    oryn::ip4w::emit(bytes_of(p), hlen, reply);
+
+    STATS_INC(icmp.xmit);
+    MIB2_STATS_INC(icmpoutmsgs);
+    MIB2_STATS_INC(icmpoutechoreps);
+    const err_t ret =
+        ip4_output_if(p, &reply.src, ORYN_IP_HDRINCL, ICMP_TTL, 0, IP_PROTO_ICMP, inp);
+    if (ret != ERR_OK) {
+        ORYN_DEBUGF(ICMP_DEBUG,
+                    ("icmp_input: ip_output_if returned an error: %s\n", oryn_strerr(ret)));
+    }
+    pbuf_free(p);
 }
 
 } // namespace
@@ -199,97 +296,12 @@ extern "C" {
 void icmp_input(struct pbuf *p, struct netif *inp) {
     STATS_INC(icmp.recv);
     MIB2_STATS_INC(icmpinmsgs);
-
     const uint16_t hlen = ip_current_header_tot_len();
-    if (hlen < IP_HLEN) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short IP header (%hd bytes) received\n",
-                                 static_cast<short>(hlen)));
-        drop_length_error(p);
-        return;
-    }
-    if (p->len < kTypeCodeChksumLen) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: short ICMP (%hu bytes) received\n", p->len));
-        drop_length_error(p);
-        return;
-    }
-
-    const uint8_t type = bytes_of(p)[kOffType];
-    [[maybe_unused]] const uint8_t code = bytes_of(p)[kOffCode];
-    count_in_type(type);
-    if (type == ICMP_ER) {
-        pbuf_free(p);
-        return;
-    }
-    if (type != ICMP_ECHO) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ICMP type %hd code %hd not supported.\n",
-                                 static_cast<short>(type), static_cast<short>(code)));
-        STATS_INC(icmp.proterr);
-        STATS_INC(icmp.drop);
-        pbuf_free(p);
-        return;
-    }
-
-    // Echo request.
-    const ip4_addr_t *dest = ip4_current_dest_addr();
-    if (ip4_addr_ismulticast(dest)) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to multicast pings\n"));
-        drop_error(p);
-        return;
-    }
-    if (ip4_addr_isbroadcast(dest, ip_current_netif())) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to broadcast pings\n"));
-        drop_error(p);
-        return;
-    }
-    ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: ping\n"));
-    if (p->tot_len < ICMP_HLEN) {
-        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: bad ICMP echo received\n"));
-        drop_length_error(p);
-        return;
-    }
-    if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
-        if (inet_chksum_pbuf(p) != 0) {
-            ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: checksum failed for received ICMP echo\n"));
-            pbuf_free(p);
-            STATS_INC(icmp.chkerr);
-            MIB2_STATS_INC(icmpinerrors);
-            return;
-        }
-    }
-
-    p = echo_reply_buffer(p, hlen);
-    if (p == nullptr) return;
-
-    uint8_t *m = bytes_of(p);
-    m[kOffType] = ICMP_ER;
-    store_be<uint16_t>(m, kOffChksum, echo_reply_chksum(load_be<uint16_t>(m, kOffChksum)));
-
-    // The request's header (options included) goes back in front, with the
-    // addresses swapped: we answer from the address the request was sent to.
-    if (pbuf_add_header(p, hlen) != 0) {
-        ORYN_DEBUGF(ICMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS, ("Can't move over header in packet"));
-        pbuf_free(p);
-        return;
-    }
-    const ip4_addr_t reply_src = *ip4_current_dest_addr();
-    const ip4_addr_t reply_dest = *ip4_current_src_addr();
-    uint8_t *h = bytes_of(p);
-    store_raw<uint32_t>(h, IP_HDR_OFF_SRC, reply_src.addr);
-    store_raw<uint32_t>(h, IP_HDR_OFF_DEST, reply_dest.addr);
-    h[IP_HDR_OFF_TTL] = ICMP_TTL;
-    store_raw<uint16_t>(h, IP_HDR_OFF_CHKSUM, 0);
-    store_raw<uint16_t>(h, IP_HDR_OFF_CHKSUM, inet_chksum(h, hlen));
-
-    STATS_INC(icmp.xmit);
-    MIB2_STATS_INC(icmpoutmsgs);
-    MIB2_STATS_INC(icmpoutechoreps);
-    const err_t ret =
-        ip4_output_if(p, &reply_src, ORYN_IP_HDRINCL, ICMP_TTL, 0, IP_PROTO_ICMP, inp);
-    if (ret != ERR_OK) {
-        ORYN_DEBUGF(ICMP_DEBUG,
-                    ("icmp_input: ip_output_if returned an error: %s\n", oryn_strerr(ret)));
-    }
-    pbuf_free(p);
+    const auto msg = icmp_parse(p, hlen);
+    if (!msg) return;
+    count_in_type(msg->type());
+    if (!icmp_accept_echo(p, *msg)) return;
+    icmp_answer_echo(p, inp, hlen);
 }
 
 void icmp_dest_unreach(struct pbuf *p, enum icmp_dur_type t) {

@@ -1,11 +1,15 @@
-// IPv4 input, forwarding, routing and output. Input validates the header
-// through Ip4Header before reading any field, picks the accepting
-// interface, and hands the payload to the transport; datagrams for other
-// hosts go to ip4_forward. Read ip4_input first.
+// IPv4 input, forwarding, routing and output. Input runs in three steps:
+// ip4_parse checks the header through its view (ip4_wire.hpp) before any
+// field is read, ip4_accept picks the accepting interface, ip4_deliver
+// hands the payload to the transport; datagrams for other hosts go to
+// ip4_forward. Read ip4_input first.
 #include "oryn/ip4.h"
 
 #include "core/ipv4/ip4.hpp"
+#include "core/ipv4/ip4_wire.hpp"
 #include "core/module_hooks.hpp"
+#include "core/pbuf_bytes.hpp"
+#include "core/udp_wire.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
 #include "oryn/inet_chksum.h"
@@ -17,17 +21,13 @@
 #include "core/wire.hpp"
 
 #include <cstring>
+#include <optional>
 
 namespace {
 
-using oryn::load_be;
-using oryn::load_raw;
-using oryn::store_be;
-using oryn::store_raw;
+using oryn::ip4w::Ip4View;
 
 constexpr uint16_t kDhcpClientPort = 68;
-constexpr size_t kUdpDestPortOffset = 2;
-constexpr uint8_t kIpVersion = 4;
 
 // Module state.
 struct Ip4State {
@@ -36,62 +36,43 @@ struct Ip4State {
 };
 Ip4State ip4_state;
 
-// An IPv4 header whose bytes have been checked to lie in the first pbuf:
-// the fixed 20 bytes and the options its header length announces. Only
-// ip4_input and the output path construct it, after those checks.
-class Ip4Header {
-  public:
-    explicit Ip4Header(uint8_t *bytes) : b_(bytes) {}
-
-    uint8_t version() const { return static_cast<uint8_t>(b_[IP_HDR_OFF_VHL] >> 4); }
-    uint16_t hlen() const { return static_cast<uint16_t>((b_[IP_HDR_OFF_VHL] & 0x0f) * 4); }
-    uint8_t tos() const { return b_[IP_HDR_OFF_TOS]; }
-    uint16_t total_len() const { return load_be<uint16_t>(b_, IP_HDR_OFF_LEN); }
-    uint16_t id() const { return load_be<uint16_t>(b_, IP_HDR_OFF_ID); }
-    uint16_t offset_field() const { return load_be<uint16_t>(b_, IP_HDR_OFF_OFFSET); }
-    uint8_t ttl() const { return b_[IP_HDR_OFF_TTL]; }
-    uint8_t proto() const { return b_[IP_HDR_OFF_PROTO]; }
-    uint16_t chksum() const { return load_be<uint16_t>(b_, IP_HDR_OFF_CHKSUM); }
-    ip4_addr_t src() const { return ip4_addr_t{load_raw<uint32_t>(b_, IP_HDR_OFF_SRC)}; }
-    ip4_addr_t dest() const { return ip4_addr_t{load_raw<uint32_t>(b_, IP_HDR_OFF_DEST)}; }
-
-    void set_ttl(uint8_t ttl) { b_[IP_HDR_OFF_TTL] = ttl; }
-    void set_chksum(uint16_t value) { store_be<uint16_t>(b_, IP_HDR_OFF_CHKSUM, value); }
-
-    const uint8_t *bytes() const { return b_; }
-
-  private:
-    uint8_t *b_;
-};
-
 uint8_t *payload_bytes(struct pbuf *p) {
     return static_cast<uint8_t *>(p->payload);
 }
 
-// The header dump traced on input and output.
+// The header dump traced on input and output: the fixed 20 bytes as they
+// lie in the first pbuf, whatever their header length says.
 void ip4_debug_print([[maybe_unused]] struct pbuf *p) {
     if constexpr (ORYN_DEBUG_MESSAGES) {
         // Asked once for the whole dump.
-        if (!ORYN_DEBUG_ENABLED(IP_DEBUG) || p->len < IP_HLEN) return;
-        const Ip4Header h(payload_bytes(p));
-        const uint16_t off = h.offset_field();
-        const ip4_addr_t s = h.src();
-        const ip4_addr_t d = h.dest();
+        if (!ORYN_DEBUG_ENABLED(IP_DEBUG)) return;
+        oryn::ByteReader r(oryn::first_bytes(p));
+        if (r.remaining() < IP_HLEN) return;
+        const uint8_t vhl = *r.take_u8();
+        const uint8_t tos = *r.take_u8();
+        const uint16_t len = *r.take_be<uint16_t>();
+        const uint16_t id = *r.take_be<uint16_t>();
+        const uint16_t off = *r.take_be<uint16_t>();
+        const uint8_t ttl = *r.take_u8();
+        const uint8_t proto = *r.take_u8();
+        const uint16_t chksum = *r.take_be<uint16_t>();
+        const ip4_addr_t s{*r.take_raw<uint32_t>()};
+        const ip4_addr_t d{*r.take_raw<uint32_t>()};
         ORYN_DEBUGF(IP_DEBUG, ("IP header:\n"));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
         ORYN_DEBUGF(IP_DEBUG, ("|%2hd |%2hd |  0x%02hx |     %5hu     | (v, hl, tos, len)\n",
-                               static_cast<short>(h.version()), static_cast<short>(h.hlen() / 4),
-                               static_cast<unsigned short>(h.tos()), h.total_len()));
+                               static_cast<short>(vhl >> 4), static_cast<short>(vhl & 0x0f),
+                               static_cast<unsigned short>(tos), len));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
-        ORYN_DEBUGF(IP_DEBUG, ("|    %5hu      |%hu%hu%hu|    %4hu   | (id, flags, offset)\n",
-                               h.id(), static_cast<unsigned short>((off >> 15) & 1),
+        ORYN_DEBUGF(IP_DEBUG, ("|    %5hu      |%hu%hu%hu|    %4hu   | (id, flags, offset)\n", id,
+                               static_cast<unsigned short>((off >> 15) & 1),
                                static_cast<unsigned short>((off >> 14) & 1),
                                static_cast<unsigned short>((off >> 13) & 1),
                                static_cast<unsigned short>(off & IP_OFFMASK)));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
-        ORYN_DEBUGF(IP_DEBUG, ("|  %3hu  |  %3hu  |    0x%04hx     | (ttl, proto, chksum)\n",
-                               static_cast<unsigned short>(h.ttl()),
-                               static_cast<unsigned short>(h.proto()), h.chksum()));
+        ORYN_DEBUGF(IP_DEBUG,
+                    ("|  %3hu  |  %3hu  |    0x%04hx     | (ttl, proto, chksum)\n",
+                     static_cast<unsigned short>(ttl), static_cast<unsigned short>(proto), chksum));
         ORYN_DEBUGF(IP_DEBUG, ("+-------------------------------+\n"));
         ORYN_DEBUGF(IP_DEBUG, ("|  %3hu  |  %3hu  |  %3hu  |  %3hu  | (src)\n", ip4_addr1_16(&s),
                                ip4_addr2_16(&s), ip4_addr3_16(&s), ip4_addr4_16(&s)));
@@ -134,20 +115,9 @@ bool usable_route(const struct netif *netif) {
     return netif_is_up_and_link_up(netif) && !ip4_addr_isany_val(*netif_ip4_addr(netif));
 }
 
-// Adds `delta` to a header checksum after a header word grew by `delta`'s
-// complement (RFC 1624 eqn. 3): HC' = ~(~HC + ~m + m').
-uint16_t chksum_adjust(uint16_t chksum, uint16_t old_word, uint16_t new_word) {
-    uint32_t sum = static_cast<uint16_t>(~chksum);
-    sum += static_cast<uint16_t>(~old_word);
-    sum += new_word;
-    sum = (sum & 0xffffU) + (sum >> 16);
-    sum = (sum & 0xffffU) + (sum >> 16);
-    return static_cast<uint16_t>(~sum);
-}
-
 // Sends a datagram that no interface accepted towards its destination,
 // from the buffer it arrived in; the caller frees it afterwards.
-void ip4_forward(struct pbuf *p, Ip4Header hdr, struct netif *inp) {
+void ip4_forward(struct pbuf *p, const Ip4View &hdr, struct netif *inp) {
     const ip4_addr_t dest = hdr.dest();
     const bool zero_net = (dest.addr & PP_HTONL(0xff000000UL)) == 0;
     if ((p->flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST)) != 0 || ip4_addr_ismulticast(&dest) ||
@@ -177,16 +147,13 @@ void ip4_forward(struct pbuf *p, Ip4Header hdr, struct netif *inp) {
     }
     // A TTL of 0 cannot be decremented either; it expires like a TTL of 1.
     // The time-exceeded message quotes the header as it arrived.
-    const uint8_t ttl = hdr.ttl();
-    if (ttl <= 1) {
+    if (hdr.ttl() <= 1) {
         MIB2_STATS_INC(ipinhdrerrors);
         if (hdr.proto() != IP_PROTO_ICMP) icmp_time_exceeded(p, ICMP_TE_TTL);
         return;
     }
-    const uint16_t old_word = static_cast<uint16_t>((ttl << 8) | hdr.proto());
-    hdr.set_ttl(static_cast<uint8_t>(ttl - 1));
-    const uint16_t new_word = static_cast<uint16_t>(((ttl - 1) << 8) | hdr.proto());
-    hdr.set_chksum(chksum_adjust(hdr.chksum(), old_word, new_word));
+    // The view was made over the first pbuf, where the header lies.
+    oryn::ip4w::rewrite_ttl(payload_bytes(p), hdr, static_cast<uint8_t>(hdr.ttl() - 1));
 
     ORYN_DEBUGF(IP_DEBUG,
                 ("ip4_forward: forwarding packet to %hu.%hu.%hu.%hu\n", ip4_addr1_16(&dest),
@@ -213,9 +180,288 @@ void drop_length_error(struct pbuf *p) {
     pbuf_free(p);
 }
 
+void drop_address_error(struct pbuf *p) {
+    STATS_INC(ip.drop);
+    MIB2_STATS_INC(ipinaddrerrors);
+    MIB2_STATS_INC(ipindiscards);
+    pbuf_free(p);
+}
+
 void count_output_discard() {
     STATS_INC(ip.err);
     MIB2_STATS_INC(ipoutdiscards);
+}
+
+// The trace of a length drop names the length that did not fit.
+void trace_length_drop([[maybe_unused]] const struct pbuf *p) {
+    if constexpr (ORYN_DEBUG_MESSAGES) {
+        oryn::ByteReader r(oryn::first_bytes(p));
+        const auto hlen = static_cast<uint16_t>((r.take_u8().value_or(0) & 0x0f) * 4);
+        r.skip(1);
+        const uint16_t total = r.take_be<uint16_t>().value_or(0);
+        if (hlen < IP_HLEN) {
+            ORYN_DEBUGF(
+                IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                ("ip4_input: short IP header (%hu bytes) received, IP packet dropped\n", hlen));
+        } else if (hlen > p->len) {
+            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("IP header (len %hu) does not fit in first pbuf (len %hu), IP packet "
+                         "dropped.\n",
+                         hlen, p->len));
+        } else {
+            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("IP (len %hu) is longer than pbuf (len %hu), IP packet dropped.\n", total,
+                         p->tot_len));
+        }
+    }
+}
+
+// Parse: version, trailing link-level fill, the lengths and the header
+// checksum, with the header (options included) in the first pbuf. Drops
+// and counts what fails.
+oryn::Parsed<Ip4View> ip4_parse(struct pbuf *p) {
+    const auto version = oryn::ip4w::version_of(oryn::first_bytes(p));
+    if (!version) {
+        trace_length_drop(p);
+        drop_length_error(p);
+        return std::nullopt;
+    }
+    if (*version != oryn::ip4w::kVersion) {
+        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_WARNING,
+                    ("IP packet dropped due to bad version number %hu\n",
+                     static_cast<unsigned short>(*version)));
+        ip4_debug_print(p);
+        STATS_INC(ip.err);
+        STATS_INC(ip.drop);
+        MIB2_STATS_INC(ipinhdrerrors);
+        pbuf_free(p);
+        return std::nullopt;
+    }
+    // Trailing link-level fill goes away. A total length the first pbuf
+    // does not hold leaves the packet as it is; the view refuses it below.
+    oryn::ByteReader lead(oryn::first_bytes(p));
+    lead.skip(IP_HDR_OFF_LEN);
+    if (const auto total = lead.take_be<uint16_t>(); total && *total < p->tot_len) {
+        pbuf_realloc(p, *total);
+    }
+    const auto hdr = Ip4View::from(oryn::first_bytes(p), p->tot_len);
+    if (!hdr) {
+        trace_length_drop(p);
+        drop_length_error(p);
+        return std::nullopt;
+    }
+    if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
+        const uint16_t sum = inet_chksum(hdr->bytes().data(), hdr->hlen());
+        if (sum != 0) {
+            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("Checksum (0x%hx) failed, IP packet dropped.\n", sum));
+            ip4_debug_print(p);
+            STATS_INC(ip.chkerr);
+            STATS_INC(ip.drop);
+            MIB2_STATS_INC(ipinhdrerrors);
+            pbuf_free(p);
+            return std::nullopt;
+        }
+    }
+    return hdr;
+}
+
+// DHCP replies reach the client before it has an address: a UDP datagram
+// to port 68, wherever its header lies in the chain.
+bool to_dhcp_client(const struct pbuf *p, const Ip4View &hdr) {
+    if (hdr.proto() != IP_PROTO_UDP) return false;
+    oryn::PacketBytes<oryn::udpw::kHeaderLen> bytes;
+    const auto udp =
+        oryn::udpw::UdpView::from(bytes.at(p, hdr.hlen(), oryn::udpw::kHeaderLen),
+                                  hdr.total_len() - hdr.hlen(), oryn::udpw::Kind::plain);
+    if (!udp) return false;
+    ORYN_DEBUGF(IP_DEBUG, ("ip4_input: UDP packet to DHCP client port %hu\n", udp->dest_port()));
+    return udp->dest_port() == kDhcpClientPort;
+}
+
+struct Acceptance {
+    struct netif *netif = nullptr; // none: not for us
+    bool check_src = true;
+};
+
+// Accept: the interface that takes the datagram (weak host model: any of
+// our addresses on any interface), or none.
+Acceptance ip4_accept(const struct pbuf *p, const Ip4View &hdr, struct netif *inp) {
+    const ip4_addr_t dest = hdr.dest();
+    Acceptance a;
+    if (ip4_addr_ismulticast(&dest)) {
+        if (netif_is_flag_set(inp, NETIF_FLAG_IGMP) && igmp_lookfor_group(inp, &dest) != nullptr) {
+            a.netif = inp;
+            // IGMP queries from hosts without an address yet.
+            a.check_src = !(ip4_addr_isallsystems(&dest) && ip4_addr_isany_val(hdr.src()));
+        }
+    } else if (netif_accepts(inp, dest)) {
+        a.netif = inp;
+    } else if (!ip4_addr_isloopback(&dest)) {
+        struct netif *n;
+        NETIF_FOREACH(n) {
+            if (n != inp && netif_accepts(n, dest)) {
+                a.netif = n;
+                break;
+            }
+        }
+    }
+    if (a.netif == nullptr && to_dhcp_client(p, hdr)) {
+        ORYN_DEBUGF(IP_DEBUG, ("ip4_input: DHCP packet accepted.\n"));
+        a.netif = inp;
+        a.check_src = false;
+    }
+    return a;
+}
+
+bool source_valid(const ip4_addr_t &src, const struct netif *inp) {
+    return ip4_addr_isany_val(src) ||
+           (!ip4_addr_isbroadcast(&src, inp) && !ip4_addr_ismulticast(&src));
+}
+
+// Not accepted by any interface: forwarded unless it was a broadcast.
+void ip4_not_for_us(struct pbuf *p, const Ip4View &hdr, struct netif *inp) {
+    ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_TRACE, ("ip4_input: packet not for us.\n"));
+    const ip4_addr_t dest = hdr.dest();
+    if (ip4_addr_isbroadcast(&dest, inp)) {
+        drop_address_error(p);
+        return;
+    }
+    ip4_forward(p, hdr, inp);
+    pbuf_free(p);
+}
+
+// A fragment goes to reassembly; the whole datagram comes back with a
+// header reassembly built in its first pbuf, or nothing yet.
+struct pbuf *ip4_reassemble(struct pbuf *p, oryn::Parsed<Ip4View> &hdr) {
+    ORYN_DEBUGF(IP_DEBUG,
+                ("IP packet is a fragment (id=0x%04hx tot_len=%hu len=%hu MF=%hu offset=%hu), "
+                 "calling ip4_reass()\n",
+                 hdr->id(), p->tot_len, p->len,
+                 static_cast<unsigned short>((hdr->offset_field() & IP_MF) != 0),
+                 static_cast<unsigned short>((hdr->offset_field() & IP_OFFMASK) * 8)));
+    p = ip4_reass(p);
+    if (p == nullptr) return nullptr;
+    hdr = Ip4View::from(oryn::first_bytes(p), p->tot_len);
+    ORYN_ASSERT("reassembled header fits in first pbuf", hdr.has_value());
+    return p;
+}
+
+// No transport took the protocol: the sender hears of it unless the
+// datagram went to a broadcast or multicast address.
+void ip4_unknown_protocol(struct pbuf *p, const Ip4View &hdr, struct netif *netif,
+                          uint8_t raw_status) {
+    if (raw_status == kRawInDelivered) {
+        MIB2_STATS_INC(ipindelivers);
+        pbuf_free(p);
+        return;
+    }
+    const ip4_addr_t dest = hdr.dest();
+    if (!ip4_addr_isbroadcast(&dest, netif) && !ip4_addr_ismulticast(&dest)) {
+        icmp_dest_unreach(p, ICMP_DUR_PROTO); // the header is still in front
+    }
+    ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                ("Unsupported transport protocol %hu\n", static_cast<unsigned short>(hdr.proto())));
+    STATS_INC(ip.proterr);
+    STATS_INC(ip.drop);
+    MIB2_STATS_INC(ipinunknownprotos);
+    pbuf_free(p);
+}
+
+// Deliver: the current-datagram record, raw blocks, then the transport by
+// protocol number, with the IP header hidden.
+void ip4_deliver(struct pbuf *p, const Ip4View &hdr, struct netif *netif, struct netif *inp) {
+    ip_data.cur_netif = netif;
+    ip_data.cur_input_netif = inp;
+    ip_data.cur_ip4_hdr = reinterpret_cast<const struct ip_hdr *>(hdr.bytes().data());
+    ip_data.cur_hdr_len = hdr.hlen();
+    ORYN_DEBUGF(IP_DEBUG, ("ip4_input: \n"));
+    ip4_debug_print(p);
+    ORYN_DEBUGF(IP_DEBUG, ("ip4_input: p->len %hu p->tot_len %hu\n", p->len, p->tot_len));
+
+    uint8_t raw_status = kRawInNone;
+    if constexpr (ORYN_RAW) {
+        raw_status = raw_input(p, inp);
+        if (raw_status == kRawInEaten) return;
+    }
+    const uint8_t proto = hdr.proto();
+    const bool udplite = proto == IP_PROTO_UDPLITE && ORYN_UDPLITE;
+    if (proto != IP_PROTO_UDP && !udplite && proto != IP_PROTO_TCP && proto != IP_PROTO_ICMP &&
+        proto != IP_PROTO_IGMP) {
+        ip4_unknown_protocol(p, hdr, netif, raw_status);
+        return;
+    }
+    pbuf_remove_header(p, hdr.hlen()); // cannot fail: the header is in the first pbuf
+    if (proto != IP_PROTO_IGMP) MIB2_STATS_INC(ipindelivers);
+    switch (proto) {
+    case IP_PROTO_TCP:
+        tcp_input(p, inp);
+        break;
+    case IP_PROTO_ICMP:
+        icmp_input(p, inp);
+        break;
+    case IP_PROTO_IGMP: {
+        const ip4_addr_t dest = hdr.dest();
+        igmp_input(p, inp, &dest);
+        break;
+    }
+    default: // UDP and UDP-Lite
+        udp_input(p, inp);
+        break;
+    }
+}
+
+// The destination a header-included datagram carries, when its first pbuf
+// holds the fixed header.
+std::optional<ip4_addr_t> hdrincl_dest(const struct pbuf *p) {
+    oryn::ByteReader r(oryn::first_bytes(p));
+    if (r.remaining() < IP_HLEN || !r.skip(IP_HDR_OFF_DEST)) return std::nullopt;
+    return ip4_addr_t{*r.take_raw<uint32_t>()};
+}
+
+// Puts options (zero-padded to whole words) and the header in front of
+// the payload; on failure the packet is as the caller gave it.
+err_t ip4_add_header(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest, uint8_t ttl,
+                     uint8_t tos, uint8_t proto, const void *ip_options, uint16_t optlen) {
+    if (optlen > IP_OPTIONS_MAX_LEN) {
+        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS, ("ip4_output_if_opt: optlen too long\n"));
+        count_output_discard();
+        return ERR_VAL;
+    }
+    const auto padded = static_cast<uint16_t>((optlen + 3U) & ~3U);
+    if (padded != 0) {
+        if (pbuf_add_header(p, padded) != 0) {
+            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("ip4_output_if_opt: not enough room for IP options in pbuf\n"));
+            count_output_discard();
+            return ERR_BUFFER;
+        }
+        uint8_t *opts = payload_bytes(p);
+        if (optlen != 0) std::memcpy(opts, ip_options, optlen);
+        std::memset(opts + optlen, 0, padded - optlen);
+    }
+    if (pbuf_add_header(p, IP_HLEN) != 0) {
+        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("ip4_output: not enough room for IP header in pbuf\n"));
+        // The caller keeps its packet: take the options off again, or a
+        // second send of it would carry them as payload.
+        if (padded != 0) pbuf_remove_header(p, padded);
+        count_output_discard();
+        return ERR_BUFFER;
+    }
+    const auto hlen = static_cast<uint16_t>(IP_HLEN + padded);
+    ORYN_ASSERT("check that first pbuf can hold struct ip_hdr", p->len >= hlen);
+    oryn::ip4w::Fields f;
+    f.tos = tos;
+    f.total_len = p->tot_len;
+    f.id = ip4_state.ip_id++;
+    f.offset_field = 0; // DF is never set
+    f.ttl = ttl;
+    f.proto = proto;
+    f.src.addr = src != nullptr ? src->addr : IPADDR_ANY;
+    f.dest = *dest;
+    oryn::ip4w::emit(payload_bytes(p), hlen, f);
+    return ERR_OK;
 }
 
 } // namespace
@@ -235,213 +481,28 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
     STATS_INC(ip.recv);
     MIB2_STATS_INC(ipinreceives);
 
-    // The version nibble needs one byte.
-    if (p->len < 1) {
-        ORYN_DEBUGF(IP_DEBUG, ("ip4_input: short IP header (%hu bytes) received, IP packet "
-                               "dropped\n",
-                               static_cast<unsigned short>(0)));
-        drop_length_error(p);
-        return ERR_OK;
-    }
-    uint8_t *bytes = payload_bytes(p);
-    if ((bytes[IP_HDR_OFF_VHL] >> 4) != kIpVersion) {
-        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_WARNING,
-                    ("IP packet dropped due to bad version number %hu\n",
-                     static_cast<unsigned short>(bytes[IP_HDR_OFF_VHL] >> 4)));
-        ip4_debug_print(p);
-        STATS_INC(ip.err);
-        STATS_INC(ip.drop);
-        MIB2_STATS_INC(ipinhdrerrors);
-        pbuf_free(p);
-        return ERR_OK;
-    }
-    const uint16_t hlen = static_cast<uint16_t>((bytes[IP_HDR_OFF_VHL] & 0x0f) * 4);
-
-    // Trailing link-level fill goes away. The total length is readable
-    // only when the first pbuf holds it; if it does not, the header does
-    // not fit either and the checks below drop the packet.
-    if (p->len >= IP_HDR_OFF_LEN + 2) {
-        const uint16_t total = load_be<uint16_t>(bytes, IP_HDR_OFF_LEN);
-        if (total < p->tot_len) pbuf_realloc(p, total);
-    }
-    if (hlen < IP_HLEN) {
-        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("ip4_input: short IP header (%hu bytes) received, IP packet dropped\n", hlen));
-        drop_length_error(p);
-        return ERR_OK;
-    }
-    if (hlen > p->len) {
-        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("IP header (len %hu) does not fit in first pbuf (len %hu), IP packet "
-                     "dropped.\n",
-                     hlen, p->len));
-        drop_length_error(p);
-        return ERR_OK;
-    }
-    // From here the fixed header and its options lie in the first pbuf.
-    Ip4Header hdr(bytes);
-    if (hdr.total_len() > p->tot_len) {
-        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("IP (len %hu) is longer than pbuf (len %hu), IP packet dropped.\n",
-                     hdr.total_len(), p->tot_len));
-        drop_length_error(p);
-        return ERR_OK;
-    }
-    if constexpr (ORYN_CHECKSUM_CHECK_INPUT) {
-        if (inet_chksum(bytes, hlen) != 0) {
-            ORYN_DEBUGF(
-                IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                ("Checksum (0x%hx) failed, IP packet dropped.\n", inet_chksum(bytes, hlen)));
-            ip4_debug_print(p);
-            STATS_INC(ip.chkerr);
-            STATS_INC(ip.drop);
-            MIB2_STATS_INC(ipinhdrerrors);
-            pbuf_free(p);
-            return ERR_OK;
-        }
-    }
-
+    auto hdr = ip4_parse(p);
+    if (!hdr) return ERR_OK;
     IpDataReset reset_ip_data;
-    const ip4_addr_t src = hdr.src();
-    const ip4_addr_t dest = hdr.dest();
-    ip_addr_set_ip4_u32(&ip_data.cur_src, src.addr);
-    ip_addr_set_ip4_u32(&ip_data.cur_dest, dest.addr);
+    ip_addr_set_ip4_u32(&ip_data.cur_src, hdr->src().addr);
+    ip_addr_set_ip4_u32(&ip_data.cur_dest, hdr->dest().addr);
 
-    // Choose the accepting interface.
-    struct netif *netif = nullptr;
-    bool check_src = true;
-    if (ip4_addr_ismulticast(&dest)) {
-        if (netif_is_flag_set(inp, NETIF_FLAG_IGMP) && igmp_lookfor_group(inp, &dest) != nullptr) {
-            netif = inp;
-            // IGMP queries from hosts without an address yet.
-            if (ip4_addr_isallsystems(&dest) && ip4_addr_isany_val(src)) check_src = false;
-        }
-    } else if (netif_accepts(inp, dest)) {
-        netif = inp;
-    } else if (!ip4_addr_isloopback(&dest)) {
-        // Weak host model: any of our addresses, on any interface.
-        struct netif *n;
-        NETIF_FOREACH(n) {
-            if (n != inp && netif_accepts(n, dest)) {
-                netif = n;
-                break;
-            }
-        }
-    }
-    // DHCP replies reach the client before it has an address. The port is
-    // read only when the first pbuf holds it.
-    if (netif == nullptr && hdr.proto() == IP_PROTO_UDP &&
-        p->len >= hlen + kUdpDestPortOffset + 2) {
-        const uint16_t port = load_be<uint16_t>(bytes, hlen + kUdpDestPortOffset);
-        ORYN_DEBUGF(IP_DEBUG, ("ip4_input: UDP packet to DHCP client port %hu\n", port));
-        if (port == kDhcpClientPort) {
-            ORYN_DEBUGF(IP_DEBUG, ("ip4_input: DHCP packet accepted.\n"));
-            netif = inp;
-            check_src = false;
-        }
-    }
-
-    if (check_src && !ip4_addr_isany_val(src) &&
-        (ip4_addr_isbroadcast(&src, inp) || ip4_addr_ismulticast(&src))) {
+    const Acceptance accepted = ip4_accept(p, *hdr, inp);
+    if (accepted.check_src && !source_valid(hdr->src(), inp)) {
         ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_TRACE | ORYN_DBG_LEVEL_WARNING,
                     ("ip4_input: packet source is not valid.\n"));
-        STATS_INC(ip.drop);
-        MIB2_STATS_INC(ipinaddrerrors);
-        MIB2_STATS_INC(ipindiscards);
-        pbuf_free(p);
+        drop_address_error(p);
         return ERR_OK;
     }
-
-    if (netif == nullptr) {
-        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_TRACE, ("ip4_input: packet not for us.\n"));
-        if (!ip4_addr_isbroadcast(&dest, inp)) {
-            ip4_forward(p, hdr, inp);
-        } else {
-            STATS_INC(ip.drop);
-            MIB2_STATS_INC(ipinaddrerrors);
-            MIB2_STATS_INC(ipindiscards);
-        }
-        pbuf_free(p);
+    if (accepted.netif == nullptr) {
+        ip4_not_for_us(p, *hdr, inp);
         return ERR_OK;
     }
-
-    uint16_t header_len = hlen;
-    if ((hdr.offset_field() & (IP_OFFMASK | IP_MF)) != 0) {
-        ORYN_DEBUGF(IP_DEBUG,
-                    ("IP packet is a fragment (id=0x%04hx tot_len=%hu len=%hu MF=%hu offset=%hu), "
-                     "calling ip4_reass()\n",
-                     hdr.id(), p->tot_len, p->len,
-                     static_cast<unsigned short>((hdr.offset_field() & IP_MF) != 0),
-                     static_cast<unsigned short>((hdr.offset_field() & IP_OFFMASK) * 8)));
-        p = ip4_reass(p);
+    if (hdr->is_fragment()) {
+        p = ip4_reassemble(p, hdr);
         if (p == nullptr) return ERR_OK;
-        // The reassembled datagram starts with a header built by reassembly.
-        bytes = payload_bytes(p);
-        hdr = Ip4Header(bytes);
-        header_len = hdr.hlen();
-        ORYN_ASSERT("reassembled header fits in first pbuf",
-                    header_len >= IP_HLEN && header_len <= p->len);
     }
-
-    ip_data.cur_netif = netif;
-    ip_data.cur_input_netif = inp;
-    ip_data.cur_ip4_hdr = reinterpret_cast<const struct ip_hdr *>(bytes);
-    ip_data.cur_hdr_len = header_len;
-
-    ORYN_DEBUGF(IP_DEBUG, ("ip4_input: \n"));
-    ip4_debug_print(p);
-    ORYN_DEBUGF(IP_DEBUG, ("ip4_input: p->len %hu p->tot_len %hu\n", p->len, p->tot_len));
-
-    uint8_t raw_status = kRawInNone;
-    if constexpr (ORYN_RAW) {
-        raw_status = raw_input(p, inp);
-        if (raw_status == kRawInEaten) return ERR_OK;
-    }
-
-    const uint8_t proto = hdr.proto();
-    pbuf_remove_header(p, header_len); // cannot fail: the header is in the first pbuf
-    switch (proto) {
-    case IP_PROTO_UDP:
-        MIB2_STATS_INC(ipindelivers);
-        udp_input(p, inp);
-        return ERR_OK;
-    case IP_PROTO_UDPLITE:
-        if constexpr (ORYN_UDPLITE) {
-            MIB2_STATS_INC(ipindelivers);
-            udp_input(p, inp);
-            return ERR_OK;
-        }
-        break;
-    case IP_PROTO_TCP:
-        MIB2_STATS_INC(ipindelivers);
-        tcp_input(p, inp);
-        return ERR_OK;
-    case IP_PROTO_ICMP:
-        MIB2_STATS_INC(ipindelivers);
-        icmp_input(p, inp);
-        return ERR_OK;
-    case IP_PROTO_IGMP:
-        igmp_input(p, inp, &dest);
-        return ERR_OK;
-    default:
-        break;
-    }
-
-    // No transport for this protocol.
-    if (raw_status == kRawInDelivered) {
-        MIB2_STATS_INC(ipindelivers);
-    } else {
-        if (!ip4_addr_isbroadcast(&dest, netif) && !ip4_addr_ismulticast(&dest)) {
-            pbuf_header_force(p, static_cast<int16_t>(header_len));
-            icmp_dest_unreach(p, ICMP_DUR_PROTO);
-        }
-        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("Unsupported transport protocol %hu\n", static_cast<unsigned short>(proto)));
-        STATS_INC(ip.proterr);
-        STATS_INC(ip.drop);
-        MIB2_STATS_INC(ipinunknownprotos);
-    }
-    pbuf_free(p);
+    ip4_deliver(p, *hdr, accepted.netif, inp);
     return ERR_OK;
 }
 
@@ -484,58 +545,16 @@ err_t ip4_output_if_opt_src(struct pbuf *p, const ip4_addr_t *src, const ip4_add
 
     ip4_addr_t dest_addr;
     if (dest != ORYN_IP_HDRINCL) {
-        if (optlen > IP_OPTIONS_MAX_LEN) {
-            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                        ("ip4_output_if_opt: optlen too long\n"));
-            count_output_discard();
-            return ERR_VAL;
-        }
-        const uint16_t padded = static_cast<uint16_t>((optlen + 3U) & ~3U);
-        if (padded != 0) {
-            if (pbuf_add_header(p, padded) != 0) {
-                ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                            ("ip4_output_if_opt: not enough room for IP options in pbuf\n"));
-                count_output_discard();
-                return ERR_BUFFER;
-            }
-            uint8_t *opts = payload_bytes(p);
-            if (optlen != 0) std::memcpy(opts, ip_options, optlen);
-            std::memset(opts + optlen, 0, padded - optlen);
-        }
-        if (pbuf_add_header(p, IP_HLEN) != 0) {
-            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                        ("ip4_output: not enough room for IP header in pbuf\n"));
-            // The caller keeps its packet: take the options off again, or
-            // a second send of it would carry them as payload.
-            if (padded != 0) pbuf_remove_header(p, padded);
-            count_output_discard();
-            return ERR_BUFFER;
-        }
-        const uint16_t hlen = static_cast<uint16_t>(IP_HLEN + padded);
-        ORYN_ASSERT("check that first pbuf can hold struct ip_hdr", p->len >= hlen);
-        uint8_t *h = payload_bytes(p);
-        h[IP_HDR_OFF_VHL] = static_cast<uint8_t>((kIpVersion << 4) | (hlen / 4));
-        h[IP_HDR_OFF_TOS] = tos;
-        store_be<uint16_t>(h, IP_HDR_OFF_LEN, p->tot_len);
-        store_be<uint16_t>(h, IP_HDR_OFF_ID, ip4_state.ip_id);
-        ++ip4_state.ip_id;
-        store_be<uint16_t>(h, IP_HDR_OFF_OFFSET, 0); // DF is never set
-        h[IP_HDR_OFF_TTL] = ttl;
-        h[IP_HDR_OFF_PROTO] = proto;
-        store_raw<uint32_t>(h, IP_HDR_OFF_SRC, src != nullptr ? src->addr : IPADDR_ANY);
-        store_raw<uint32_t>(h, IP_HDR_OFF_DEST, dest->addr);
-        store_raw<uint16_t>(h, IP_HDR_OFF_CHKSUM, 0);
-        // The checksum is in memory order, as the header stores it.
-        store_raw<uint16_t>(h, IP_HDR_OFF_CHKSUM, inet_chksum(h, hlen));
+        const err_t err = ip4_add_header(p, src, dest, ttl, tos, proto, ip_options, optlen);
+        if (err != ERR_OK) return err;
         dest_addr = *dest;
+    } else if (const auto carried = hdrincl_dest(p)) {
+        dest_addr = *carried;
     } else {
-        if (p->len < IP_HLEN) {
-            ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                        ("ip4_output: ORYN_IP_HDRINCL but pbuf is too short\n"));
-            count_output_discard();
-            return ERR_BUFFER;
-        }
-        dest_addr = Ip4Header(payload_bytes(p)).dest();
+        ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("ip4_output: ORYN_IP_HDRINCL but pbuf is too short\n"));
+        count_output_discard();
+        return ERR_BUFFER;
     }
 
     STATS_INC(ip.xmit);
@@ -585,8 +604,8 @@ err_t ip4_output(struct pbuf *p, const ip4_addr_t *src, const ip4_addr_t *dest, 
     ip4_addr_t route_dest;
     if (dest != ORYN_IP_HDRINCL) {
         route_dest = *dest;
-    } else if (p->len >= IP_HLEN) {
-        route_dest = Ip4Header(payload_bytes(p)).dest();
+    } else if (const auto carried = hdrincl_dest(p)) {
+        route_dest = *carried;
     } else {
         ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                     ("ip4_output: ORYN_IP_HDRINCL but pbuf is too short\n"));
