@@ -440,6 +440,13 @@ class WaiterMarks {
     uint8_t marks_[(kNumSockets + 7) / 8] = {};
 };
 
+// A NULL base with a length: EFAULT, like a NULL buffer.
+bool iov_bases_valid(const oryn_iovec *iov, int32_t count) {
+    for (int32_t i = 0; i < count; i++)
+        if (iov[i].iov_base == nullptr && iov[i].iov_len != 0) return false;
+    return true;
+}
+
 bool in_any_set(int fd, const oryn_fd_set *rd, const oryn_fd_set *wr, const oryn_fd_set *ex) {
     return (rd != nullptr && ORYN_FD_ISSET(fd, rd)) || (wr != nullptr && ORYN_FD_ISSET(fd, wr)) ||
            (ex != nullptr && ORYN_FD_ISSET(fd, ex));
@@ -1279,7 +1286,7 @@ ptrdiff_t oryn_recvfrom(int s, void *mem, size_t len, int flags, struct oryn_soc
                         oryn_socklen_t *fromlen) {
     oryn_sock *sock = get_socket(s);
     if (sock == nullptr) return -1;
-    ORYN_ERROR("oryn_recvfrom: invalid buffer", mem != nullptr || len == 0, return fail(EFAULT));
+    if (mem == nullptr && len != 0) return fail(EFAULT);
     if (is_tcp(sock->conn)) {
         const ptrdiff_t n = recv_tcp(sock, mem, len, flags);
         if (n > 0 && from != nullptr && fromlen != nullptr) {
@@ -1356,6 +1363,7 @@ ptrdiff_t oryn_recvmsg(int s, struct oryn_msghdr *message, int flags) {
         }
         return got;
     }
+    if (!iov_bases_valid(message->msg_iov, message->msg_iovlen)) return fail(EFAULT);
     size_t room = 0;
     for (int32_t i = 0; i < message->msg_iovlen; i++)
         room += message->msg_iov[i].iov_len;
@@ -1381,7 +1389,7 @@ ptrdiff_t oryn_send(int s, const void *data, size_t size, int flags) {
     oryn_sock *sock = get_socket(s);
     if (sock == nullptr) return -1;
     if (!is_tcp(sock->conn)) return oryn_sendto(s, data, size, flags, nullptr, 0);
-    ORYN_ERROR("oryn_send: invalid data", data != nullptr || size == 0, return fail(EFAULT));
+    if (data == nullptr && size != 0) return fail(EFAULT);
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_send(%d, data=%p, size=%zu, flags=0x%x)\n", s, data, size,
                                 static_cast<unsigned>(flags)));
     size_t written = 0;
@@ -1404,7 +1412,7 @@ ptrdiff_t oryn_sendto(int s, const void *data, size_t size, int flags,
     if (size > kMaxDatagram) return fail(EMSGSIZE);
     ORYN_ERROR("oryn_sendto: invalid address",
                (to == nullptr && tolen == 0) || sockaddr_valid(to, tolen), return fail(EIO));
-    ORYN_ERROR("oryn_sendto: invalid data", data != nullptr || size == 0, return fail(EFAULT));
+    if (data == nullptr && size != 0) return fail(EFAULT);
     if (to != nullptr && (to->sa_family == AF_INET6) != NETCONN_ISIPV6(sock->conn->type)) {
         return fail(EINVAL);
     }
@@ -1426,6 +1434,7 @@ ptrdiff_t oryn_sendmsg(int s, const struct oryn_msghdr *msg, int flags) {
                msg->msg_iovlen > 0 && msg->msg_iovlen <= kMaxIov, return fail(EMSGSIZE));
     ORYN_ERROR("oryn_sendmsg: unsupported flags", (flags & ~(MSG_DONTWAIT | MSG_MORE)) == 0,
                return fail(EOPNOTSUPP));
+    if (!iov_bases_valid(msg->msg_iov, msg->msg_iovlen)) return fail(EFAULT);
     if (is_tcp(sock->conn)) {
         // The iovec records have the netconn vector's layout.
         static_assert(sizeof(oryn_iovec) == sizeof(netconn_vec), "iovec is a netconn vector");

@@ -38,6 +38,11 @@ START_TEST(the_table_holds_descriptors_100_to_199) {
     errno = 0;
     ck_assert_int_eq(oryn_socket(AF_INET, SOCK_DGRAM, 0), -1);
     ck_assert_int_eq(errno, ENFILE);
+    // A NULL buffer with a length is an ordinary error here too.
+    ck_assert_int_eq(oryn_sendto(120, nullptr, 10, 0, nullptr, 0), -1);
+    ck_assert_int_eq(errno, EFAULT);
+    ck_assert_int_eq(oryn_recv(120, nullptr, 10, MSG_DONTWAIT), -1);
+    ck_assert_int_eq(errno, EFAULT);
     ck_assert_int_eq(oryn_close(150), 0);
     ck_assert_int_eq(oryn_socket(AF_INET, SOCK_DGRAM, 0), 150);
     for (int fd : fds)

@@ -1,8 +1,9 @@
 // Bad input at the socket edge, as a table: bad and closed descriptors, NULL
 // buffers with lengths, option lengths too short, addresses of the wrong
 // family, length or alignment, flags and counts out of range. Each row gets
-// -1 and its errno (the argument checks print their line and return here),
-// and nothing is left allocated afterwards.
+// -1 and its errno (the argument checks print their line and return here;
+// a NULL buffer with a length is EFAULT in both configurations), and
+// nothing is left allocated afterwards.
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -90,6 +91,30 @@ const BadCall kBadCalls[] = {
      [](const Sockets &s) {
          const oryn_sockaddr_in a = v4_addr();
          return oryn_sendto(s.udp, nullptr, 10, 0, as_sa(&a), sizeof a);
+     },
+     EFAULT},
+    {"sendmsg UDP NULL base with a length",
+     [](const Sockets &s) {
+         const oryn_sockaddr_in a = v4_addr();
+         oryn_iovec v[2] = {{const_cast<char *>("x"), 1}, {nullptr, 5}};
+         oryn_msghdr m{};
+         m.msg_name = const_cast<oryn_sockaddr_in *>(&a);
+         m.msg_namelen = sizeof a;
+         m.msg_iov = v;
+         m.msg_iovlen = 2;
+         return oryn_sendmsg(s.udp, &m, 0);
+     },
+     EFAULT},
+    {"writev TCP NULL base with a length",
+     [](const Sockets &s) {
+         oryn_iovec v{nullptr, 5};
+         return oryn_writev(s.tcp, &v, 1);
+     },
+     EFAULT},
+    {"readv UDP NULL base with a length",
+     [](const Sockets &s) {
+         oryn_iovec v{nullptr, 5};
+         return oryn_readv(s.udp, &v, 1);
      },
      EFAULT},
     {"recvmsg NULL message", [](const Sockets &s) { return oryn_recvmsg(s.udp, nullptr, 0); }, EIO},
