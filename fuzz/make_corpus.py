@@ -127,6 +127,7 @@ def main():
         for name, at in cuts.items():
             with open(os.path.join(d, name + "_split"), "wb") as f:
                 f.write(bytes([len(at)] + at) + seeds[name])
+    # fuzz_tcp_input reads records of its own, without the split prefix.
     d = os.path.join(HERE, "corpus", "tcp_input")
     os.makedirs(d, exist_ok=True)
     for name, data in tcp_input_seeds().items():

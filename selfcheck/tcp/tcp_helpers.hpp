@@ -24,6 +24,7 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
+#include "packet_kit.hpp"
 
 namespace tcptest {
 
@@ -245,20 +246,11 @@ inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t first = 0) 
 namespace tcptest {
 
 // ---- segments from the peer ---------------------------------------------------------
-// Checksums computed byte by byte (RFC 1071), independently of the stack.
-inline std::uint32_t ref_sum(const std::uint8_t *d, std::size_t n, std::uint32_t s = 0) {
-    for (std::size_t i = 0; i + 1 < n; i += 2)
-        s += static_cast<std::uint32_t>(d[i] << 8 | d[i + 1]);
-    if (n & 1) s += static_cast<std::uint32_t>(d[n - 1] << 8);
-    return s;
-}
-inline std::uint16_t ref_fold(std::uint32_t s) {
-    while (s >> 16)
-        s = (s & 0xFFFF) + (s >> 16);
-    return static_cast<std::uint16_t>(~s);
-}
-
 using Bytes = std::vector<std::uint8_t>;
+using kit::Chains;
+using kit::ref_fold;
+using kit::ref_sum;
+using kit::to_pbuf;
 
 // A segment the peer sends: header fields, options (padded to whole words
 // with end-of-list bytes) and data.
@@ -276,92 +268,20 @@ struct Seg {
     ip4_addr_t dst = kLocal;
 };
 
-// The IPv4 datagram carrying `s`, with correct checksums.
+// The IPv4 datagram carrying `s`, with correct checksums (the kit's own).
 inline Bytes build(const Seg &s) {
-    Bytes opts = s.options;
-    while (opts.size() % 4 != 0)
-        opts.push_back(0);
-    const std::size_t tcp_len = 20 + opts.size() + s.data.size();
-    Bytes d(20 + tcp_len, 0);
-    std::uint8_t *ip = d.data();
-    ip[0] = 0x45;
-    oryn::store_be<std::uint16_t>(ip, 2, static_cast<std::uint16_t>(d.size()));
-    ip[8] = 64;
-    ip[9] = 6;
-    std::memcpy(ip + 12, &s.src.addr, 4);
-    std::memcpy(ip + 16, &s.dst.addr, 4);
-    oryn::store_be<std::uint16_t>(ip, 10, ref_fold(ref_sum(ip, 20)));
-    std::uint8_t *t = ip + 20;
-    oryn::store_be<std::uint16_t>(t, 0, s.sport);
-    oryn::store_be<std::uint16_t>(t, 2, s.dport);
-    oryn::store_be<std::uint32_t>(t, 4, s.seq);
-    oryn::store_be<std::uint32_t>(t, 8, s.ack);
-    const int words = s.hdrlen_words >= 0 ? s.hdrlen_words : static_cast<int>(5 + opts.size() / 4);
-    t[12] = static_cast<std::uint8_t>(words << 4);
-    t[13] = s.flags;
-    oryn::store_be<std::uint16_t>(t, 14, s.wnd);
-    if (!opts.empty()) std::memcpy(t + 20, opts.data(), opts.size());
-    if (!s.data.empty()) std::memcpy(t + 20 + opts.size(), s.data.data(), s.data.size());
-    std::uint8_t ph[12] = {};
-    std::memcpy(ph, &s.src.addr, 4);
-    std::memcpy(ph + 4, &s.dst.addr, 4);
-    ph[9] = 6;
-    oryn::store_be<std::uint16_t>(ph, 10, static_cast<std::uint16_t>(tcp_len));
-    oryn::store_be<std::uint16_t>(t, 16, ref_fold(ref_sum(t, tcp_len, ref_sum(ph, 12))));
-    return d;
+    kit::Datagram d;
+    d.src = s.src;
+    d.dest = s.dst;
+    d.proto = IP_PROTO_TCP;
+    d.payload = kit::tcp_segment(
+        s.src, s.dst,
+        {s.sport, s.dport, s.seq, s.ack, s.flags, s.wnd, s.options, s.data, s.hdrlen_words});
+    return kit::build(d);
 }
 
 inline Bytes opt_mss(std::uint16_t mss) {
     return {2, 4, static_cast<std::uint8_t>(mss >> 8), static_cast<std::uint8_t>(mss)};
-}
-
-// Pieces over host buffers of exactly their size (PBUF_REF), so that a
-// read past one is a heap overflow the sanitizer reports. The buffers live
-// as long as the holder.
-class Chains {
-  public:
-    Chains() = default;
-    Chains(const Chains &) = delete;
-    Chains &operator=(const Chains &) = delete;
-    ~Chains() {
-        for (std::uint8_t *b : buffers_)
-            delete[] b;
-    }
-    // `b` cut after each offset in `cuts` (ascending); no cuts: one piece.
-    pbuf *make(const Bytes &b, const std::vector<std::size_t> &cuts = {}) {
-        std::vector<std::size_t> bounds = cuts;
-        bounds.push_back(b.size());
-        pbuf *head = nullptr;
-        std::size_t from = 0;
-        for (std::size_t to : bounds) {
-            const std::size_t n = to - from;
-            auto *buf = new std::uint8_t[n == 0 ? 1 : n];
-            buffers_.push_back(buf);
-            if (n != 0) std::memcpy(buf, b.data() + from, n);
-            pbuf *q = pbuf_alloc_reference(buf, static_cast<std::uint16_t>(n), PBUF_REF);
-            if (q == nullptr) {
-                if (head != nullptr) pbuf_free(head);
-                return nullptr;
-            }
-            if (head == nullptr) {
-                head = q;
-            } else {
-                pbuf_cat(head, q);
-            }
-            from = to;
-        }
-        return head;
-    }
-
-  private:
-    std::vector<std::uint8_t *> buffers_;
-};
-
-// A packet in one pool pbuf, as a driver hands it over.
-inline pbuf *to_pbuf(const Bytes &b) {
-    pbuf *p = pbuf_alloc(PBUF_LAYER_RAW, static_cast<std::uint16_t>(b.size()), PBUF_POOL);
-    if (p != nullptr) pbuf_take(p, b.data(), static_cast<std::uint16_t>(b.size()));
-    return p;
 }
 
 // Feeds `s` to IPv4 input on `inp`: in one pool pbuf, or (with cuts) in
@@ -369,11 +289,11 @@ inline pbuf *to_pbuf(const Bytes &b) {
 inline void feed(netif *inp, const Seg &s, const std::vector<std::size_t> &cuts = {}) {
     const Bytes b = build(s);
     if (cuts.empty()) {
-        ip4_input(to_pbuf(b), inp);
+        ip4_input(to_pbuf(b, PBUF_LAYER_RAW), inp);
         return;
     }
     Chains c;
-    ip4_input(c.make(b, cuts), inp);
+    ip4_input(c.split_at(b, cuts), inp);
 }
 
 // A segment from the peer of `pcb`, acknowledging its snd_nxt.

@@ -1,7 +1,6 @@
 // The test packet kit of every test program and fuzz target: builders for
 // frames with correct checksums (Ethernet, ARP, IPv4 with options, ICMP,
-// UDP; a TCP segment builder goes beside udp_segment, on the same
-// pseudo-header sum), a recording test interface, and packets split at
+// UDP, TCP), a recording test interface, and packets split at
 // chosen points into buffers of exactly their size, so that the sanitizer
 // sees a read past any of them. Header-only; it uses only the public C
 // interface, and computes its checksums itself (RFC 1071, byte by byte)
@@ -183,6 +182,48 @@ inline Bytes udplite_segment(ip4_addr_t src, ip4_addr_t dst, std::uint16_t sport
     return u;
 }
 
+// A TCP segment (RFC 9293 3.1): options padded to whole words with
+// end-of-list bytes; `offset_words`, when not negative, is written as the
+// header-length field in place of the real one.
+struct TcpSpec {
+    std::uint16_t sport = 0;
+    std::uint16_t dport = 0;
+    std::uint32_t seq = 0;
+    std::uint32_t ack = 0;
+    std::uint8_t flags = 0;
+    std::uint16_t wnd = 0xffff;
+    Bytes options;
+    Bytes data;
+    int offset_words = -1;
+};
+
+inline void put32(std::uint8_t *p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+// The segment from `src` to `dst` with a correct checksum over the
+// pseudo-header.
+inline Bytes tcp_segment(ip4_addr_t src, ip4_addr_t dst, const TcpSpec &s) {
+    Bytes opts = s.options;
+    while (opts.size() % 4 != 0)
+        opts.push_back(0);
+    Bytes t(20 + opts.size() + s.data.size(), 0);
+    put16(&t[0], s.sport);
+    put16(&t[2], s.dport);
+    put32(&t[4], s.seq);
+    put32(&t[8], s.ack);
+    const int words = s.offset_words >= 0 ? s.offset_words : static_cast<int>(5 + opts.size() / 4);
+    t[12] = static_cast<std::uint8_t>(words << 4);
+    t[13] = s.flags;
+    put16(&t[14], s.wnd);
+    if (!opts.empty()) std::memcpy(&t[20], opts.data(), opts.size());
+    if (!s.data.empty()) std::memcpy(&t[20 + opts.size()], s.data.data(), s.data.size());
+    put16(&t[16],
+          ref_fold(ref_sum(t.data(), t.size(), pseudo_sum(src, dst, IP_PROTO_TCP, t.size()))));
+    return t;
+}
+
 // An IPv4 datagram carrying UDP.
 struct UdpSpec {
     ip4_addr_t src, dst;
@@ -243,7 +284,7 @@ enum class Layer { ethernet, ip };
 
 // The bytes of `b` that are headers, read as a packet starting at `first`:
 // Ethernet, then ARP or IPv4 with its options, then the first 8 bytes of
-// ICMP or UDP (TCP: its header with options, once built). Clipped to what
+// ICMP or UDP, or TCP's header with its options. Clipped to what
 // `b` holds; for malformed bytes, as far as they can be read.
 inline std::size_t header_len(const Bytes &b, Layer first) {
     std::size_t end = 0;
@@ -259,6 +300,11 @@ inline std::size_t header_len(const Bytes &b, Layer first) {
     const std::uint8_t proto = b[end + 9];
     end += hlen < 20 ? 20 : hlen;
     if (proto == IP_PROTO_UDP || proto == IP_PROTO_UDPLITE || proto == IP_PROTO_ICMP) end += 8;
+    if (proto == IP_PROTO_TCP) {
+        const std::size_t offset =
+            b.size() > end + 12 ? static_cast<std::size_t>(b[end + 12] >> 4) * 4 : 0;
+        end += offset < 20 ? 20 : offset;
+    }
     return std::min(b.size(), end);
 }
 

@@ -255,20 +255,28 @@ Answer answer_of(const Sent &s) {
     return Answer::none;
 }
 
-// One run of `row` with the datagram cut after `cuts`; `dropped`: the
-// first buffer does not hold the fixed TCP header, which the input must
-// count as a length error and drop.
-void run_row(const Row &row, const std::vector<std::size_t> &cuts, bool dropped) {
+// Where a cut falls: after the headers the input needs in its first
+// buffer (the row's own result), inside the IPv4 header (IPv4's drop: TCP
+// sees nothing), or inside the 20 fixed bytes of the TCP header (TCP's
+// counted length error).
+enum class Cut { harmless, in_ip_header, in_fixed_tcp_header };
+
+// One run of `row` with the datagram cut after `cuts`.
+void run_row(const Row &row, const std::vector<std::size_t> &cuts, Cut cut) {
     tcp_pcb *pcb = make_target(row);
     recorder().sent.clear();
     const stats_proto before = oryn_stats.tcp;
     Chains chains;
-    ip4_input(chains.make(datagram_of(row), cuts), &nif);
+    ip4_input(chains.split_at(datagram_of(row), cuts), &nif);
 
     const std::string where =
         std::string(row.name) + (cuts.empty() ? "" : " cut at " + std::to_string(cuts[0]));
-    if (dropped) {
-        ck_assert_msg(oryn_stats.tcp.lenerr == before.lenerr + 1, "%s: lenerr", where.c_str());
+    if (cut != Cut::harmless) {
+        const int lenerr = cut == Cut::in_fixed_tcp_header ? 1 : 0;
+        ck_assert_msg(oryn_stats.tcp.lenerr == before.lenerr + lenerr, "%s: lenerr", where.c_str());
+        if (cut == Cut::in_ip_header) {
+            ck_assert_msg(oryn_stats.tcp.recv == before.recv, "%s: reached TCP", where.c_str());
+        }
         ck_assert_msg(recorder().sent.empty(), "%s: answered", where.c_str());
         ck_assert_msg(ev.received.empty(), "%s: delivered", where.c_str());
         remove_all_tcp_pcbs();
@@ -302,16 +310,16 @@ void run_row(const Row &row, const std::vector<std::size_t> &cuts, bool dropped)
     remove_all_tcp_pcbs();
 }
 
-// Every row whole, then cut after every byte of the TCP header and options.
+// Every row whole, then cut after every byte of the IPv4 and TCP headers
+// and the TCP options.
 START_TEST(hostile_segment_table) {
     const Row &row = rows()[static_cast<std::size_t>(_i)];
     const Bytes whole = datagram_of(row);
-    run_row(row, {}, false);
-    const std::size_t hdr_end = std::min<std::size_t>(
-        whole.size(), 20 + std::max<std::size_t>(20, static_cast<std::size_t>(whole[32] >> 4) * 4));
-    for (std::size_t cut = 20; cut <= hdr_end && cut < whole.size(); cut++) {
-        // A first buffer without the 20 fixed bytes: counted length error.
-        run_row(row, {cut}, cut < 40);
+    for (const auto &cuts : kit::header_splits(whole, kit::Layer::ip)) {
+        Cut cut = Cut::harmless;
+        if (!cuts.empty() && cuts[0] < 20) cut = Cut::in_ip_header;
+        if (!cuts.empty() && cuts[0] >= 20 && cuts[0] < 40) cut = Cut::in_fixed_tcp_header;
+        run_row(row, cuts, cut);
     }
 }
 END_TEST
