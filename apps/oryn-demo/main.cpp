@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "oryn/api.h"
-
+#include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
@@ -71,9 +71,27 @@ void on_link(struct netif *netif) {
 // for ever.
 constexpr uint16_t kFirstUnprivilegedPort = 1024;
 
+// Only a datagram from one host (RFC 1122 3.2.1.3: not 0/8, 127/8, a
+// broadcast, a multicast or a 240/4 address) ...
+bool is_unicast_source(const ip4_addr_t *src, const struct netif *netif) {
+    const bool this_net = (oryn_ntohl(src->addr) >> 24) == 0;
+    return !this_net && !ip4_addr_isloopback(src) && !ip4_addr_ismulticast(src) &&
+           !ip4_addr_isabovemulticast(src) && !ip4_addr_isbroadcast(src, netif);
+}
+
+// ... sent to our own address, not to a broadcast (which every echo service
+// on the link would answer at once), is echoed.
+bool is_for_our_address(const ip4_addr_t *dest, const struct netif *netif) {
+    return !ip4_addr_isany_val(*dest) && ip4_addr_cmp(dest, netif_ip4_addr(netif));
+}
+
 void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr, uint16_t port) {
     if (p == nullptr) return;
-    if (port >= kFirstUnprivilegedPort) udp_sendto(pcb, p, addr, port);
+    const struct netif *netif = ip_current_netif();
+    const bool answer = IP_IS_V4_VAL(*addr) && netif != nullptr && port >= kFirstUnprivilegedPort &&
+                        is_unicast_source(ip_2_ip4(addr), netif) &&
+                        is_for_our_address(ip4_current_dest_addr(), netif);
+    if (answer) udp_sendto(pcb, p, addr, port);
     pbuf_free(p);
 }
 

@@ -6,6 +6,11 @@ tests and the benchmarks (standard library only).
   udp_probe.py echo HOST PORT SIZE...       byte-exact echo of random payloads
   udp_probe.py closed HOST PORT             expect ICMP port unreachable
   udp_probe.py silent HOST PORT SRCPORT     expect no answer to a datagram from SRCPORT
+  udp_probe.py unanswered TO PORT HOST DEV  send to TO (a broadcast) out of DEV, expect
+                                            nothing back from HOST
+  udp_probe.py flood HOST PORT COUNT RATE BURST      COUNT datagrams to a closed port
+                                            draw no more port unreachables than a
+                                            RATE-a-second bucket of BURST allows
   udp_probe.py rate HOST PORT SECS [WINDOW] [SIZE]   echoed datagrams per second
 """
 import errno
@@ -21,21 +26,28 @@ def die(msg):
     sys.exit(1)
 
 
+def receive_from(sock, wanted, timeout):
+    """The first datagram within timeout whose source passes wanted(src)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        ready, _, _ = select.select([sock], [], [], left)
+        if not ready:
+            return None
+        data, src = sock.recvfrom(65535)
+        if wanted(src):
+            return data
+
+
 def exchange(sock, dest, payload, timeout=1.0, tries=3):
     """Sends payload and returns the first datagram that comes back from dest."""
     for _ in range(tries):
         sock.sendto(payload, dest)
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            ready, _, _ = select.select([sock], [], [], left)
-            if not ready:
-                break
-            data, src = sock.recvfrom(65535)
-            if src == dest:
-                return data
+        data = receive_from(sock, lambda src: src == dest, timeout)
+        if data is not None:
+            return data
     return None
 
 
@@ -72,6 +84,18 @@ def cmd_silent(host, port, srcport):
     print("ok: no answer to a datagram from port %s" % srcport)
 
 
+def cmd_unanswered(to, port, host, dev):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, dev.encode())
+    sock.bind(("", 0))
+    for _ in range(2):
+        sock.sendto(b"to everyone", (to, int(port)))
+        if receive_from(sock, lambda src: src[0] == host, 0.5) is not None:
+            die("%s answered a datagram sent to %s" % (host, to))
+    print("ok: no answer from %s to a datagram sent to %s" % (host, to))
+
+
 def cmd_closed(host, port):
     # A connected UDP socket reports the ICMP port unreachable it draws as
     # ECONNREFUSED on the next receive.
@@ -92,6 +116,33 @@ def cmd_closed(host, port):
         except OSError as e:
             die("unexpected error %s" % errno.errorcode.get(e.errno, e.errno))
     die("no ICMP port unreachable from %s:%s" % dest)
+
+
+def icmp_dest_unreachs_received():
+    with open("/proc/net/snmp") as f:
+        rows = [line.split() for line in f if line.startswith("Icmp:")]
+    return int(rows[1][rows[0].index("InDestUnreachs")])
+
+
+def cmd_flood(host, port, count, rate, burst):
+    count, rate, burst = int(count), int(rate), int(burst)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    before = icmp_dest_unreachs_received()
+    start = time.monotonic()
+    for _ in range(count):
+        sock.sendto(b"x", (host, int(port)))
+    time.sleep(0.5)  # let the answers arrive
+    elapsed = time.monotonic() - start
+    got = icmp_dest_unreachs_received() - before
+    # Everything the stack may have sent meanwhile, with one token of slack.
+    most = burst + int(elapsed * rate) + 1
+    if got < 1:
+        die("only %d port unreachables for %d datagrams" % (got, count))
+    if got > most:
+        die("%d port unreachables for %d datagrams in %.2f s (at most %d)" %
+            (got, count, elapsed, most))
+    print("ok: %d datagrams to a closed port drew %d port unreachables (at most %d)" %
+          (count, got, most))
 
 
 def cmd_rate(host, port, secs, window="16", size="64"):
@@ -144,7 +195,7 @@ def cmd_rate(host, port, secs, window="16", size="64"):
 
 def main(argv):
     cmds = {"once": cmd_once, "echo": cmd_echo, "closed": cmd_closed, "silent": cmd_silent,
-            "rate": cmd_rate}
+            "unanswered": cmd_unanswered, "flood": cmd_flood, "rate": cmd_rate}
     if len(argv) < 2 or argv[1] not in cmds:
         print(__doc__, file=sys.stderr)
         return 2

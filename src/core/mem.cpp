@@ -219,7 +219,11 @@ void count_illegal() {
 // anything else is a stray pointer or a block freed before.
 bool links_check(mem_size_t mem) {
     const mem_hdr h = load(mem);
-    if (h.next > MEM_END || h.prev > MEM_END) return false;
+    // Blocks follow each other upwards: next lies above, prev below (the
+    // first block names itself). A header pointing at itself would pass the
+    // link test and leave a free list that never ends.
+    if (h.next <= mem || h.next > MEM_END) return false;
+    if (mem == 0 ? h.prev != 0 : h.prev >= mem) return false;
     if (h.prev != mem && next_of(h.prev) != mem) return false;
     if (h.next != MEM_END && load(h.next).prev != mem) return false;
     return true;

@@ -202,6 +202,13 @@ void free_loop_queue(struct netif *netif) {
 }
 #endif
 
+// ARP entries, their waiting packets and neighbour-discovery state that
+// point at the interface (static entries included).
+void release_neighbour_state(struct netif *netif) {
+    etharp_cleanup_netif(netif);
+    nd6_cleanup_netif(netif);
+}
+
 } // namespace
 
 extern "C" {
@@ -343,6 +350,9 @@ void netif_remove(struct netif *netif) {
     mld6_stop(netif);
 
     if (netif_is_up(netif)) netif_set_down(netif);
+    // An interface that never went up still caches ARP senders and queues
+    // packets for unresolved neighbours; nothing may point at it once gone.
+    release_neighbour_state(netif);
 
 #if ORYN_HAVE_LOOPIF
     // Looped packets waiting for this interface would otherwise leak.
@@ -473,8 +483,7 @@ void netif_set_down(struct netif *netif) {
 #endif
     netif_clear_flags(netif, NETIF_FLAG_UP);
     netif->last_change = mib2_now();
-    if (netif_is_flag_set(netif, NETIF_FLAG_ETHARP)) etharp_cleanup_netif(netif);
-    nd6_cleanup_netif(netif);
+    release_neighbour_state(netif);
     call_status_callback(netif);
 }
 

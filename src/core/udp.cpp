@@ -384,6 +384,10 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     if (const err_t err = bind_before_send(pcb); err != ERR_OK) return err;
     if (p->tot_len > kMaxPayload) return ERR_NOMEM;
 
+    // The caller keeps its packet and may send it again: whatever the
+    // layers below put in front of it comes off once they return.
+    void *const caller_payload = p->payload;
+    const std::uint8_t caller_flags = p->flags;
     pbuf *q = header_room(p);
     if (q == nullptr) return ERR_NOMEM;
     const bool mcast = is_multicast(dst_ip);
@@ -396,8 +400,52 @@ err_t sendto_if_src_impl(udp_pcb *pcb, pbuf *p, const ip_addr_t *dst_ip, std::ui
     err_t err = ip4_output_if_src(q, ip_2_ip4(src_ip), ip_2_ip4(dst_ip), ttl, pcb->tos, proto, nif);
     MIB2_STATS_INC(udpoutdatagrams);
     STATS_INC(udp.xmit);
-    if (q != p) pbuf_free(q); // releases its hold on the caller's payload
+    if (q != p) {
+        pbuf_free(q); // releases its hold on the caller's payload
+    } else {
+        const auto added =
+            static_cast<std::uint8_t *>(caller_payload) - static_cast<std::uint8_t *>(p->payload);
+        if (added > 0) pbuf_remove_header(p, static_cast<std::size_t>(added));
+        p->flags = caller_flags;
+    }
     return err;
+}
+
+// The first block of the port's bucket placed after `key` (keys grow
+// along a bucket), or none.
+udp_pcb *bucket_next_after(std::uint16_t port, std::uint64_t key) {
+    udp_pcb *m = st.buckets[bucket_of(port)];
+    while (m != nullptr && m->list_key <= key)
+        m = m->port_next;
+    return m;
+}
+
+// The block of the port that holds place `key`, or none once it is removed
+// (keys are never reused, also when its memory is).
+udp_pcb *listed_at(std::uint16_t port, std::uint64_t key) {
+    udp_pcb *m = bucket_next_after(port, key - 1);
+    return m != nullptr && m->list_key == key && m->local_port == port ? m : nullptr;
+}
+
+// Every listener on the port other than `chosen` gets its own copy of a
+// broadcast or multicast datagram. A callback may remove any block, not
+// only its own, so the walk resumes by position key after each callback,
+// never through a pointer kept across one; blocks bound meanwhile take
+// places before the walk and get no copy.
+void deliver_copies(const udp_pcb *chosen, pbuf *p, const netif *inp, bool broadcast,
+                    std::uint16_t dest, std::uint16_t src) {
+    udp_pcb *m = st.buckets[bucket_of(dest)];
+    while (m != nullptr) {
+        if (m == chosen || m->local_port != dest || m->recv == nullptr ||
+            !local_match(m, inp, broadcast)) {
+            m = m->port_next;
+            continue;
+        }
+        const std::uint64_t key = m->list_key;
+        pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
+        if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
+        m = bucket_next_after(dest, key);
+    }
 }
 
 // A received datagram as input sees it.
@@ -538,14 +586,13 @@ void udp_deliver(pbuf *p, const Received &rx, udp_pcb *pcb, const netif *inp) {
     const std::uint16_t dest = rx.hdr->dest_port();
     if (ip_get_option(pcb, PCB_OPT_REUSEADDR) &&
         (rx.broadcast || is_multicast(ip_current_dest_addr()))) {
-        // The link is read first: a callback may remove its own block.
-        udp_pcb *next;
-        for (udp_pcb *m = st.buckets[bucket_of(dest)]; m != nullptr; m = next) {
-            next = m->port_next;
-            if (m == pcb || m->local_port != dest || m->recv == nullptr) continue;
-            if (!local_match(m, inp, rx.broadcast)) continue;
-            pbuf *copy = pbuf_clone(PBUF_LAYER_RAW, PBUF_POOL, p);
-            if (copy != nullptr) m->recv(m->recv_arg, m, copy, ip_current_src_addr(), src);
+        const std::uint64_t chosen_key = pcb->list_key;
+        deliver_copies(pcb, p, inp, rx.broadcast, dest, src);
+        pcb = listed_at(dest, chosen_key);
+        if (pcb == nullptr) {
+            // A callback removed the chosen block.
+            pbuf_free(p);
+            return;
         }
     }
     if (pcb->recv != nullptr) {

@@ -218,8 +218,8 @@ Bytes options_past_datagram() {
     put16(&b[2], 24);
     return b;
 }
-// An option whose own length byte points far past the header: options are
-// not interpreted, so the datagram is delivered, and nothing is read there.
+// An option whose own length byte points far past the header: a malformed
+// header, dropped without reading past it.
 Bytes option_length_past_header() {
     Datagram d = to_a(IP_PROTO_ICMP, echo_request(4));
     d.options = {0x44, 0xf0, 0x05, 0x00};
@@ -389,14 +389,9 @@ const std::vector<Row> &rows() {
         t.push_back({"version 15", version_15, {}, hdrerr_version()});
         t.push_back({"options past the datagram", options_past_datagram, {}, lenerr()});
         {
-            Counts c = icmp_delivered();
-            c.icmp_xmit = 1;
-            t.push_back({"option length past the header (answered)",
-                         option_length_past_header,
-                         {},
-                         c,
-                         1,
-                         0});
+            Counts c{};
+            c.ip_recv = c.ip_opterr = c.ip_drop = c.inhdrerrors = 1;
+            t.push_back({"option length past the header", option_length_past_header, {}, c});
         }
         t.push_back({"TTL 0 when forwarding", ttl0_udp, {}, ttl_expired(true), 1, 0});
         t.push_back({"TTL 1 when forwarding", ttl1_udp, {}, ttl_expired(true), 1, 0});

@@ -298,6 +298,8 @@ START_TEST(heap_forged_headers_refused) {
         {"prev beyond the end", 16000, 16001},
         {"prev names a block that does not link here", 16000, big_off},
         {"next names a block that does not link back", other_off, forged_off},
+        // Accepted once, this made the next mem_malloc walk for ever.
+        {"next and prev name the block itself", forged_off, forged_off},
     };
     for (const Case &c : cases) {
         uint8_t *hdr = forged - 6;

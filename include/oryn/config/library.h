@@ -58,6 +58,11 @@
 #define ORYN_CORE_LOCK_CHECK 1
 #define ORYN_TIMER_NAMES 1
 
+/* ICMP errors sent: a token bucket of this many at once, refilled at this
+ * many a second (0: no limit) */
+#define ORYN_ICMP_ERROR_BURST 10
+#define ORYN_ICMP_ERROR_RATE 100
+
 /* Sockets */
 #define ORYN_NUM_SOCKETS 100
 #define ORYN_SOCKET_OFFSET 100

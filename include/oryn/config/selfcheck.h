@@ -77,6 +77,10 @@
 #define ORYN_CORE_LOCK_CHECK 0
 #define ORYN_TIMER_NAMES 0
 
+/* ICMP errors: every one is sent (the suites count them) */
+#define ORYN_ICMP_ERROR_BURST 10
+#define ORYN_ICMP_ERROR_RATE 0
+
 /* Sockets */
 #define ORYN_NUM_SOCKETS 4
 #define ORYN_SOCKET_OFFSET 0

@@ -80,6 +80,19 @@ bool not_unicast(std::uint32_t a, const netif *nif) {
     return a == 0 || ip4_addr_isbroadcast_u32(a, nif) || is_multicast(a);
 }
 
+// A sender worth caching: a unicast hardware address (RFC 1812 3.3.2: never
+// a broadcast or multicast one; nor zero) and an address on the link the
+// packet came in on. Off-link senders are never next hops here and would
+// only evict useful entries.
+bool sender_may_be_cached(const netif *nif, std::uint32_t sender_ip, const eth_addr &mac) {
+    const bool group = (mac.addr[0] & 0x01) != 0;
+    const bool zero = oryn::eth::mac_equal(mac.addr, ethzero.addr);
+    if (group || zero) return false;
+    const bool on_link =
+        ((sender_ip ^ own_ip(nif)) & own_mask(nif)) == 0 || is_linklocal(sender_ip);
+    return on_link;
+}
+
 bool owned_by_us(std::uint32_t a) {
     if (a == 0) return false;
     for (netif *n = netif_list; n != nullptr; n = n->next) {
@@ -307,24 +320,20 @@ bool entry_serves(const Entry &e, const netif *nif, std::uint32_t ip) {
     return is_stable_or_static(e) && e.nif == nif && ip4_addr_get_u32(&e.ip4) == ip;
 }
 
-// Whether any buffer of the chain refers to data its owner may change.
-bool references_volatile_data(const pbuf *q) {
+void assert_single_packet(const pbuf *q) {
     for (const pbuf *p = q; p != nullptr; p = p->next) {
         ORYN_ASSERT("no packet queues allowed!", p->len != p->tot_len || p->next == nullptr);
-        if (p->type_bits & PBUF_TYPE_FL_VOLATILE) return true;
     }
-    return false;
 }
 
 err_t queue_packet(Entry &e, int i, pbuf *q) {
-    pbuf *p;
-    if (references_volatile_data(q)) {
-        p = pbuf_clone(PBUF_LAYER_LINK, PBUF_HEAP, q);
-        if (p == nullptr) STATS_INC(etharp.memerr);
-    } else {
-        p = q;
-        pbuf_ref(p);
-    }
+    assert_single_packet(q);
+    // Always a copy: the sender keeps its packet and may change or send it
+    // again while this one waits (a UDP caller reuses theirs, volatile data
+    // changes under us), and a reference would also keep its count above
+    // one, which the output path refuses.
+    pbuf *p = pbuf_clone(PBUF_LAYER_LINK, PBUF_HEAP, q);
+    if (p == nullptr) STATS_INC(etharp.memerr);
     if (p == nullptr) {
         ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
                     ("etharp_query: could not queue a copy of PBUF_REF packet %p (out of memory)\n",
@@ -525,7 +534,7 @@ void etharp_input(pbuf *p, netif *nif) {
         if (!from_us || !oryn::eth::mac_equal(sender_mac.addr, own_mac(nif).addr)) {
             STATS_INC(etharp.drop);
         }
-    } else {
+    } else if (sender_may_be_cached(nif, hdr.sender_ip(), sender_mac)) {
         update_entry(nif, &sender, sender_mac, for_us ? ARP_FIND_TRY_HARD : ARP_FIND_ONLY);
     }
 

@@ -10,7 +10,9 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
+#include "oryn/sys.h"
 #include "core/ipv4/icmp_wire.hpp"
+#include "core/ipv4/ip4_source.hpp"
 #include "core/ipv4/ip4_wire.hpp"
 #include "core/pbuf_bytes.hpp"
 #include "core/wire.hpp"
@@ -28,6 +30,54 @@ static_assert(oryn::icmpw::kHeaderLen == ICMP_HLEN);
 // An error quotes the offending IPv4 header and 8 bytes after it; options
 // in that header shorten what is quoted of the payload.
 constexpr uint16_t kQuoteLen = IP_HLEN + 8;
+
+// Token bucket for the errors we send (RFC 1812 4.3.2.8): up to `burst`
+// at once, refilled at `per_second`. A rate of 0 sends every error.
+class ErrorRateLimiter {
+  public:
+    static constexpr uint32_t kBurst = ORYN_ICMP_ERROR_BURST;
+    static constexpr uint32_t kPerSecond = ORYN_ICMP_ERROR_RATE;
+
+    bool allow(uint32_t now_ms) {
+        if constexpr (kPerSecond == 0) {
+            return true;
+        } else {
+            refill(now_ms);
+            if (milli_tokens_ < kMilli) return false;
+            milli_tokens_ -= kMilli;
+            return true;
+        }
+    }
+
+  private:
+    static constexpr uint32_t kMilli = 1000; // one token
+    static constexpr uint32_t kFull = kBurst * kMilli;
+    static constexpr uint32_t kRefillMs = kFull / (kPerSecond == 0 ? 1 : kPerSecond) + 1;
+
+    void refill(uint32_t now_ms) {
+        if (!started_) {
+            started_ = true;
+            last_ms_ = now_ms;
+            return;
+        }
+        // kPerSecond tokens a second are kPerSecond milli-tokens a
+        // millisecond; past a full refill the elapsed time no longer matters.
+        uint32_t elapsed = now_ms - last_ms_; // wraps with the clock
+        last_ms_ = now_ms;
+        if (elapsed > kRefillMs) elapsed = kRefillMs;
+        const uint32_t filled = milli_tokens_ + elapsed * kPerSecond;
+        milli_tokens_ = filled < kFull ? filled : kFull;
+    }
+
+    uint32_t milli_tokens_ = kFull;
+    uint32_t last_ms_ = 0;
+    bool started_ = false;
+};
+
+struct IcmpState {
+    ErrorRateLimiter error_rate;
+};
+IcmpState icmp_state;
 
 uint8_t *bytes_of(struct pbuf *p) {
     return static_cast<uint8_t *>(p->payload);
@@ -134,19 +184,53 @@ struct pbuf *echo_reply_buffer(struct pbuf *p, uint16_t hlen) {
     return r;
 }
 
+bool is_error_type(uint8_t type) {
+    return type == ICMP_DUR || type == ICMP_SQ || type == ICMP_RD || type == ICMP_TE ||
+           type == ICMP_PP;
+}
+
+// Whether the offending datagram is itself an ICMP error message.
+bool carries_icmp_error(const struct pbuf *p, const uint8_t *quote) {
+    if (quote[IP_HDR_OFF_PROTO] != IP_PROTO_ICMP) return false;
+    const auto hlen = static_cast<uint16_t>((quote[IP_HDR_OFF_VHL] & 0x0f) * 4);
+    uint8_t type = 0;
+    return pbuf_copy_partial(p, &type, 1, hlen) == 1 && is_error_type(type);
+}
+
+// RFC 1122 3.2.2: no error about an ICMP error, about a datagram that went
+// to a link-level group, about a fragment other than the first, or from a
+// source that does not name one host. `quote` holds the offending IPv4
+// header.
+bool icmp_may_answer(const struct pbuf *p, const uint8_t *quote) {
+    if ((p->flags & (PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST)) != 0) return false;
+    if ((oryn::load_be<uint16_t>(quote, IP_HDR_OFF_OFFSET) & IP_OFFMASK) != 0) return false;
+    if (carries_icmp_error(p, quote)) return false;
+    const ip4_addr_t src{oryn::load_raw<uint32_t>(quote, IP_HDR_OFF_SRC)};
+    return oryn::ip4_addr_is_unicast_source(src, oryn::ip4_arrival_netif(p));
+}
+
 void icmp_send_response(struct pbuf *p, uint8_t type, uint8_t code) {
+    // Copy the quote out first: it also gives the addresses, read from a
+    // buffer whose length is known.
+    uint8_t quote[kQuoteLen];
+    const auto quote_len = static_cast<uint16_t>(
+        pbuf_copy_partial(p, quote, p->tot_len < kQuoteLen ? p->tot_len : kQuoteLen, 0));
+    if (quote_len >= IP_HLEN && !icmp_may_answer(p, quote)) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: no error about this datagram\n"));
+        return;
+    }
+    if (!icmp_state.error_rate.allow(sys_now())) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_send_response: rate limited\n"));
+        STATS_INC(icmp.drop);
+        return;
+    }
+
     MIB2_STATS_INC(icmpoutmsgs);
     if (type == ICMP_DUR) {
         MIB2_STATS_INC(icmpoutdestunreachs);
     } else if (type == ICMP_TE) {
         MIB2_STATS_INC(icmpouttimeexcds);
     }
-
-    // Copy the quote out first: it also gives the addresses, read from a
-    // buffer whose length is known.
-    uint8_t quote[kQuoteLen];
-    const auto quote_len = static_cast<uint16_t>(
-        pbuf_copy_partial(p, quote, p->tot_len < kQuoteLen ? p->tot_len : kQuoteLen, 0));
     if (quote_len < IP_HLEN) {
         // Not an IPv4 datagram: nobody to tell.
         MIB2_STATS_INC(icmpouterrors);
@@ -231,6 +315,11 @@ bool icmp_accept_echo(struct pbuf *p, const IcmpView &msg) {
     }
     if (ip4_addr_isbroadcast(dest, ip_current_netif())) {
         ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to broadcast pings\n"));
+        drop_error(p);
+        return false;
+    }
+    if (!oryn::ip4_addr_is_unicast_source(*ip4_current_src_addr(), oryn::ip4_arrival_netif(p))) {
+        ORYN_DEBUGF(ICMP_DEBUG, ("icmp_input: Not echoing to a source that is not one host\n"));
         drop_error(p);
         return false;
     }

@@ -6,6 +6,7 @@
 #include "oryn/ip4.h"
 
 #include "core/ipv4/ip4.hpp"
+#include "core/ipv4/ip4_source.hpp"
 #include "core/ipv4/ip4_wire.hpp"
 #include "core/module_hooks.hpp"
 #include "core/pbuf_bytes.hpp"
@@ -35,6 +36,62 @@ struct Ip4State {
     struct netif *default_multicast_netif = nullptr;
 };
 Ip4State ip4_state;
+
+// IP options (RFC 791 3.1): end of list and no-operation are one byte,
+// every other option is type, length (counting both), data.
+constexpr uint8_t kOptEnd = 0;
+constexpr uint8_t kOptNop = 1;
+constexpr uint8_t kOptLsrr = 131;
+constexpr uint8_t kOptSsrr = 137;
+
+enum class OptionsVerdict { fine, source_route, malformed };
+
+// RFC 7126 4.3, 4.4: a host drops loose and strict source routes (and
+// RFC 1122 3.2.2.6 would have an echo reply reverse them); an option whose
+// length is below 2 or runs past the header makes the header unreadable.
+OptionsVerdict check_ip4_options(std::span<const uint8_t> options) {
+    oryn::ByteReader r(options.data(), options.size());
+    while (!r.empty()) {
+        const uint8_t type = *r.take_u8();
+        if (type == kOptEnd) break;
+        if (type == kOptNop) continue;
+        const auto optlen = r.take_u8();
+        if (!optlen || *optlen < 2 || !r.take(*optlen - 2u)) return OptionsVerdict::malformed;
+        if (type == kOptLsrr || type == kOptSsrr) return OptionsVerdict::source_route;
+    }
+    return OptionsVerdict::fine;
+}
+
+// Drops (and counts as an option error) a datagram whose options are
+// malformed or carry a source route; true when it may go on.
+bool ip4_options_acceptable(struct pbuf *p, const Ip4View &hdr) {
+    const OptionsVerdict v = check_ip4_options(hdr.options());
+    if (v == OptionsVerdict::fine) return true;
+    ORYN_DEBUGF(IP_DEBUG | ORYN_DBG_LEVEL_WARNING,
+                (v == OptionsVerdict::source_route
+                     ? "ip4_input: source-routed datagram dropped\n"
+                     : "ip4_input: malformed IP options, IP packet dropped\n"));
+    STATS_INC(ip.opterr);
+    STATS_INC(ip.drop);
+    if (v == OptionsVerdict::malformed) {
+        MIB2_STATS_INC(ipinhdrerrors);
+    } else {
+        MIB2_STATS_INC(ipindiscards);
+    }
+    pbuf_free(p);
+    return false;
+}
+
+// Any of our interfaces' addresses.
+bool is_own_address(const ip4_addr_t &a) {
+    struct netif *n;
+    NETIF_FOREACH(n) {
+        if (!ip4_addr_isany_val(*netif_ip4_addr(n)) && ip4_addr_cmp(&a, netif_ip4_addr(n))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 uint8_t *payload_bytes(struct pbuf *p) {
     return static_cast<uint8_t *>(p->payload);
@@ -130,6 +187,16 @@ void ip4_forward(struct pbuf *p, const Ip4View &hdr, struct netif *inp) {
                     ("ip4_forward: not forwarding LLA %hu.%hu.%hu.%hu\n", ip4_addr1_16(&dest),
                      ip4_addr2_16(&dest), ip4_addr3_16(&dest), ip4_addr4_16(&dest)));
         MIB2_STATS_INC(ipoutnoroutes);
+        return;
+    }
+    // RFC 1812 5.3.7: a source that is not one host, or that is ours,
+    // arrived forged or looped; it is not passed on.
+    const ip4_addr_t src = hdr.src();
+    if (!oryn::ip4_addr_is_unicast_source(src, inp) || is_own_address(src)) {
+        ORYN_DEBUGF(IP_DEBUG, ("ip4_forward: not forwarding from an invalid source\n"));
+        STATS_INC(ip.drop);
+        MIB2_STATS_INC(ipinaddrerrors);
+        MIB2_STATS_INC(ipindiscards);
         return;
     }
     struct netif *out = ip4_route(&dest);
@@ -483,6 +550,7 @@ err_t ip4_input(struct pbuf *p, struct netif *inp) {
 
     auto hdr = ip4_parse(p);
     if (!hdr) return ERR_OK;
+    if (!ip4_options_acceptable(p, *hdr)) return ERR_OK;
     IpDataReset reset_ip_data;
     ip_addr_set_ip4_u32(&ip_data.cur_src, hdr->src().addr);
     ip_addr_set_ip4_u32(&ip_data.cur_dest, hdr->dest().addr);

@@ -3,8 +3,13 @@
 // text forms and the exported address constants.
 #include "oryn/ip4_addr.h"
 
+#include <cstdint>
+
+#include "core/ipv4/ip4_source.hpp"
+#include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
+#include "oryn/pbuf.h"
 
 namespace {
 
@@ -85,7 +90,9 @@ int ip4addr_aton(const char *cp, ip4_addr_t *addr) {
     char c = *cp;
     for (;;) {
         if (!is_digit(c)) return 0;
-        uint32_t val = 0;
+        // Wide enough that no digit can wrap it: a part past 32 bits fails
+        // instead of reading as a small number ("4294967296" is not 0.0.0.0).
+        uint64_t val = 0;
         uint32_t base = 10;
         if (c == '0') {
             c = *++cp;
@@ -107,8 +114,9 @@ int ip4addr_aton(const char *cp, ip4_addr_t *addr) {
             } else {
                 break;
             }
+            if (val > UINT32_MAX) return 0;
         }
-        parts[count++] = val;
+        parts[count++] = static_cast<uint32_t>(val);
         if (c != '.') break;
         if (count == 4) return 0; // a fifth part
         c = *++cp;
@@ -185,3 +193,27 @@ char *ipaddr_ntoa(const ip_addr_t *addr) {
 }
 
 } // extern "C"
+
+namespace oryn {
+
+bool ip4_addr_is_unicast_source(const ip4_addr_t &src, const struct netif *arrival) {
+    const uint32_t host = oryn_ntohl(src.addr);
+    if ((host >> 24) == 0) return false; // "this network" (0.0.0.0 included)
+    if (ip4_addr_ismulticast(&src) || ip4_addr_isabovemulticast(&src)) return false;
+    if (ip4_addr_isloopback(&src) &&
+        (arrival == nullptr || arrival->if_type != NETIF_IFTYPE_SOFTWARE_LOOPBACK)) {
+        return false; // RFC 1122 3.2.1.3(g): never from the wire
+    }
+    struct netif *n;
+    NETIF_FOREACH(n) {
+        if (ip4_addr_isbroadcast(&src, n)) return false;
+    }
+    return true;
+}
+
+const struct netif *ip4_arrival_netif(const struct pbuf *p) {
+    if (ip_current_input_netif() != nullptr) return ip_current_input_netif();
+    return netif_get_by_index(p->if_index);
+}
+
+} // namespace oryn

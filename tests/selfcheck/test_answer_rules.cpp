@@ -1,0 +1,181 @@
+// The datagrams a host must not answer or pass on (RFC 1122 3.2.1.3, 3.2.2;
+// RFC 1812 5.3.7; RFC 7126 4.3, 4.4): one table of datagrams arriving on
+// interface A, each with what A may send back and what B may forward. The
+// default route points at A's gateway, so an answer to a source that is not
+// one host would leave rather than fail to route.
+#include <cstdint>
+#include <vector>
+
+#include "packet_kit.hpp"
+#include "oryn/icmp.h"
+#include "oryn/ip.h"
+#include "oryn/ip4.h"
+#include "oryn/netif.h"
+#include "oryn/pbuf.h"
+#include "oryn/stats.h"
+#include "test_registry.h"
+
+namespace {
+
+using namespace kit;
+
+TestNetif if_a;
+TestNetif if_b;
+
+const ip4_addr_t kAddrA = ip4(198, 18, 0, 1);
+const ip4_addr_t kAddrB = ip4(198, 18, 1, 1);
+const ip4_addr_t kPeerA = ip4(198, 18, 0, 2);
+const ip4_addr_t kPeerB = ip4(198, 18, 1, 2);
+const ip4_addr_t kMask24 = ip4(255, 255, 255, 0);
+
+void setup() {
+    if_a = TestNetif::ip_level();
+    if_a.name[0] = 'a';
+    if_b = TestNetif::ip_level();
+    if_b.name[0] = 'b';
+    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, ip4(198, 18, 0, 254)));
+    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, ip4(198, 18, 1, 254)));
+    netif_set_default(&if_a.nif);
+}
+
+void teardown() {
+    netif_remove(&if_a.nif);
+    netif_remove(&if_b.nif);
+}
+
+// A UDP datagram to a port nobody listens on (checksum field 0: none).
+Bytes udp_to_closed_port() {
+    Bytes u(12, 0x5a);
+    put16(&u[0], 5000);
+    put16(&u[2], 4444);
+    put16(&u[4], static_cast<uint16_t>(u.size()));
+    put16(&u[6], 0);
+    return u;
+}
+
+Datagram echo_from(ip4_addr_t src, Bytes options = {}) {
+    Datagram d;
+    d.src = src;
+    d.dest = kAddrA;
+    d.proto = IP_PROTO_ICMP;
+    d.payload = echo_request(8);
+    d.options = std::move(options);
+    return d;
+}
+Datagram udp_from(ip4_addr_t src) {
+    Datagram d = echo_from(src);
+    d.proto = IP_PROTO_UDP;
+    d.payload = udp_to_closed_port();
+    return d;
+}
+Datagram unknown_proto_from(ip4_addr_t src) {
+    Datagram d = echo_from(src);
+    d.proto = 253;
+    d.payload = Bytes(11, 0x22);
+    return d;
+}
+Datagram via_us_to_b(ip4_addr_t src, uint8_t ttl = 64, uint16_t offset_field = 0) {
+    Datagram d = udp_from(src);
+    d.dest = kPeerB;
+    d.ttl = ttl;
+    d.offset_field = offset_field;
+    return d;
+}
+
+struct Case {
+    const char *name;
+    Datagram d;
+    uint8_t link_flags; // PBUF_FL_LL_* as the Ethernet layer marks them
+    size_t sent_a;      // answers back through A
+    size_t sent_b;      // forwarded through B
+    uint32_t opterr;
+};
+
+const std::vector<Case> &cases() {
+    static const std::vector<Case> table = [] {
+        const ip4_addr_t zero = ip4(0, 0, 0, 0);
+        const ip4_addr_t this_net = ip4(0, 1, 2, 3);
+        const ip4_addr_t class_e = ip4(240, 0, 0, 1);
+        const ip4_addr_t loopback = ip4(127, 0, 0, 1);
+        const Bytes lsrr = {0x83, 0x03, 0x04, 0x00};
+        const Bytes ssrr = {0x89, 0x03, 0x04, 0x00};
+        std::vector<Case> t;
+        // What is answered and forwarded today, and must stay so.
+        t.push_back({"echo from a host", echo_from(kPeerA), 0, 1, 0, 0});
+        t.push_back({"echo with no-op options", echo_from(kPeerA, {1, 1, 1, 0}), 0, 1, 0, 0});
+        t.push_back({"closed port, from a host", udp_from(kPeerA), 0, 1, 0, 0});
+        t.push_back({"unknown protocol, from a host", unknown_proto_from(kPeerA), 0, 1, 0, 0});
+        t.push_back({"forwarded", via_us_to_b(kPeerA), 0, 0, 1, 0});
+        t.push_back({"TTL 1, first fragment", via_us_to_b(kPeerA, 1, IP_MF), 0, 1, 0, 0});
+        // Sources that do not name one host: no echo reply, no error.
+        for (const ip4_addr_t src : {zero, this_net, class_e, loopback}) {
+            t.push_back({"echo from a source that is not one host", echo_from(src), 0, 0, 0, 0});
+            t.push_back({"closed port, source not one host", udp_from(src), 0, 0, 0, 0});
+            t.push_back(
+                {"unknown protocol, source not one host", unknown_proto_from(src), 0, 0, 0, 0});
+            t.push_back({"forwarding, source not one host", via_us_to_b(src), 0, 0, 0, 0});
+        }
+        // No error about a link-level broadcast or multicast, nor about a
+        // fragment other than the first.
+        t.push_back({"closed port, link broadcast", udp_from(kPeerA), PBUF_FL_LL_BCAST, 0, 0, 0});
+        t.push_back({"closed port, link multicast", udp_from(kPeerA), PBUF_FL_LL_MCAST, 0, 0, 0});
+        t.push_back({"TTL 1, later fragment", via_us_to_b(kPeerA, 1, 3), 0, 0, 0, 0});
+        // Too big for B and not to be fragmented: a fragmentation-needed
+        // error, but never about an ICMP error message.
+        Datagram big = via_us_to_b(kPeerA);
+        big.offset_field = IP_DF;
+        big.payload = udp_to_closed_port();
+        big.payload.resize(1600, 0x11);
+        put16(&big.payload[4], static_cast<uint16_t>(big.payload.size()));
+        t.push_back({"too big for B, DF set", big, 0, 1, 0, 0});
+        big.proto = IP_PROTO_ICMP;
+        big.payload[0] = ICMP_DUR;
+        t.push_back({"too big for B, DF set, an ICMP error", big, 0, 0, 0, 0});
+        big.payload[0] = ICMP_ECHO;
+        t.push_back({"too big for B, DF set, an echo request", big, 0, 1, 0, 0});
+        // Our own addresses as source are not forwarded.
+        t.push_back({"forwarding, our address A as source", via_us_to_b(kAddrA), 0, 0, 0, 0});
+        t.push_back({"forwarding, our address B as source", via_us_to_b(kAddrB), 0, 0, 0, 0});
+        // Source routes and malformed options: dropped as option errors.
+        t.push_back({"echo with loose source route", echo_from(kPeerA, lsrr), 0, 0, 0, 1});
+        t.push_back({"echo with strict source route", echo_from(kPeerA, ssrr), 0, 0, 0, 1});
+        Datagram routed = via_us_to_b(kPeerA);
+        routed.options = lsrr;
+        t.push_back({"forwarding a loose source route", routed, 0, 0, 0, 1});
+        t.push_back({"option length 0", echo_from(kPeerA, {0x07, 0x00, 0x04, 0x00}), 0, 0, 0, 1});
+        t.push_back({"option length 1", echo_from(kPeerA, {0x07, 0x01, 0x04, 0x00}), 0, 0, 0, 1});
+        t.push_back({"option length byte missing", echo_from(kPeerA, {0x01, 0x01, 0x01, 0x07}), 0,
+                     0, 0, 1});
+        t.push_back(
+            {"option past the header", echo_from(kPeerA, {0x07, 0x08, 0x04, 0x00}), 0, 0, 0, 1});
+        return t;
+    }();
+    return table;
+}
+
+START_TEST(answers_only_to_one_host) {
+    const Case &c = cases()[static_cast<size_t>(_i)];
+    const uint16_t opterr = oryn_stats.ip.opterr;
+    struct pbuf *p = to_pbuf(build(c.d));
+    ck_assert_ptr_nonnull(p);
+    p->flags |= c.link_flags;
+    ck_assert_int_eq(ip4_input(p, &if_a.nif), ERR_OK);
+    ck_assert_msg(if_a.sent.size() == c.sent_a, "%s: A sent %zu", c.name, if_a.sent.size());
+    ck_assert_msg(if_b.sent.size() == c.sent_b, "%s: B sent %zu", c.name, if_b.sent.size());
+    ck_assert_msg(static_cast<uint16_t>(oryn_stats.ip.opterr - opterr) == c.opterr, "%s: opterr",
+                  c.name);
+}
+END_TEST
+
+Suite *make_suite() {
+    Suite *s = suite_create("answer_rules");
+    TCase *tc = tcase_create("ip4_icmp");
+    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_loop_test(tc, answers_only_to_one_host, 0, static_cast<int>(cases().size()));
+    suite_add_tcase(s, tc);
+    return s;
+}
+
+SuiteRegistrar reg(make_suite);
+
+} // namespace
