@@ -647,6 +647,13 @@ err_t send_chain(oryn_sock *sock, pbuf *p, const oryn_sockaddr *to) {
 
 enum class OptNeeds { value, pcb, tcp_pcb, udp_pcb };
 
+// An option this build does not have at a level it knows.
+int unimplemented(const char *call, int s, const char *level, int optname) {
+    ORYN_DEBUGF(SOCKETS_DEBUG, ("%s(%d, %s, UNIMPL: optname=0x%x, ..)\n", call, s, level,
+                                static_cast<unsigned>(optname)));
+    return ENOPROTOOPT;
+}
+
 // 0 when an option access may go on: the caller's length holds `size` and
 // the control block it needs exists and is of the right kind; else the errno.
 int opt_check(const netconn *conn, oryn_socklen_t optlen, size_t size, OptNeeds needs) {
@@ -713,10 +720,7 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
             put_int(optval, udp_is_flag_set(conn->pcb.udp, UDP_FL_NOCHKSUM) ? 1 : 0);
             return 0;
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_getsockopt(%d, SOL_SOCKET, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_getsockopt", s, "SOL_SOCKET", optname);
         }
     case IPPROTO_IP:
         switch (optname) {
@@ -749,17 +753,11 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
             return 0;
 #endif
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_getsockopt(%d, IPPROTO_IP, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_getsockopt", s, "IPPROTO_IP", optname);
         }
     case IPPROTO_TCP:
         if (optname != TCP_NODELAY && optname != TCP_KEEPALIVE) {
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_getsockopt(%d, IPPROTO_TCP, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_getsockopt", s, "IPPROTO_TCP", optname);
         }
         if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
         if (conn->pcb.tcp->state == LISTEN) return EINVAL;
@@ -768,20 +766,14 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
         return 0;
     case IPPROTO_IPV6:
         if (optname != IPV6_V6ONLY) {
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_getsockopt(%d, IPPROTO_IPV6, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_getsockopt", s, "IPPROTO_IPV6", optname);
         }
         if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
         put_int(optval, (conn->conn_flags & NCF_V6ONLY) != 0 ? 1 : 0);
         return 0;
     case IPPROTO_UDPLITE:
         if (optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV) {
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_getsockopt(%d, IPPROTO_UDPLITE, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_getsockopt", s, "IPPROTO_UDPLITE", optname);
         }
         if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
 #if ORYN_UDPLITE
@@ -897,10 +889,7 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         }
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_setsockopt(%d, SOL_SOCKET, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_setsockopt", s, "SOL_SOCKET", optname);
         }
     case IPPROTO_IP:
         switch (optname) {
@@ -958,17 +947,11 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
 #endif
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_setsockopt(%d, IPPROTO_IP, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_setsockopt", s, "IPPROTO_IP", optname);
         }
     case IPPROTO_TCP:
         if (optname != TCP_NODELAY && optname != TCP_KEEPALIVE) {
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_setsockopt(%d, IPPROTO_TCP, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_setsockopt", s, "IPPROTO_TCP", optname);
         }
         if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
         if (conn->pcb.tcp->state == LISTEN) return EINVAL;
@@ -1011,17 +994,11 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return err == ERR_OK ? 0 : EADDRNOTAVAIL;
         }
         default:
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_setsockopt(%d, IPPROTO_IPV6, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_setsockopt", s, "IPPROTO_IPV6", optname);
         }
     case IPPROTO_UDPLITE: {
         if (optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV) {
-            ORYN_DEBUGF(SOCKETS_DEBUG,
-                        ("oryn_setsockopt(%d, IPPROTO_UDPLITE, UNIMPL: optname=0x%x, ..)\n", s,
-                         static_cast<unsigned>(optname)));
-            return ENOPROTOOPT;
+            return unimplemented("oryn_setsockopt", s, "IPPROTO_UDPLITE", optname);
         }
         if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
 #if ORYN_UDPLITE
