@@ -276,8 +276,9 @@ bool refused_by_switches(unsigned flags, const char *path) {
 } // namespace
 
 extern "C" {
-// Open for every kind until the configuration is read: before that, the
-// back end decides as it always has.
+// Open for every kind until the stack starts (sys_init) or the configuration
+// is read, whichever is first: before that, the back end decides as it
+// always has.
 unsigned oryn_debug_gate = ORYN_DBG_ON | ORYN_DBG_KINDS;
 }
 

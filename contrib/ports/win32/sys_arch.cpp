@@ -289,6 +289,10 @@ void *mbox_take(sys_mbox_t *q, MailboxSync *sync) {
 extern "C" void sys_init(void) {
     (void)clock_start();
     (void)crit_sec();
+    // The debug gate follows the switches from the start: without a
+    // configuration file they are all off, and a switched-off message on the
+    // packet path must stay one load and a branch rather than a call.
+    oryn_debug_switches_changed();
 }
 
 extern "C" uint32_t sys_now(void) {
