@@ -354,6 +354,25 @@ START_TEST(cfg_defaults_without_file) {
 }
 END_TEST
 
+// A program that never reads a configuration file still gets a closed debug
+// gate from start-up: a switched-off message costs one load and a branch,
+// not a call into the back end. Switches set before start-up open it.
+void print_gate_after_init(void *arg) {
+    if (arg != nullptr) {
+        oryn_cfg.pbuf = 1;
+        oryn_cfg.trace = 1;
+    }
+    oryn_init();
+    std::printf("%d %d\n", oryn_debug_gate == 0, ORYN_DEBUG_GATE_OPEN(PBUF_DEBUG | ORYN_DBG_TRACE));
+}
+
+START_TEST(debug_gate_follows_switches_from_start_up) {
+    static int on = 1;
+    ck_assert_str_eq(run_in_child(print_gate_after_init, nullptr, nullptr).c_str(), "1 0\n");
+    ck_assert_str_eq(run_in_child(print_gate_after_init, &on, nullptr).c_str(), "0 1\n");
+}
+END_TEST
+
 void read_from_appdata(void *arg) {
     unsetenv("HOME");
     setenv("APPDATA", static_cast<const TempHome *>(arg)->dir().c_str(), 1);
@@ -1002,6 +1021,7 @@ Suite *make_suite() {
     tcase_add_test(file, cfg_public_line_reader);
     tcase_add_test(file, cfg_failed_conversion_then_unknown_key);
     tcase_add_test(file, cfg_defaults_without_file);
+    tcase_add_test(file, debug_gate_follows_switches_from_start_up);
     tcase_add_test(file, cfg_lookup_home_then_appdata);
     tcase_add_test(file, cfg_only_a_regular_file_is_read);
     tcase_add_test(file, cfg_static_entries_applied_with_the_interface);
