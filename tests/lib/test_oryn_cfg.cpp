@@ -368,8 +368,12 @@ void print_gate_after_init(void *arg) {
 
 START_TEST(debug_gate_follows_switches_from_start_up) {
     static int on = 1;
-    ck_assert_str_eq(run_in_child(print_gate_after_init, nullptr, nullptr).c_str(), "1 0\n");
-    ck_assert_str_eq(run_in_child(print_gate_after_init, &on, nullptr).c_str(), "0 1\n");
+    // The outputs are kept in locals: the check reads its text after the
+    // full expression, when a temporary would be gone.
+    const std::string closed = run_in_child(print_gate_after_init, nullptr, nullptr);
+    ck_assert_str_eq(closed.c_str(), "1 0\n");
+    const std::string open = run_in_child(print_gate_after_init, &on, nullptr);
+    ck_assert_str_eq(open.c_str(), "0 1\n");
 }
 END_TEST
 
