@@ -4,7 +4,7 @@
 # check's Debian source package, which needs deb-src entries and dpkg-dev).
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config check libpcap-dev libbenchmark-dev
-      clang clang-format libclang-rt-14-dev iproute2 iputils-ping ethtool tshark socat python3 procps git
+      clang clang-format libclang-rt-14-dev iproute2 iputils-ping ethtool tshark socat python3 procps git curl
       g++-mingw-w64-x86-64 wine64 dpkg-dev nftables)
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
 

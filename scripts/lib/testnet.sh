@@ -174,9 +174,12 @@ EOF
 # tn_demo_stop can end it with end-of-input; its
 # output goes to $DEMO_LOG (and to the terminal when TN_DEMO_TEE is set; the
 # copying tee ignores Ctrl-C so that the demo's last words still show).
-# TN_DEMO_WRAP is put before the program (e.g. "taskset -c 1").
+# TN_DEMO_WRAP is put before the program (e.g. "taskset -c 1"). Another
+# program of apps/ that starts the same way runs instead with TN_DEMO_PROG
+# (its name) and TN_DEMO_ARGS; it says "NAME: ready" like the demo.
 tn_demo_start() {
-    local demo=$ORYN_BUILD/apps/oryn-demo
+    local prog=${TN_DEMO_PROG:-oryn-demo}
+    local demo=$ORYN_BUILD/apps/$prog
     [[ -x $demo ]] || tn_fail "no demo program at $demo (build first: scripts/build.sh $ORYN_BUILD)"
     [[ -f $TN_TMP/home/oryn.cfg ]] || tn_write_cfg
     DEMO_LOG=$TN_TMP/demo.log
@@ -186,13 +189,14 @@ tn_demo_start() {
     exec {DEMO_IN_FD}<>"$TN_TMP/demo.in"
     if [[ -n ${TN_DEMO_TEE:-} ]]; then
         ip netns exec "$NS_STACK" env HOME="$TN_TMP/home" ${TN_DEMO_WRAP:-} "$demo" \
-            <"$TN_TMP/demo.in" {DEMO_IN_FD}>&- > >(trap '' INT; exec tee -a "$DEMO_LOG") 2>&1 &
+            ${TN_DEMO_ARGS:-} <"$TN_TMP/demo.in" {DEMO_IN_FD}>&- \
+            > >(trap '' INT; exec tee -a "$DEMO_LOG") 2>&1 &
     else
         ip netns exec "$NS_STACK" env HOME="$TN_TMP/home" ${TN_DEMO_WRAP:-} "$demo" \
-            <"$TN_TMP/demo.in" {DEMO_IN_FD}>&- >>"$DEMO_LOG" 2>&1 &
+            ${TN_DEMO_ARGS:-} <"$TN_TMP/demo.in" {DEMO_IN_FD}>&- >>"$DEMO_LOG" 2>&1 &
     fi
     DEMO_PID=$!
-    tn_wait_log 'oryn-demo: ready' 10 || tn_fail "oryn-demo did not get ready"
+    tn_wait_log "$prog: ready" 10 || tn_fail "$prog did not get ready"
 }
 
 # Ends the demo with end-of-input (it prints its statistics) and waits.

@@ -282,7 +282,7 @@ const std::vector<CatalogueSuite> &catalogue() {
          "api/test_sockets",
          {"test_sockets_basics", "test_sockets_allfunctions_basic", "test_sockets_msgapis",
           "test_sockets_select", "test_sockets_recv_after_rst"},
-         false},
+         true},
         {"PPPOS", "ppp/test_pppos", {}, false}, // never built
     };
     return suites;

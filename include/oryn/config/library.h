@@ -64,7 +64,7 @@
 #define ORYN_ICMP_ERROR_RATE 100
 
 /* Sockets */
-#define ORYN_NUM_SOCKETS 16
+#define ORYN_NUM_SOCKETS 100
 #define ORYN_SOCKET_OFFSET 100
 
 #endif

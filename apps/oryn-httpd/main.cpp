@@ -1,0 +1,70 @@
+// oryn-httpd: the example HTTP/1.0 server on Oryn's socket API, on the host
+// interface that oryn.cfg names: a fixed page at "/" and the stack's live
+// statistics at "/stats", port 80 (or the first argument).
+// "oryn-httpd --page" prints the fixed page and exits.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "app_stack.hpp"
+#include "httpd.hpp"
+#include "oryn/sockets.h"
+#include "oryn/stats.h"
+
+namespace {
+
+long stack_recv(int fd, void *buf, size_t len) {
+    return static_cast<long>(oryn_recv(fd, buf, len, 0));
+}
+long stack_send(int fd, const void *buf, size_t len) {
+    return static_cast<long>(oryn_send(fd, buf, len, 0));
+}
+int stack_accept(int fd) {
+    return oryn_accept(fd, nullptr, nullptr);
+}
+
+std::string stack_statistics() {
+    const auto &s = oryn_stats;
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "link  xmit %u recv %u drop %u\n"
+                  "ip    xmit %u recv %u drop %u\n"
+                  "tcp   xmit %u recv %u drop %u\n"
+                  "udp   xmit %u recv %u drop %u\n"
+                  "heap  used %zu max %zu\n"
+                  "tcp   active opens %u passive opens %u out segments %u in segments %u\n",
+                  s.link.xmit, s.link.recv, s.link.drop, s.ip.xmit, s.ip.recv, s.ip.drop,
+                  s.tcp.xmit, s.tcp.recv, s.tcp.drop, s.udp.xmit, s.udp.recv, s.udp.drop,
+                  static_cast<size_t>(s.mem.used), static_cast<size_t>(s.mem.max),
+                  s.mib2.tcpactiveopens, s.mib2.tcppassiveopens, s.mib2.tcpoutsegs,
+                  s.mib2.tcpinsegs);
+    return text;
+}
+
+const SocketOps kOps = {stack_recv, stack_send, oryn_close, stack_accept, stack_statistics};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--page") == 0) {
+        std::fwrite(httpd_page().data(), 1, httpd_page().size(), stdout);
+        return 0;
+    }
+    const int port = argc > 1 ? std::atoi(argv[1]) : 80;
+    if (!app_stack_start("oryn-httpd")) return 2;
+
+    const int s = app_listen_tcp("oryn-httpd", port);
+    if (s < 0) return 1;
+    std::thread(httpd_serve, kOps, s).detach();
+    std::printf("oryn-httpd: serving HTTP on port %d\n", port);
+    std::printf("oryn-httpd: ready (Ctrl-C or end of input stops)\n");
+    app_wait_for_stop();
+    std::printf("oryn-httpd: stopping\n");
+    std::fflush(stdout);
+    // Connection threads may still be inside the stack: leave without
+    // unwinding them.
+    std::_Exit(0);
+}

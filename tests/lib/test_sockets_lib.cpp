@@ -1,0 +1,156 @@
+// Sockets in the library configuration, with the core thread: the whole
+// table of 100 descriptors, select and poll sleeping in one thread until
+// another sends, blocking TCP between two threads, and an argument check
+// that ends the program here.
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "netconn_lib_fixture.hpp"
+#include "oryn/sockets.h"
+#include "test_registry.h"
+
+namespace {
+
+using namespace netconntest;
+
+oryn_sockaddr_in addr_of(const ip_addr_t &ip, uint16_t port) {
+    oryn_sockaddr_in sin{};
+    sin.sin_len = sizeof sin;
+    sin.sin_family = AF_INET;
+    sin.sin_port = oryn_htons(port);
+    sin.sin_addr.s_addr = ip4_addr_get_u32(ip_2_ip4(&ip));
+    return sin;
+}
+
+const oryn_sockaddr *sa(const oryn_sockaddr_in &sin) {
+    return reinterpret_cast<const oryn_sockaddr *>(&sin);
+}
+
+START_TEST(the_table_holds_descriptors_100_to_199) {
+    Stack stack;
+    std::vector<int> fds;
+    for (int i = 0; i < 100; i++) {
+        fds.push_back(oryn_socket(AF_INET, SOCK_DGRAM, 0));
+        ck_assert_int_eq(fds.back(), 100 + i);
+    }
+    errno = 0;
+    ck_assert_int_eq(oryn_socket(AF_INET, SOCK_DGRAM, 0), -1);
+    ck_assert_int_eq(errno, ENFILE);
+    // A NULL buffer with a length is an ordinary error here too.
+    ck_assert_int_eq(oryn_sendto(120, nullptr, 10, 0, nullptr, 0), -1);
+    ck_assert_int_eq(errno, EFAULT);
+    ck_assert_int_eq(oryn_recv(120, nullptr, 10, MSG_DONTWAIT), -1);
+    ck_assert_int_eq(errno, EFAULT);
+    ck_assert_int_eq(oryn_close(150), 0);
+    ck_assert_int_eq(oryn_socket(AF_INET, SOCK_DGRAM, 0), 150);
+    for (int fd : fds)
+        ck_assert_int_eq(oryn_close(fd), 0);
+    ck_assert_int_eq(sizeof(oryn_fd_set), 13);
+    stack.expect_no_connection_records();
+}
+END_TEST
+
+START_TEST(select_and_poll_wake_when_another_thread_sends) {
+    Stack stack;
+    const int rx = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    const int tx = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    const oryn_sockaddr_in to = addr_of(stack.wire.addr(), 4000);
+    ck_assert_int_eq(oryn_bind(rx, sa(to), sizeof to), 0);
+    for (int round = 0; round < 2; round++) {
+        std::thread sender([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            oryn_sendto(tx, "wake", 4, 0, sa(to), sizeof to);
+        });
+        if (round == 0) {
+            oryn_fd_set rd{};
+            ORYN_FD_SET(rx, &rd);
+            oryn_timeval tv{5, 0};
+            ck_assert_int_eq(oryn_select(rx + 1, &rd, nullptr, nullptr, &tv), 1);
+            ck_assert(ORYN_FD_ISSET(rx, &rd));
+        } else {
+            oryn_pollfd p{rx, POLLIN, 0};
+            ck_assert_int_eq(oryn_poll(&p, 1, 5000), 1);
+            ck_assert_int_eq(p.revents, POLLIN);
+        }
+        sender.join();
+        char buf[8];
+        ck_assert_int_eq(oryn_recv(rx, buf, sizeof buf, 0), 4);
+    }
+    // Nothing arrives: a timed select ends empty.
+    oryn_fd_set rd{};
+    ORYN_FD_SET(rx, &rd);
+    oryn_timeval tv{0, 20000};
+    ck_assert_int_eq(oryn_select(rx + 1, &rd, nullptr, nullptr, &tv), 0);
+    ck_assert(!ORYN_FD_ISSET(rx, &rd));
+    ck_assert_int_eq(oryn_close(rx), 0);
+    ck_assert_int_eq(oryn_close(tx), 0);
+    stack.expect_no_connection_records();
+}
+END_TEST
+
+START_TEST(blocking_tcp_between_threads) {
+    Stack stack;
+    const int listener = oryn_socket(AF_INET, SOCK_STREAM, 0);
+    const oryn_sockaddr_in at = addr_of(stack.wire.addr(), 4001);
+    ck_assert_int_eq(oryn_bind(listener, sa(at), sizeof at), 0);
+    ck_assert_int_eq(oryn_listen(listener, 4), 0);
+    std::vector<uint8_t> data(300000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13 + (i >> 11));
+    std::thread client([&] {
+        const int c = oryn_socket(AF_INET, SOCK_STREAM, 0);
+        ck_assert_int_eq(oryn_connect(c, sa(at), sizeof at), 0);
+        ck_assert_int_eq(oryn_send(c, data.data(), data.size(), 0),
+                         static_cast<ptrdiff_t>(data.size()));
+        ck_assert_int_eq(oryn_shutdown(c, SHUT_WR), 0);
+        char b;
+        ck_assert_int_eq(oryn_recv(c, &b, 1, 0), 0); // the server's close
+        ck_assert_int_eq(oryn_close(c), 0);
+    });
+    const int s = oryn_accept(listener, nullptr, nullptr);
+    ck_assert_int_ge(s, 100);
+    std::vector<uint8_t> got;
+    uint8_t buf[5000];
+    for (;;) {
+        const ptrdiff_t n = oryn_recv(s, buf, sizeof buf, 0);
+        ck_assert_int_ge(n, 0);
+        if (n == 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    ck_assert(got == data);
+    ck_assert_int_eq(oryn_close(s), 0);
+    client.join();
+    ck_assert_int_eq(oryn_close(listener), 0);
+}
+END_TEST
+
+void bind_with_bad_length(void *) {
+    Stack stack;
+    const int s = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    const oryn_sockaddr_in a = addr_of(stack.wire.addr(), 4002);
+    oryn_bind(s, sa(a), 15);
+}
+
+START_TEST(argument_checks_end_the_program) {
+    expect_assertion_in_child(bind_with_bad_length, nullptr, "oryn_bind: invalid address",
+                              "src/api/sockets");
+}
+END_TEST
+
+Suite *make_suite() {
+    Suite *s = suite_create("sockets_lib");
+    TCase *tc = tcase_create("sockets_lib");
+    tcase_set_timeout(tc, 30);
+    tcase_add_test(tc, the_table_holds_descriptors_100_to_199);
+    tcase_add_test(tc, select_and_poll_wake_when_another_thread_sends);
+    tcase_add_test(tc, blocking_tcp_between_threads);
+    tcase_add_test(tc, argument_checks_end_the_program);
+    suite_add_tcase(s, tc);
+    return s;
+}
+
+SuiteRegistrar reg(make_suite);
+
+} // namespace
