@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/tcp_priv.hpp"
+#include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/inet_chksum.h"
 #include "oryn/ip.h"
@@ -265,6 +266,13 @@ tcp_pcb *find_active(netif *inp) {
 }
 
 tcp_pcb *find_time_wait(netif *inp) {
+    if (tw_index_built()) {
+        const std::uint32_t hash =
+            tw_tuple_hash(ip_current_dest_addr(), in.dest_port, ip_current_src_addr(), in.src_port);
+        return tw_index_find(hash, [inp](const tcp_pcb *pcb) {
+            return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb);
+        });
+    }
     for (tcp_pcb *pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: TIME-WAIT pcb->state == TIME-WAIT", pcb->state == TIME_WAIT);
         if (!bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb)) return pcb;
