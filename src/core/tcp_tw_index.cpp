@@ -160,7 +160,10 @@ void tw_index_pushed(tcp_pcb *pcb) {
 bool tw_index_unlink(tcp_pcb *pcb) {
     if (!tw_index_built()) return false;
     TwEntry *e = slot_of(pcb);
-    if (e == nullptr) return true; // not on the list
+    if (e == nullptr) { // not on the list
+        pcb->next = nullptr;
+        return true;
+    }
     tcp_pcb **link = e->link;
     *link = pcb->next;
     erase(e);
