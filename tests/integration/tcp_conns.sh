@@ -5,8 +5,9 @@
 # ends in TIME-WAIT, the stack's block is freed) and an active close (the
 # daytime service closes first: the stack's block waits in TIME_WAIT, Linux
 # keeps nothing); five connections in a row from one Linux port, each
-# reopening the stack's TIME_WAIT 4-tuple at once; a RST from Linux half-way through one of four concurrent
-# echo streams ends that connection alone; every frame the stack sent so far
+# reopening the stack's TIME_WAIT 4-tuple at once; a RST from Linux
+# half-way through one of four concurrent echo streams ends that connection
+# alone; every frame the stack sent so far
 # dissects cleanly in tshark (a zero window, the echo service holding back a
 # peer that does not read, is the one warning allowed). Last, a flood of 2,000 SYNs from spoofed
 # sources within 2 s does not keep a legitimate connection from being served
