@@ -102,13 +102,35 @@ template <typename Pcb, typename Fn> void for_each_pcb(Pcb *head, Fn fn) {
     }
 }
 
-// True when any block on any of the four lists uses `port` locally.
+bool port_on_list(const tcp_pcb *list, std::uint16_t port) {
+    for (const tcp_pcb *p = list; p != nullptr; p = p->next)
+        if (p->lport == port) return true;
+    return false;
+}
+
+// True when any block on any of the four lists uses `port` locally. The
+// TIME_WAIT blocks, the many, are counted per ephemeral port where indexed.
 bool port_in_use(std::uint16_t port) {
     for (const tcp_listen_pcb *l = tcp_listen_pcbs.listen_pcbs; l != nullptr; l = l->next)
         if (l->lport == port) return true;
-    for (tcp_pcb *list : {tcp_bound_pcbs, tcp_active_pcbs, tcp_tw_pcbs})
-        for (const tcp_pcb *p = list; p != nullptr; p = p->next)
-            if (p->lport == port) return true;
+    if (port_on_list(tcp_bound_pcbs, port) || port_on_list(tcp_active_pcbs, port)) return true;
+    if (kTwIndex && port >= kTwFirstPort) return tw_port_used(port);
+    return port_on_list(tcp_tw_pcbs, port);
+}
+
+// A block on the active or TIME_WAIT list with this 4-tuple.
+bool four_tuple_in_use(const tcp_pcb *pcb, const ip_addr_t *remote, std::uint16_t rport) {
+    const auto same = [&](const tcp_pcb *c) {
+        return c->lport == pcb->lport && c->rport == rport &&
+               ip_addr_cmp(&c->local_ip, &pcb->local_ip) && ip_addr_cmp(&c->remote_ip, remote);
+    };
+    for (const tcp_pcb *c = tcp_active_pcbs; c != nullptr; c = c->next)
+        if (same(c)) return true;
+    if (tw_index_built())
+        return tw_index_find(tw_tuple_hash(&pcb->local_ip, pcb->lport, remote, rport), same) !=
+               nullptr;
+    for (const tcp_pcb *c = tcp_tw_pcbs; c != nullptr; c = c->next)
+        if (same(c)) return true;
     return false;
 }
 
@@ -198,13 +220,21 @@ void tcp_reg_active(tcp_pcb *pcb) {
 }
 
 void tcp_reg_tw(tcp_pcb *pcb) {
-    tcp_reg(&tcp_tw_pcbs, pcb);
-    tw_index_pushed(pcb);
+    // At the cap the oldest block makes room, as when the pool runs dry: a
+    // peer opening and closing connections cannot grow the list unbounded.
+    if (kTwMax != 0 && tw_index.blocks >= kTwMax) {
+        tw_index.recycled++;
+        tcp_kill_timewait();
+    }
+    tw_link(pcb);
     tcp_timer_needed();
 }
 
 void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
-    if (list == &tcp_tw_pcbs && tw_index_unlink(pcb)) return;
+    if (list == &tcp_tw_pcbs) {
+        tw_unlink(pcb);
+        return;
+    }
     for (tcp_pcb **link = list; *link != nullptr; link = &(*link)->next) {
         if (*link == pcb) {
             *link = pcb->next;
@@ -255,7 +285,8 @@ void tcp_handle_closepend() {
 }
 
 void tcp_kill_timewait() {
-    tcp_pcb *victim = longest_idle(tcp_tw_pcbs, [](const tcp_pcb *) { return true; });
+    tcp_pcb *victim = tw_oldest();
+    if (victim == nullptr) victim = longest_idle(tcp_tw_pcbs, [](const tcp_pcb *) { return true; });
     if (victim == nullptr) return;
     ORYN_DEBUGF(TCP_DEBUG, ("tcp_kill_timewait: killing oldest TIME-WAIT PCB %p (%d)\n",
                             static_cast<void *>(victim), static_cast<int>(idle_ticks(victim))));
@@ -608,11 +639,7 @@ err_t tcp_connect(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port,
         if (pcb->lport == 0) return ERR_BUFFER;
     } else if (ip_get_option(pcb, PCB_OPT_REUSEADDR)) {
         // A shared local port must not make a second identical 4-tuple.
-        for (tcp_pcb *list : {tcp_active_pcbs, tcp_tw_pcbs})
-            for (const tcp_pcb *c = list; c != nullptr; c = c->next)
-                if (c->lport == pcb->lport && c->rport == port &&
-                    ip_addr_cmp(&c->local_ip, &pcb->local_ip) && ip_addr_cmp(&c->remote_ip, ipaddr))
-                    return ERR_USE;
+        if (four_tuple_in_use(pcb, ipaddr, port)) return ERR_USE;
     }
 
     const std::uint32_t iss = tcp_next_iss(pcb);

@@ -1290,7 +1290,7 @@ std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
             return std::nullopt;
         }
     } else if (has(TCP_FIN)) {
-        pcb->tmr = tcp_ticks;
+        tw_restart(pcb);
     }
     if (in.tcplen > 0) {
         tcp_ack_now(pcb);

@@ -204,9 +204,18 @@ bool slow_pass() {
 }
 
 // RFC 9293 3.6.1: TIME-WAIT lasts 2 MSL; the block goes without a word.
-// Unlinked through the link the walk holds (or the index), never by a walk
-// of its own: the oldest blocks, the ones that expire, are at the tail.
+// With the index the list is in age order: freed from the oldest end up to
+// the first block not yet expired. Without it, a walk that unlinks through
+// the link it holds.
 void expire_time_wait() {
+    if (tw_index_built()) {
+        while (tcp_pcb *pcb = tw_oldest()) {
+            if (idle_ticks(pcb) <= kTimeWaitTimeout) return;
+            tw_unlink(pcb);
+            tcp_free(pcb);
+        }
+        return;
+    }
     tcp_pcb **link = &tcp_tw_pcbs;
     while (tcp_pcb *pcb = *link) {
         ORYN_ASSERT("tcp_slowtmr: TIME-WAIT pcb->state == TIME-WAIT", pcb->state == TIME_WAIT);
@@ -215,10 +224,7 @@ void expire_time_wait() {
             continue;
         }
         tcp_pcb_purge(pcb);
-        if (!tw_index_unlink(pcb)) {
-            *link = pcb->next;
-            pcb->next = nullptr;
-        }
+        tw_unlink(pcb, link);
         tcp_free(pcb);
     }
 }

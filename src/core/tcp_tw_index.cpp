@@ -1,12 +1,13 @@
-// The TIME_WAIT index (tcp_tw_index.hpp): building, growing and shrinking
-// the table, and keeping each entry's link true as blocks are pushed on and
-// unlinked from tcp_tw_pcbs.
+// The TIME_WAIT list of the library configuration (tcp_tw_index.hpp): the
+// index table (built, grown, shrunk, dropped), the age order with its tick
+// anchors, and the counts kept as blocks come and go.
 #include "core/tcp_tw_index.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "core/siphash.hpp"
+#include "core/tcp_priv.hpp"
 #include "core/wire.hpp"
 #include "oryn/debug.h"
 #include "oryn/mem.h"
@@ -20,16 +21,36 @@ namespace {
 
 constexpr std::uint32_t kMinSlots = 64;
 constexpr std::uint32_t kRetryAfterPushes = 64; // a failed build is tried again after these
+static_assert(kTimeWaitTimeout < kTwTicks, "an anchor's tick is not reused while it can hold one");
 std::uint64_t tw_key[2];
 bool tw_key_set = false;
+
+std::uint32_t idle(const tcp_pcb *pcb) {
+    return tcp_ticks - pcb->tmr;
+}
+
+bool expired(const tcp_pcb *pcb) {
+    return idle(pcb) > kTimeWaitTimeout;
+}
+
+tcp_pcb **link_after(tcp_pcb *prev) {
+    return prev != nullptr ? &prev->next : &tcp_tw_pcbs;
+}
+
+tcp_pcb *&tick_anchor(std::uint32_t tmr) {
+    return tw_index.tick_first[tmr % kTwTicks];
+}
+
+std::uint32_t hash_of(const tcp_pcb *pcb) {
+    return tw_tuple_hash(&pcb->local_ip, pcb->lport, &pcb->remote_ip, pcb->rport);
+}
 
 std::uint32_t capacity() {
     return tw_index.mask + 1;
 }
 
 TwEntry *slot_of(const tcp_pcb *pcb) {
-    const std::uint32_t hash =
-        tw_tuple_hash(&pcb->local_ip, pcb->lport, &pcb->remote_ip, pcb->rport);
+    const std::uint32_t hash = hash_of(pcb);
     for (std::uint32_t i = hash & tw_index.mask;; i = (i + 1) & tw_index.mask) {
         TwEntry &e = tw_index.slots[i];
         if (e.pcb == pcb || e.pcb == nullptr) return e.pcb == nullptr ? nullptr : &e;
@@ -70,22 +91,27 @@ void drop_table() {
     tw_index.slots = nullptr;
     tw_index.mask = 0;
     tw_index.count = 0;
+    tw_index.oldest = nullptr;
+    tw_index.tick_first.fill(nullptr);
+    tw_index.first_expired = nullptr;
 }
 
-// Builds the table from the list (every block, with the link to it).
+// Builds the table and the anchors from the list, which the walks without
+// it kept in age order.
 bool build() {
-    std::uint32_t n = 0;
-    for (const tcp_pcb *p = tcp_tw_pcbs; p != nullptr; p = p->next)
-        n++;
     std::uint32_t slots = kMinSlots;
-    while (slots < 2 * n + 2)
+    while (slots < 2 * tw_index.blocks + 2)
         slots *= 2;
     if (!rehash(slots)) return false;
-    tcp_pcb **link = &tcp_tw_pcbs;
-    for (tcp_pcb *p = tcp_tw_pcbs; p != nullptr; link = &p->next, p = p->next)
-        place(tw_index.slots, tw_index.mask,
-              {p, link, tw_tuple_hash(&p->local_ip, p->lport, &p->remote_ip, p->rport)});
-    tw_index.count = n;
+    tcp_pcb *prev = nullptr;
+    for (tcp_pcb *p = tcp_tw_pcbs; p != nullptr; prev = p, p = p->next) {
+        place(tw_index.slots, tw_index.mask, {p, prev, hash_of(p)});
+        if (tw_index.first_expired == nullptr && expired(p)) tw_index.first_expired = p;
+        if (tw_index.first_expired == nullptr && (prev == nullptr || prev->tmr != p->tmr))
+            tick_anchor(p->tmr) = p;
+    }
+    tw_index.oldest = prev;
+    tw_index.count = tw_index.blocks;
     return true;
 }
 
@@ -104,6 +130,100 @@ void erase(TwEntry *e) {
     }
     tw_index.slots[hole] = {};
     tw_index.count--;
+}
+
+void count_block(const tcp_pcb *pcb, int delta) {
+    tw_index.blocks += static_cast<std::uint32_t>(delta);
+    if (pcb->lport >= kTwFirstPort)
+        tw_index.port_users[pcb->lport - kTwFirstPort] =
+            static_cast<std::uint16_t>(tw_index.port_users[pcb->lport - kTwFirstPort] + delta);
+}
+
+// Where `pcb` goes in age order: before the first block at least as idle
+// (nullptr: at the tail). A block of the newest tick goes at the head; one
+// of an older tick before that tick's anchor, or the anchor of the first
+// older tick that has one; an expired one at the head of the expired group.
+tcp_pcb *place_before(const tcp_pcb *pcb) {
+    const std::uint32_t d = idle(pcb);
+    if (d > kTimeWaitTimeout) return tw_index.first_expired;
+    if (tcp_tw_pcbs == nullptr || idle(tcp_tw_pcbs) >= d) return tcp_tw_pcbs;
+    for (std::uint32_t k = d; k <= kTimeWaitTimeout; k++) {
+        const std::uint32_t tick = tcp_ticks - k;
+        tcp_pcb *anchor = tick_anchor(tick);
+        if (anchor != nullptr && anchor->tmr == tick) return anchor;
+    }
+    return tw_index.first_expired;
+}
+
+void link_indexed(tcp_pcb *pcb) {
+    tcp_pcb *before = place_before(pcb);
+    TwEntry *be = before != nullptr ? &entry_of(before) : nullptr;
+    tcp_pcb *prev = be != nullptr ? be->prev : tw_index.oldest;
+    pcb->next = before;
+    *link_after(prev) = pcb;
+    if (be != nullptr) {
+        be->prev = pcb;
+    } else {
+        tw_index.oldest = pcb;
+    }
+    place(tw_index.slots, tw_index.mask, {pcb, prev, hash_of(pcb)});
+    tw_index.count++;
+    if (expired(pcb)) {
+        tw_index.first_expired = pcb;
+    } else {
+        tick_anchor(pcb->tmr) = pcb;
+    }
+}
+
+// Without the table: in age order by a walk from the head.
+void link_walking(tcp_pcb *pcb) {
+    const std::uint32_t d = idle(pcb);
+    tcp_pcb **link = &tcp_tw_pcbs;
+    while (*link != nullptr && idle(*link) < d)
+        link = &(*link)->next;
+    pcb->next = *link;
+    *link = pcb;
+}
+
+// Unlinks `pcb` through its entry.
+void unlink_indexed(TwEntry *e) {
+    tcp_pcb *pcb = e->pcb;
+    tcp_pcb *prev = e->prev;
+    tcp_pcb *next = pcb->next;
+    *link_after(prev) = next;
+    erase(e);
+    if (next != nullptr) {
+        entry_of(next).prev = prev;
+    } else {
+        tw_index.oldest = prev;
+    }
+    tcp_pcb *&anchor = tick_anchor(pcb->tmr);
+    if (anchor == pcb)
+        anchor = next != nullptr && next != tw_index.first_expired && next->tmr == pcb->tmr
+                     ? next
+                     : nullptr;
+    if (tw_index.first_expired == pcb) tw_index.first_expired = next;
+    if (tw_index.count == 0) {
+        drop_table();
+    } else if (capacity() > kMinSlots && 8 * tw_index.count < capacity()) {
+        (void)rehash(std::max(kMinSlots, capacity() / 4)); // without memory the larger one stays
+    }
+}
+
+void link_block(tcp_pcb *pcb) {
+    count_block(pcb, 1);
+    if (tw_index.slots != nullptr && 2 * (tw_index.count + 1) > capacity() &&
+        !rehash(2 * capacity()) && tw_index.count + 1 >= capacity()) {
+        drop_table(); // full and cannot grow: walk the list until it can
+        tw_index.pushes_unbuilt = 1;
+    }
+    if (tw_index.slots != nullptr) {
+        link_indexed(pcb);
+        return;
+    }
+    link_walking(pcb);
+    // Built on the first push, and again some pushes after a failure.
+    if (tw_index.pushes_unbuilt++ % kRetryAfterPushes == 0 && build()) tw_index.pushes_unbuilt = 0;
 }
 
 } // namespace
@@ -132,49 +252,41 @@ std::uint32_t tw_tuple_hash(const ip_addr_t *local, std::uint16_t lport, const i
     return static_cast<std::uint32_t>(siphash24(tw_key, tuple, 1 + 2 * alen + 4));
 }
 
-void tw_index_pushed(tcp_pcb *pcb) {
-    if constexpr (!kTwIndex) {
-        (void)pcb;
-        return;
+void tw_link(tcp_pcb *pcb) {
+    if constexpr (kTwIndex) {
+        link_block(pcb);
     } else {
-        if (tw_index.slots == nullptr) {
-            // Built on the first push, and again some pushes after a failure.
-            if (tw_index.pushes_unbuilt++ % kRetryAfterPushes == 0 && build())
-                tw_index.pushes_unbuilt = 0;
-            return;
-        }
-        if (2 * (tw_index.count + 1) > capacity() && !rehash(2 * capacity()) &&
-            tw_index.count + 1 >= capacity()) {
-            drop_table(); // full and cannot grow: walk the list until it can
-            tw_index.pushes_unbuilt = 1;
-            return;
-        }
-        if (pcb->next != nullptr) entry_of(pcb->next).link = &pcb->next;
-        place(tw_index.slots, tw_index.mask,
-              {pcb, &tcp_tw_pcbs,
-               tw_tuple_hash(&pcb->local_ip, pcb->lport, &pcb->remote_ip, pcb->rport)});
-        tw_index.count++;
+        tcp_reg(&tcp_tw_pcbs, pcb);
     }
 }
 
-bool tw_index_unlink(tcp_pcb *pcb) {
-    if (!tw_index_built()) return false;
-    TwEntry *e = slot_of(pcb);
-    if (e == nullptr) { // not on the list
+void tw_unlink(tcp_pcb *pcb, tcp_pcb **link) {
+    if (tw_index_built()) {
+        if (TwEntry *e = slot_of(pcb)) {
+            unlink_indexed(e);
+            count_block(pcb, -1);
+        }
         pcb->next = nullptr;
-        return true;
+        return;
     }
-    tcp_pcb **link = e->link;
-    *link = pcb->next;
-    erase(e);
-    if (pcb->next != nullptr) entry_of(pcb->next).link = link;
+    if (link == nullptr)
+        for (link = &tcp_tw_pcbs; *link != nullptr && *link != pcb; link = &(*link)->next) {
+        }
+    if (*link == pcb) {
+        *link = pcb->next;
+        if constexpr (kTwIndex) count_block(pcb, -1);
+    }
     pcb->next = nullptr;
-    if (tw_index.count == 0) {
-        drop_table();
-    } else if (capacity() > kMinSlots && 8 * tw_index.count < capacity()) {
-        (void)rehash(std::max(kMinSlots, capacity() / 4)); // without memory the larger one stays
+}
+
+void tw_restart(tcp_pcb *pcb) {
+    if constexpr (kTwIndex) {
+        tw_unlink(pcb);
+        pcb->tmr = tcp_ticks;
+        link_block(pcb);
+    } else {
+        pcb->tmr = tcp_ticks;
     }
-    return true;
 }
 
 } // namespace oryn::tcp

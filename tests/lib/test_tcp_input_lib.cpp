@@ -3,12 +3,14 @@
 // first (RFC 2018 4), merged when a hole fills and cleared when the queue
 // drains; the options of a passive open (window scale capped at 14,
 // SACK-permitted) and windows scaled after the SYN (RFC 7323 2.2); the
-// TIME_WAIT blocks found through their index as they come and go.
+// TIME_WAIT blocks found through their index as they come and go, freed in
+// age order, recycled at their cap, and seen by the port choice.
 #include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "core/tcp_priv.hpp"
+#include "core/tcp_tw_index.hpp"
 #include "oryn/init.h"
 #include "oryn/netif.h"
 #include "oryn/tcp.h"
@@ -101,6 +103,44 @@ START_TEST(passive_open_takes_scaling_and_sack_from_the_syn) {
 }
 END_TEST
 
+// A TIME_WAIT block kLocal:lport to kRemote:rport, its last sign of life
+// at `tmr`, entered now.
+tcp_pcb *time_wait_block(std::uint16_t rport, std::uint32_t tmr, std::uint16_t lport = kLocalPort) {
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED);
+    oryn::tcp::tcp_rmv_active(pcb);
+    pcb->rport = rport;
+    pcb->lport = lport;
+    pcb->tmr = tmr;
+    pcb->state = TIME_WAIT;
+    oryn::tcp::tcp_reg_tw(pcb);
+    return pcb;
+}
+
+std::vector<tcp_pcb *> time_wait_list() {
+    std::vector<tcp_pcb *> v;
+    for (tcp_pcb *p = tcp_tw_pcbs; p != nullptr; p = p->next)
+        v.push_back(p);
+    return v;
+}
+
+// What a TIME_WAIT block's own segment (data at rcv_nxt) draws: its ACK,
+// or a RST when the block is gone.
+bool answers_as_time_wait(std::uint16_t rport, std::uint32_t irs = 5000, std::uint32_t iss = 1000) {
+    Seg s;
+    s.sport = rport;
+    s.seq = irs;
+    s.ack = iss;
+    s.data = pattern(10);
+    recorder().sent.clear();
+    feed(&nif, s);
+    ck_assert_uint_eq(recorder().sent.size(), 1);
+    const Sent &a = recorder().sent[0];
+    if (a.has(TCP_RST)) return false;
+    ck_assert_msg(a.flags == TCP_ACK && a.ackno == irs && a.seqno == iss, "port %u: its own ACK",
+                  rport);
+    return true;
+}
+
 // TIME_WAIT blocks found through their index: enough of them to grow the
 // table several times, some freed from the middle of the list and half of
 // them by the timer; every block still on the list answers its own
@@ -112,7 +152,7 @@ START_TEST(time_wait_blocks_are_found_by_their_4_tuple) {
     make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev); // before the blocks that hold its port
     std::vector<tcp_pcb *> tw(kBlocks);
     for (std::uint16_t i = 0; i < kBlocks; i++) {
-        tcp_ticks = (i % 2 == 0) ? 0 : 100; // the even ones expire first
+        tcp_ticks = i < kBlocks / 2 ? 0 : 100; // the first half expires first
         tw[i] = pcb_in_state(ESTABLISHED, 1000 + 100000U * i, 5000 + 100000U * i);
         oryn::tcp::tcp_rmv_active(tw[i]);
         tw[i]->rport = static_cast<std::uint16_t>(20000 + i);
@@ -155,25 +195,168 @@ START_TEST(time_wait_blocks_are_found_by_their_4_tuple) {
     check();
     tcp_ticks = 300;
     tcp_slowtmr();
-    for (std::uint16_t i = 0; i < kBlocks; i += 2)
+    for (std::uint16_t i = 0; i < kBlocks / 2; i++)
         alive[i] = false;
     check();
 
     // A SYN beyond a block's numbers reopens it through the listener.
+    constexpr std::uint16_t kReopened = kBlocks / 2 + 2;
+    ck_assert(alive[kReopened]);
     Seg syn;
-    syn.sport = 20000 + 3;
-    syn.seq = 5000 + 100000U * 3 + 1000;
+    syn.sport = 20000 + kReopened;
+    syn.seq = 5000 + 100000U * kReopened + 1000;
     syn.flags = TCP_SYN;
     recorder().sent.clear();
     feed(&nif, syn);
     ck_assert_uint_eq(recorder().sent.size(), 1);
     ck_assert_uint_eq(recorder().sent[0].flags, TCP_SYN | TCP_ACK);
     // Past the old snd_nxt by its send window (pcb_in_state: TCP_WND).
-    ck_assert_uint_eq(recorder().sent[0].seqno, 1000 + 100000U * 3 + std::max(TCP_WND, 0xFFFF) + 2);
+    ck_assert_uint_eq(recorder().sent[0].seqno,
+                      1000 + 100000U * kReopened + std::max(TCP_WND, 0xFFFF) + 2);
     std::size_t listed = 0;
     for (const tcp_pcb *p = tcp_tw_pcbs; p != nullptr; p = p->next)
         listed++;
     ck_assert_uint_eq(listed, expected - 1);
+}
+END_TEST
+
+// The timer frees TIME_WAIT blocks idle more than 240 slow ticks, each at
+// its own tick, while blocks enter with the newest tick or older ones (a
+// receive side closed early keeps an older last sign of life), some
+// already expired, FINs restart periods and blocks are aborted; the ticks
+// cross 2^32. After each tick the list holds exactly the blocks a walk of
+// every block would keep, in age order.
+START_TEST(time_wait_blocks_leave_in_age_order) {
+    constexpr std::uint32_t kAges[] = {0, 0, 0, 0, 1, 2, 39, 40, 239, 240, 241, 500};
+    struct Block {
+        tcp_pcb *pcb;
+        std::uint32_t tmr;
+        bool alive;
+    };
+    std::vector<Block> blocks; // index: rport - kFirstPort
+    constexpr std::uint16_t kFirstPort = 1024;
+    std::uint32_t rng = 7;
+    auto rnd = [&rng](std::uint32_t n) {
+        rng = rng * 1103515245U + 12345U;
+        return (rng >> 8) % n;
+    };
+    auto some_alive = [&]() -> Block * {
+        Block &b = blocks[rnd(static_cast<std::uint32_t>(blocks.size()))];
+        return b.alive ? &b : nullptr;
+    };
+    tcp_ticks = 0xFFFFFF00U;
+    for (int tick = 0; tick < 700; tick++) {
+        for (std::uint32_t n = rnd(6); n > 0; n--) {
+            const std::uint32_t tmr = tcp_ticks - kAges[rnd(std::size(kAges))];
+            const auto port = static_cast<std::uint16_t>(kFirstPort + blocks.size());
+            blocks.push_back({time_wait_block(port, tmr), tmr, true});
+        }
+        if (Block *b = blocks.empty() ? nullptr : some_alive(); b != nullptr && rnd(3) == 0) {
+            Seg fin; // RFC 9293 3.10.7.4: a FIN in TIME-WAIT restarts the 2 MSL timeout
+            fin.sport = b->pcb->rport;
+            fin.seq = 5000;
+            fin.ack = 1000;
+            fin.flags = TCP_FIN | TCP_ACK;
+            feed(&nif, fin);
+            b->tmr = tcp_ticks;
+        }
+        if (Block *b = blocks.empty() ? nullptr : some_alive(); b != nullptr && rnd(4) == 0) {
+            tcp_abandon(b->pcb, 0);
+            b->alive = false;
+        }
+        tcp_slowtmr();
+        std::size_t alive = 0;
+        for (Block &b : blocks) {
+            if (b.alive && tcp_ticks - b.tmr > 240) b.alive = false;
+            alive += b.alive ? 1 : 0;
+        }
+        const std::vector<tcp_pcb *> list = time_wait_list();
+        ck_assert_uint_eq(list.size(), alive);
+        ck_assert_uint_eq(oryn::tcp::tw_index.blocks, alive);
+        for (std::size_t i = 0; i < list.size(); i++) {
+            const Block &b = blocks[list[i]->rport - kFirstPort];
+            ck_assert_msg(b.alive && b.pcb == list[i] && b.tmr == list[i]->tmr,
+                          "tick %d: block %u listed", tick, list[i]->rport);
+            if (i > 0) ck_assert_uint_le(tcp_ticks - list[i - 1]->tmr, tcp_ticks - b.tmr);
+        }
+        ck_assert_ptr_eq(oryn::tcp::tw_oldest(), list.empty() ? nullptr : list.back());
+    }
+    for (std::size_t i = 0; i < blocks.size(); i++)
+        ck_assert_msg(answers_as_time_wait(static_cast<std::uint16_t>(kFirstPort + i)) ==
+                          blocks[i].alive,
+                      "block %zu", i);
+}
+END_TEST
+
+// At the cap a block entering TIME_WAIT recycles the oldest one, counted;
+// the others stay found through the index, and once every block is gone
+// the heap is back where it was (the table freed with the last block).
+START_TEST(time_wait_cap_recycles_the_oldest) {
+    using oryn::tcp::kTwMax;
+    using oryn::tcp::tw_index;
+    constexpr std::uint32_t kOver = 100;
+    constexpr std::uint16_t kFirstPort = 1024;
+    // Idle: the TCP timer armed, a received frame's buffer kept for the next.
+    tcp_abandon(time_wait_block(kFirstPort, tcp_ticks), 0);
+    ck_assert(!answers_as_time_wait(kFirstPort));
+    const mem_size_t heap_idle = oryn_stats.mem.used;
+    std::vector<tcp_pcb *> tw;
+    for (std::uint32_t i = 0; i < kTwMax + kOver; i++) {
+        tcp_ticks = i / 1024; // older blocks first, as they come
+        tw.push_back(time_wait_block(static_cast<std::uint16_t>(kFirstPort + i), tcp_ticks));
+        ck_assert_uint_eq(tw_index.blocks, std::min(i + 1, kTwMax));
+    }
+    ck_assert_uint_eq(tw_index.recycled, kOver);
+    ck_assert_ptr_eq(oryn::tcp::tw_oldest(), tw[kOver]);
+    ck_assert_uint_eq(time_wait_list().size(), kTwMax);
+    for (std::uint32_t i : {0U, kOver / 2, kOver - 1, kOver, kOver + 1, kTwMax, kTwMax + kOver - 1})
+        ck_assert_msg(answers_as_time_wait(static_cast<std::uint16_t>(kFirstPort + i)) ==
+                          (i >= kOver),
+                      "block %u", i);
+    // One more with an older last sign of life than any: the oldest goes,
+    // and the newcomer, now the oldest, is the next to go.
+    tcp_pcb *old = time_wait_block(kFirstPort - 1, tcp_ticks - 100);
+    ck_assert_ptr_eq(oryn::tcp::tw_oldest(), old);
+    ck_assert(!answers_as_time_wait(static_cast<std::uint16_t>(kFirstPort + kOver)));
+    (void)time_wait_block(kFirstPort - 2, tcp_ticks);
+    ck_assert(!answers_as_time_wait(kFirstPort - 1));
+    ck_assert_uint_eq(tw_index.recycled, kOver + 2);
+
+    while (tcp_tw_pcbs != nullptr)
+        tcp_abandon(tcp_tw_pcbs, 0);
+    ck_assert_uint_eq(tw_index.blocks, 0);
+    ck_assert_ptr_null(tw_index.slots);
+    ck_assert_uint_eq(oryn_stats.mem.used, heap_idle);
+}
+END_TEST
+
+// The port choice and the 4-tuple check of a shared local port see the
+// TIME_WAIT blocks: with every ephemeral port but one held by one, binding
+// to port 0 takes that one, then finds none; a shared port may not connect
+// to a TIME_WAIT block's 4-tuple; the ports come free with their blocks.
+START_TEST(ports_held_by_time_wait_blocks) {
+    constexpr std::uint16_t kFree = 50000;
+    for (std::uint32_t port = 49152; port <= 65534; port++)
+        if (port != kFree)
+            (void)time_wait_block(kRemotePort, tcp_ticks, static_cast<std::uint16_t>(port));
+    tcp_pcb *a = tcp_new();
+    ck_assert_int_eq(tcp_bind(a, nullptr, 0), ERR_OK);
+    ck_assert_uint_eq(a->lport, kFree);
+    tcp_pcb *b = tcp_new();
+    ck_assert_int_eq(tcp_bind(b, nullptr, 0), ERR_BUFFER);
+
+    const ip_addr_t local = ipaddr(kLocal);
+    const ip_addr_t remote = ipaddr(kRemote);
+    ip_set_option(b, PCB_OPT_REUSEADDR);
+    ck_assert_int_eq(tcp_bind(b, &local, 50001), ERR_OK);
+    ck_assert_int_eq(tcp_connect(b, &remote, kRemotePort, nullptr), ERR_USE);
+    ck_assert_int_eq(tcp_connect(b, &remote, kRemotePort + 1, nullptr), ERR_OK);
+
+    while (tcp_tw_pcbs != nullptr)
+        tcp_abandon(tcp_tw_pcbs, 0);
+    tcp_pcb *c = tcp_new();
+    ck_assert_int_eq(tcp_bind(c, nullptr, 0), ERR_OK);
+    ck_assert_uint_ne(c->lport, kFree);
 }
 END_TEST
 
@@ -184,6 +367,9 @@ Suite *make_suite() {
     tcase_add_test(tc, sack_ranges_follow_the_out_of_order_queue);
     tcase_add_test(tc, passive_open_takes_scaling_and_sack_from_the_syn);
     tcase_add_test(tc, time_wait_blocks_are_found_by_their_4_tuple);
+    tcase_add_test(tc, time_wait_blocks_leave_in_age_order);
+    tcase_add_test(tc, time_wait_cap_recycles_the_oldest);
+    tcase_add_test(tc, ports_held_by_time_wait_blocks);
     suite_add_tcase(s, tc);
     return s;
 }

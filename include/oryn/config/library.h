@@ -48,9 +48,10 @@
 #define TCP_WND_UPDATE_THRESHOLD 4096
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 4
-#define ORYN_TCP_SACK_OUT 1  /* SACK-permitted offered, SACK blocks reported */
-#define ORYN_TCP_KEYED_ISN 1 /* RFC 6528 initial sequence numbers */
-#define ORYN_TCP_TW_INDEX 1  /* TIME_WAIT blocks found by 4-tuple through a hash index */
+#define ORYN_TCP_SACK_OUT 1     /* SACK-permitted offered, SACK blocks reported */
+#define ORYN_TCP_KEYED_ISN 1    /* RFC 6528 initial sequence numbers */
+#define ORYN_TCP_TW_INDEX 1     /* TIME_WAIT blocks found by 4-tuple through a hash index */
+#define TCP_TIME_WAIT_MAX 32768 /* most TIME_WAIT blocks; at the cap the oldest is recycled */
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
