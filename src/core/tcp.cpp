@@ -224,6 +224,10 @@ void tcp_reg_tw(tcp_pcb *pcb) {
     // peer opening and closing connections cannot grow the list unbounded.
     if (kTwMax != 0 && tw_index.blocks >= kTwMax) {
         tw_index.recycled++;
+        ORYN_DEBUGF(TCP_DEBUG,
+                    ("tcp_reg_tw: %u TIME-WAIT blocks, the oldest recycled (%u so far)\n",
+                     static_cast<unsigned>(tw_index.blocks),
+                     static_cast<unsigned>(tw_index.recycled)));
         tcp_kill_timewait();
     }
     tw_link(pcb);
