@@ -574,6 +574,23 @@ err_t join_or_leave(const api_msg &msg, netif *nif) {
     return join ? igmp_joingroup(ip_2_ip4(iface), g) : igmp_leavegroup(ip_2_ip4(iface), g);
 }
 
+// Runs `on_tcp` or `on_udp` on the netconn's control block and yields its
+// result; ERR_VAL when there is none or it is of another kind.
+template <typename OnTcp, typename OnUdp>
+err_t on_pcb(netconn *conn, [[maybe_unused]] OnTcp on_tcp, OnUdp on_udp) {
+    if (conn->pcb.ip == nullptr) return ERR_VAL;
+    switch (group_of(conn)) {
+#if ORYN_TCP
+    case NETCONN_KIND_TCP:
+        return on_tcp(conn->pcb.tcp);
+#endif
+    case NETCONN_KIND_UDP:
+        return on_udp(conn->pcb.udp);
+    default:
+        return ERR_VAL;
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -651,44 +668,29 @@ void oryn_netconn_do_delconn(void *m) {
 
 void oryn_netconn_do_bind(void *m) {
     auto *msg = static_cast<api_msg *>(m);
-    netconn *conn = msg->conn;
-    err_t err = ERR_VAL;
-    if (conn->pcb.ip != nullptr) {
-        switch (group_of(conn)) {
-#if ORYN_TCP
-        case NETCONN_KIND_TCP:
-            err = tcp_bind(conn->pcb.tcp, msg->msg.bc.ipaddr, msg->msg.bc.port);
-            break;
-#endif
-        case NETCONN_KIND_UDP:
-            err = udp_bind(conn->pcb.udp, msg->msg.bc.ipaddr, msg->msg.bc.port);
-            break;
-        default:
-            break;
-        }
-    }
-    msg->err = err;
+    const auto &bc = msg->msg.bc;
+    msg->err = on_pcb(
+        msg->conn, [&](auto *pcb) { return tcp_bind(pcb, bc.ipaddr, bc.port); },
+        [&](auto *pcb) { return udp_bind(pcb, bc.ipaddr, bc.port); });
 }
 
 void oryn_netconn_do_bind_if(void *m) {
     auto *msg = static_cast<api_msg *>(m);
-    netconn *conn = msg->conn;
     netif *nif = netif_get_by_index(msg->msg.bc.ifindex);
-    msg->err = ERR_VAL;
-    if (nif == nullptr || conn->pcb.ip == nullptr) return;
-    switch (group_of(conn)) {
-#if ORYN_TCP
-    case NETCONN_KIND_TCP:
-        tcp_bind_netif(conn->pcb.tcp, nif);
-        break;
-#endif
-    case NETCONN_KIND_UDP:
-        udp_bind_netif(conn->pcb.udp, nif);
-        break;
-    default:
+    if (nif == nullptr) {
+        msg->err = ERR_VAL;
         return;
     }
-    msg->err = ERR_OK;
+    msg->err = on_pcb(
+        msg->conn,
+        [nif](auto *pcb) {
+            tcp_bind_netif(pcb, nif);
+            return err_t{ERR_OK};
+        },
+        [nif](auto *pcb) {
+            udp_bind_netif(pcb, nif);
+            return err_t{ERR_OK};
+        });
 }
 
 void oryn_netconn_do_connect(void *m) {
