@@ -904,8 +904,8 @@ err_t tcp_zero_window_probe(struct tcp_pcb *pcb) {
     }
     auto *bytes = static_cast<std::uint8_t *>(p->payload);
     if (is_fin) {
-        tcpw::TcpView::fixed(bytes, p->len)
-            ->set_flags(static_cast<std::uint8_t>(TCP_ACK | TCP_FIN));
+        tcpw::TcpView h = *tcpw::TcpView::fixed(bytes, p->len);
+        h.set_flags(static_cast<std::uint8_t>(TCP_ACK | TCP_FIN));
     } else {
         // The data starts behind header and options, whether or not the
         // packet still has the IP header in front.
