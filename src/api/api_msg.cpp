@@ -517,9 +517,33 @@ void run_close(netconn *conn, api_msg *msg) {
 }
 #endif // ORYN_TCP
 
+// Before the mailboxes go: every thread inside receive or accept gets a
+// MARK_CLOSED to wake it (it returns ERR_CLOSED), and the library
+// configuration waits, without the core lock, until the last has left;
+// threads that come later see kMboxClosing and keep off the mailboxes.
+void send_mbox_users_away(netconn *conn) {
+    uint8_t users = 0;
+    {
+        oryn::ProtectGuard guard;
+        users = conn->mbox_users & kMboxUserCount;
+        conn->mbox_users |= kMboxClosing;
+        if (users > 0 && !ORYN_SELFCHECK) conn->mbox_users |= kMboxCloserWaits;
+    }
+    if (users == 0) return;
+    for (uint8_t i = 0; i < users; i++) {
+        post_marker(&conn->recvmbox, &mark_closed);
+        post_marker(&conn->acceptmbox, &mark_closed);
+    }
+    if constexpr (!ORYN_SELFCHECK) {
+        oryn::CoreUnlockGuard unlocked;
+        sys_arch_sem_wait(&conn->op_completed, 0);
+    }
+}
+
 // Empties and frees both mailboxes; connections still waiting to be
 // accepted are aborted and freed.
 void drain_mailboxes(netconn *conn) {
+    send_mbox_users_away(conn);
     void *entry = nullptr;
     if (sys_mbox_valid(&conn->recvmbox)) {
         while (sys_arch_mbox_tryfetch(&conn->recvmbox, &entry) != SYS_MBOX_EMPTY) {
@@ -528,7 +552,7 @@ void drain_mailboxes(netconn *conn) {
                 if (entry != nullptr && !oryn_netconn_is_err_msg(entry, &err)) {
                     pbuf_free(static_cast<pbuf *>(entry));
                 }
-            } else {
+            } else if (!oryn_netconn_is_err_msg(entry, &err)) {
                 netbuf_delete(static_cast<netbuf *>(entry));
             }
         }
