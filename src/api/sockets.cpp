@@ -440,6 +440,30 @@ class WaiterMarks {
     uint8_t marks_[(kNumSockets + 7) / 8] = {};
 };
 
+enum class WaitEnd { scanned, timed_out, busy };
+
+// The wait of select and poll: `w` (its semaphore made) joins the waiter
+// list and counts on every socket `mark_all` adds to the marks (false: one
+// has 255 waiters already, so every count is undone and the call refused);
+// then one more `scan` into `nready` and, with nothing ready, a wait of up
+// to `ms` (0: for ever) for an event to signal `w`. `w` leaves the list and
+// its semaphore is freed before this returns.
+template <typename MarkAll, typename Scan>
+WaitEnd wait_signalled(select_cb &w, uint32_t ms, MarkAll mark_all, Scan scan, int &nready) {
+    link_waiter(w);
+    WaiterMarks marks;
+    const bool busy = !mark_all(marks);
+    bool timed_out = false;
+    if (!busy) {
+        nready = scan();
+        if (nready == 0) timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
+    }
+    marks.release();
+    unlink_waiter(w);
+    sys_sem_free(&w.sem);
+    return busy ? WaitEnd::busy : timed_out ? WaitEnd::timed_out : WaitEnd::scanned;
+}
+
 // A NULL base with a length: EFAULT, like a NULL buffer.
 bool iov_bases_valid(const oryn_iovec *iov, int32_t count) {
     for (int32_t i = 0; i < count; i++)
@@ -1515,29 +1539,24 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
         w.write_set = writeset;
         w.except_set = exceptset;
         if (sys_sem_new(&w.sem, 0) != ERR_OK) return fail(ENOMEM);
-        link_waiter(w);
-        WaiterMarks marks;
-        bool busy = false;
-        for (int fd = kOffset; fd < maxfdp1 && !busy; fd++)
-            busy = in_any_set(fd, readset, writeset, exceptset) && !marks.add(fd);
-        bool timed_out = false;
-        if (!busy) {
-            nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
-            if (nready == 0) {
-                uint32_t ms = 0;
-                if (timeout != nullptr) {
-                    const int64_t t =
-                        int64_t{timeout->tv_sec} * 1000 + (int64_t{timeout->tv_usec} + 500) / 1000;
-                    ms = t < 1 ? 1 : t > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(t);
-                }
-                timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
-            }
+        uint32_t ms = 0;
+        if (timeout != nullptr) {
+            const int64_t t =
+                int64_t{timeout->tv_sec} * 1000 + (int64_t{timeout->tv_usec} + 500) / 1000;
+            ms = t < 1 ? 1 : t > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(t);
         }
-        marks.release();
-        unlink_waiter(w);
-        sys_sem_free(&w.sem);
-        if (busy) return fail(EBUSY);
-        if (timed_out) {
+        const WaitEnd end = wait_signalled(
+            w, ms,
+            [&](WaiterMarks &marks) {
+                for (int fd = kOffset; fd < maxfdp1; fd++)
+                    if (in_any_set(fd, readset, writeset, exceptset) && !marks.add(fd))
+                        return false;
+                return true;
+            },
+            [&] { return select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex); },
+            nready);
+        if (end == WaitEnd::busy) return fail(EBUSY);
+        if (end == WaitEnd::timed_out) {
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_select: timeout expired\n"));
             rd = wr = ex = oryn_fd_set{};
             nready = 0;
@@ -1571,26 +1590,16 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
     w.pfds = fds;
     w.pfd_count = nfds;
     if (sys_sem_new(&w.sem, 0) != ERR_OK) return fail(EAGAIN);
-    link_waiter(w);
-    // Count this call on every polled socket; at 255 waiters on one, undo
-    // and refuse, leaving every count as it was.
-    WaiterMarks marks;
-    bool busy = false;
-    for (unsigned i = 0; i < nfds && !busy; i++)
-        busy = fds[i].fd >= 0 && !marks.add(fds[i].fd);
-    bool timed_out = false;
-    if (!busy) {
-        nready = poll_scan(fds, nfds);
-        if (nready == 0) {
-            const uint32_t ms = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
-            timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
-        }
-    }
-    marks.release();
-    unlink_waiter(w);
-    sys_sem_free(&w.sem);
-    if (busy) return fail(EBUSY);
-    if (timed_out) {
+    const WaitEnd end = wait_signalled(
+        w, timeout < 0 ? 0 : static_cast<uint32_t>(timeout),
+        [&](WaiterMarks &marks) {
+            for (unsigned i = 0; i < nfds; i++)
+                if (fds[i].fd >= 0 && !marks.add(fds[i].fd)) return false;
+            return true;
+        },
+        [&] { return poll_scan(fds, nfds); }, nready);
+    if (end == WaitEnd::busy) return fail(EBUSY);
+    if (end == WaitEnd::timed_out) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll: timeout expired\n"));
         return 0;
     }
