@@ -598,6 +598,13 @@ err_t join_or_leave(const api_msg &msg, netif *nif) {
     return join ? igmp_joingroup(ip_2_ip4(iface), g) : igmp_leavegroup(ip_2_ip4(iface), g);
 }
 
+#if ORYN_TCP
+// The netconn's TCP control block; NULL for another kind or when it has none.
+tcp_pcb *live_tcp_pcb(const netconn *conn) {
+    return group_of(conn) == NETCONN_KIND_TCP ? conn->pcb.tcp : nullptr;
+}
+#endif
+
 // Runs `on_tcp` or `on_udp` on the netconn's control block and yields its
 // result; ERR_VAL when there is none or it is of another kind.
 template <typename OnTcp, typename OnUdp>
@@ -840,10 +847,7 @@ void oryn_netconn_do_accepted(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     msg->err = ERR_OK;
 #if ORYN_TCP
-    netconn *conn = msg->conn;
-    if (group_of(conn) == NETCONN_KIND_TCP && conn->pcb.tcp != nullptr) {
-        tcp_backlog_accepted(conn->pcb.tcp);
-    }
+    if (tcp_pcb *pcb = live_tcp_pcb(msg->conn)) tcp_backlog_accepted(pcb);
 #endif
 }
 
@@ -851,12 +855,12 @@ void oryn_netconn_do_recv(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     msg->err = ERR_OK;
 #if ORYN_TCP
-    netconn *conn = msg->conn;
-    if (group_of(conn) != NETCONN_KIND_TCP || conn->pcb.tcp == nullptr) return;
+    tcp_pcb *pcb = live_tcp_pcb(msg->conn);
+    if (pcb == nullptr) return;
     size_t remaining = msg->msg.r.len;
     while (remaining > 0) {
         const auto piece = static_cast<uint16_t>(std::min(remaining, kPieceMax));
-        tcp_recved(conn->pcb.tcp, piece);
+        tcp_recved(pcb, piece);
         remaining -= piece;
     }
 #endif
