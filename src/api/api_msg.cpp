@@ -285,16 +285,26 @@ void on_tcp_error(void *arg, err_t err) {
     }
 }
 
-err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len) {
-    (void)pcb;
-    auto *conn = static_cast<netconn *>(arg);
-    ORYN_ASSERT("conn != NULL", conn != nullptr);
+// Carries on the write or close that waits in the core; a poll also counts
+// down the close's retries. True when the close aborted the block.
+bool continue_pending_op(netconn *conn, bool poll) {
     bool aborted = false;
     if (conn->state == NETCONN_WRITE) {
         do_writemore(conn, true);
     } else if (conn->state == NETCONN_CLOSE) {
+        if (poll && conn->current_msg != nullptr && conn->current_msg->msg.sd.retries_left > 0) {
+            conn->current_msg->msg.sd.retries_left--;
+        }
         close_step(conn, true, &aborted);
     }
+    return aborted;
+}
+
+err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len) {
+    (void)pcb;
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("conn != NULL", conn != nullptr);
+    const bool aborted = continue_pending_op(conn, false);
     // The block may be gone after a close.
     if (conn->pcb.tcp != nullptr && send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
@@ -308,15 +318,7 @@ err_t on_tcp_poll(void *arg, tcp_pcb *pcb) {
     (void)pcb;
     auto *conn = static_cast<netconn *>(arg);
     ORYN_ASSERT("conn != NULL", conn != nullptr);
-    bool aborted = false;
-    if (conn->state == NETCONN_WRITE) {
-        do_writemore(conn, true);
-    } else if (conn->state == NETCONN_CLOSE) {
-        if (conn->current_msg != nullptr && conn->current_msg->msg.sd.retries_left > 0) {
-            conn->current_msg->msg.sd.retries_left--;
-        }
-        close_step(conn, true, &aborted);
-    }
+    const bool aborted = continue_pending_op(conn, true);
     if (conn_flag_set(conn, NCF_WAIT_SNDSPACE) && conn->pcb.tcp != nullptr &&
         send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
