@@ -7,7 +7,8 @@
 #   kernel   kernel-httpd, the same server code on the Linux kernel's
 #            sockets, across a second veth pair
 # for CONNS in 1, 4 and 16 (CONNS_LIST), medians of ROUNDS rounds (default 3);
-# the ratio is stack / kernel. Needs root and a built tree (ORYN_BUILD,
+# the ratio is stack / kernel; then the stack server's peak and current
+# resident memory. Needs root and a built tree (ORYN_BUILD,
 # default build/plain). Not part of the test command.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/testnet.sh"
@@ -48,4 +49,7 @@ for conns in $CONNS_LIST; do
     sm=$(median "$s") km=$(median "$k")
     awk -v c="$conns" -v s="$sm" -v k="$km" 'BEGIN { printf "%-6s %12d %12d %8.3f\n", c, s, k, (k > 0 ? s / k : 0) }'
 done
+# The server's memory after the runs: every connection it closed is still
+# in TIME_WAIT (2 MSL), up to the stack's cap on TIME_WAIT blocks.
+awk '/^Vm(HWM|RSS)/ { printf "server %s %.1f MB\n", $1, $2 / 1024 }' "/proc/$DEMO_PID/status"
 tn_demo_stop
