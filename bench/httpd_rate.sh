@@ -6,7 +6,9 @@
 #   stack    oryn-httpd on the socket API, over packet capture on a veth
 #   kernel   kernel-httpd, the same server code on the Linux kernel's
 #            sockets, across a second veth pair
-# for CONNS in 1, 4 and 16 (CONNS_LIST), medians of ROUNDS rounds (default 3);
+# for CONNS in 1, 4 and 16 (CONNS_LIST), medians of ROUNDS rounds (default 3),
+# the clients' ports from CLIENT_PORTS (default the kernel's range; a range
+# wider than the stack's cap on TIME_WAIT blocks, "1024 65535", reaches it);
 # the ratio is stack / kernel; then the stack server's peak and current
 # resident memory. Needs root and a built tree (ORYN_BUILD,
 # default build/plain). Not part of the test command.
@@ -24,6 +26,11 @@ fi
 [[ -x $LOAD && -x $KERNEL_HTTPD ]] || tn_fail "build the benchmarks and apps first ($ORYN_BUILD)"
 tn_setup hrate
 tn_make_reference_pair hrate
+if [[ -n ${CLIENT_PORTS:-} ]]; then
+    for ns in "$NS_LINUX" "$NS_REF_B"; do
+        ip netns exec "$ns" sysctl -qw net.ipv4.ip_local_port_range="$CLIENT_PORTS"
+    done
+fi
 minlen=$("$ORYN_BUILD/apps/oryn-httpd" --page | wc -c)
 
 TN_DEMO_PROG=oryn-httpd tn_demo_start
