@@ -56,8 +56,10 @@ void send_probe(tcp_pcb *pcb) {
         last = last->next;
     if (tcp_seg_busy(last)) return;
     if (netif *nif = tcp_pick_netif(pcb); nif != nullptr) {
+        const bool timing = pcb->rttest != 0;
         MIB2_STATS_INC(tcpretranssegs);
         (void)tcp_output_segment(last, pcb, nif);
+        if (!timing) pcb->rttest = 0; // Karn's rule: a copy is not timed
     }
 }
 
