@@ -5,6 +5,7 @@
 // tcp_output; building a segment on the wire is tcp_output_segment. The
 // second half of the file sends the segments that are not queued (empty
 // ACK, RST, keepalive and zero-window probes) and retransmits.
+#include <algorithm>
 #include <cstring>
 
 #include "core/tcp_priv.hpp"
@@ -94,12 +95,12 @@ bool fits_window(const tcp_pcb *pcb, const tcp_seg *seg, std::uint32_t wnd) {
 // cwnd, so a loss with few segments behind it still draws enough ACKs to
 // be found.
 std::uint32_t send_window(const tcp_pcb *pcb) {
-    std::uint32_t cwnd = pcb->cwnd;
+    std::uint64_t cwnd = pcb->cwnd;
     if (tcp_is_flag_set(pcb, TF_SACK_OK) &&
         !tcp_is_flag_set(pcb, TF_FAST_RECOVERY | TF_RTO_RECOVERY) && pcb->dupacks < kDupThresh) {
-        cwnd += std::uint32_t{pcb->dupacks} * pcb->mss;
+        cwnd += std::uint64_t{pcb->dupacks} * pcb->mss;
     }
-    return ORYN_MIN(pcb->snd_wnd, cwnd);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pcb->snd_wnd, cwnd));
 }
 
 // Whether `seg` may go now. In SACK recovery (RFC 6675 5, steps 4.3 and

@@ -43,8 +43,11 @@ bool requeue_at(tcp_pcb *pcb, tcp_seg **link) {
     return true;
 }
 
+// Only a synchronized connection: a SYN+ACK is never probed (a flood of
+// forged SYNs must not draw more answers than the timeout sends).
 bool wants_probe(const tcp_pcb *pcb) {
-    return tcp_is_flag_set(pcb, TF_SACK_OK) && pcb->unacked != nullptr && pcb->persist_backoff == 0;
+    return pcb->state >= ESTABLISHED && tcp_is_flag_set(pcb, TF_SACK_OK) &&
+           pcb->unacked != nullptr && pcb->persist_backoff == 0;
 }
 
 // The last segment sent, once more (RFC 8985 7.3). Not new data: a
