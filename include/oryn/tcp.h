@@ -212,6 +212,9 @@ struct tcp_pcb {
     /* window scaling */
     uint8_t snd_wscale;
     uint8_t rcv_wscale;
+    /* round trip in milliseconds, for the loss probe of SACK recovery */
+    uint32_t rtt_start_ms; /* sys_now() when the timed segment (rtseq) left */
+    uint16_t srtt_ms_x8;   /* smoothed, scaled by 8; 0 = no sample yet */
 };
 
 /* Listener record (pool MEMP_TCP_PCB_LISTEN). remote_ip carries only the

@@ -823,6 +823,13 @@ void sack_recovery_step(tcp_pcb *pcb) {
 // (Jacobson's fixed-point form); one measurement at a time.
 void update_rtt(tcp_pcb *pcb) {
     if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
+    // The same sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT,
+    // paces the loss probe (tcp_sack.cpp); the timer above stays in ticks.
+    const std::uint32_t ms = std::min<std::uint32_t>(sys_now() - pcb->rtt_start_ms, 0x0FFF);
+    pcb->srtt_ms_x8 = static_cast<std::uint16_t>(
+        pcb->srtt_ms_x8 == 0 ? std::max<std::uint32_t>(ms, 1) << 3
+                             : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
+                                   static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
     auto m = static_cast<std::int16_t>(tcp_ticks - pcb->rttest);
     ORYN_DEBUGF(TCP_RTO_DEBUG,
                 ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",

@@ -272,6 +272,7 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     if (pcb->rttest == 0) {
         pcb->rttest = tcp_ticks;
         pcb->rtseq = h.seqno();
+        pcb->rtt_start_ms = sys_now();
         ORYN_DEBUGF(TCP_RTO_DEBUG,
                     ("tcp_output_segment: rtseq %u\n", static_cast<unsigned>(pcb->rtseq)));
     }

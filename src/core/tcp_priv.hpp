@@ -186,11 +186,12 @@ void tcp_sack_forget(tcp_pcb *pcb);
 // (lost segments are already back on unsent).
 std::uint32_t tcp_sack_pipe(const tcp_pcb *pcb);
 // Loss probe (RFC 8985 7): a SACK connection with data in flight that hears
-// nothing from the peer for two probe intervals sends its last segment
-// again (and again after 4, 8, 16 ... intervals), so that the peer's ACK,
-// and its SACK blocks, come back. A lost final ACK of a flight then costs
-// milliseconds, not a retransmission timeout of whole 500 ms ticks.
-inline constexpr std::uint32_t kProbeIntervalMs = 10;
+// nothing from the peer for twice its round trip (at least two probe
+// intervals) sends its last segment again (and again after twice, four
+// times ... that), so that the peer's ACK, and its SACK blocks, come back.
+// A lost final ACK of a flight then costs milliseconds, not a
+// retransmission timeout of whole 500 ms ticks.
+inline constexpr std::uint32_t kProbeIntervalMs = 5;
 // Arms the probe timeout for `pcb` when it needs one.
 void tcp_probe_arm(const tcp_pcb *pcb);
 

@@ -4,6 +4,8 @@
 // each acknowledgement (tcp_in.cpp, process_ack); output paces recovery by
 // tcp_sack_pipe (tcp_out.cpp). Read tcp_sack_mark, then
 // tcp_sack_requeue_lost.
+#include <algorithm>
+
 #include "core/tcp_priv.hpp"
 #include "oryn/stats.h"
 #include "oryn/timeouts.h"
@@ -68,18 +70,30 @@ void send_probe(tcp_pcb *pcb) {
 
 // Every pass counts, in persist_probe, the passes without a segment from
 // the peer (tcp_process clears it; the persist timer, which owns it
-// otherwise, runs only with nothing in flight). The probe goes after two
-// quiet passes, then after 4, 8, 16 ... so a path whose round trip is far
-// above the interval sees few needless copies.
+// otherwise, runs only with nothing in flight). The first probe goes once
+// the quiet passes cover twice the smoothed round trip (RFC 8985 7.2's
+// PTO), at least two of them, the next ones after twice, four times ...
+// that, so a path with a long round trip sees no needless copies.
+std::uint32_t probe_after_passes(const tcp_pcb *pcb) {
+    const std::uint32_t pto_ms = 2U * (pcb->srtt_ms_x8 >> 3U);
+    return std::max<std::uint32_t>(2, pto_ms / kProbeIntervalMs + 1);
+}
+
+bool probe_due(std::uint32_t quiet, std::uint32_t first) {
+    if (quiet < first || quiet % first != 0) return false;
+    const std::uint32_t k = quiet / first;
+    return (k & (k - 1)) == 0;
+}
+
 void probe_timer(void *) {
     globals.probe_armed = false;
     bool again = false;
     for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
         if (!wants_probe(pcb)) continue;
         again = true;
-        if (pcb->persist_probe < 0xFF) pcb->persist_probe++;
-        const std::uint8_t quiet = pcb->persist_probe;
-        if (quiet < 2 || (quiet & (quiet - 1)) != 0) continue;
+        if (pcb->persist_probe == 0xFF) continue; // long quiet: the timeout's turn
+        pcb->persist_probe++;
+        if (!probe_due(pcb->persist_probe, probe_after_passes(pcb))) continue;
         ORYN_DEBUGF(TCP_RTO_DEBUG,
                     ("tcp_probe: no ACK since %u\n", static_cast<unsigned>(pcb->lastack)));
         send_probe(pcb); // sends directly: no callback, the list stays as it is

@@ -23,7 +23,7 @@ constexpr std::uint32_t kIss = 1000;
 constexpr std::uint32_t kIrs = 5000;
 constexpr std::uint16_t kWnd = 0x8000;
 constexpr int kSegs = 10;
-constexpr std::uint32_t kProbeMs = 10; // the loss probe's interval
+constexpr std::uint32_t kProbeMs = 5; // the loss probe's interval
 
 void setup() {
     tcp_ticks = 0;
@@ -290,6 +290,22 @@ START_TEST(loss_probe_resends_the_last_segment) {
 }
 END_TEST
 
+// On a path with a 50 ms round trip the first probe waits for twice that
+// (21 passes of 5 ms), the next for twice as long again.
+START_TEST(loss_probe_waits_for_twice_the_round_trip) {
+    sim_now_ms = 1000;
+    tcp_pcb *pcb = sending_pcb(true, 4);
+    pcb->srtt_ms_x8 = 8 * 50;
+    const std::uint32_t last = at(pcb, 3);
+    for (int pass = 1; pass <= 42; pass++) {
+        sim_now_ms += kProbeMs;
+        sys_check_timeouts();
+        const int expected = pass < 21 ? 0 : pass < 42 ? 1 : 2;
+        ck_assert_msg(times_sent(last) == expected, "pass %d", pass);
+    }
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_recovery");
     TCase *tc = tcase_create("recovery");
@@ -301,6 +317,7 @@ Suite *make_suite() {
     tcase_add_test(tc, two_holes_resent_before_the_timeout);
     tcase_add_test(tc, lost_retransmission_is_sent_again);
     tcase_add_test(tc, loss_probe_resends_the_last_segment);
+    tcase_add_test(tc, loss_probe_waits_for_twice_the_round_trip);
     suite_add_tcase(s, tc);
     return s;
 }
