@@ -12,13 +12,14 @@
 #include "oryn/tcp.h"
 #include "oryn/timeouts.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
+using namespace tcptest::fixture;
 
-netif nif;
 constexpr std::uint32_t kIss = 1000;
 constexpr std::uint32_t kIrs = 5000;
 constexpr std::uint16_t kWnd = 0x8000;
@@ -27,14 +28,7 @@ constexpr std::uint32_t kProbeMs = 5; // the loss probe's interval
 
 void setup() {
     tcp_ticks = 0;
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
-}
-
-void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
-    recorder().clear();
+    add_interface();
 }
 
 void write_segs(tcp_pcb *pcb, int n) {
@@ -309,7 +303,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("tcp_recovery");
     TCase *tc = tcase_create("recovery");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, duplicate_acks_with_a_growing_window);
     tcase_add_test(tc, partial_ack_resends_the_next_hole);
     tcase_add_test(tc, sack_blocks_mark_only_what_they_cover);
