@@ -565,6 +565,21 @@ void drain_recvmbox(netconn *conn) {
     sys_mbox_set_invalid(&conn->recvmbox);
 }
 
+// A new listener's receive mailbox goes; a thread blocked receiving on the
+// unconnected netconn is woken first. Those threads hold nothing that
+// needs the core and leave at once, so the core lock stays taken while
+// they do: the control block was just replaced, and the accept mailbox
+// (which would get wake-ups nobody takes) is not made yet. The mark that
+// kept receive and accept off is taken away again, so accept is let in;
+// no close came before (that would have freed the mailbox).
+void retire_recvmbox(netconn *conn) {
+    if (!sys_mbox_valid(&conn->recvmbox)) return;
+    send_mbox_users_away(conn, true);
+    drain_recvmbox(conn);
+    oryn::ProtectGuard guard;
+    conn->mbox_users &= static_cast<uint8_t>(~kMboxClosing);
+}
+
 // Empties and frees both mailboxes; connections still waiting to be
 // accepted are aborted and freed.
 void drain_mailboxes(netconn *conn) {
@@ -835,18 +850,7 @@ void oryn_netconn_do_listen(void *m) {
         msg->err = err;
         return;
     }
-    if (sys_mbox_valid(&conn->recvmbox)) {
-        // A thread blocked receiving on the unconnected netconn wakes
-        // (ERR_CLOSED) before its mailbox goes. It holds nothing that needs
-        // the core and leaves at once, so the core lock stays taken: the
-        // control block was just replaced. Only the receive mailbox goes,
-        // so accept is let in again afterwards (no close came before: that
-        // would have freed the mailbox).
-        send_mbox_users_away(conn, true);
-        drain_recvmbox(conn);
-        oryn::ProtectGuard guard;
-        conn->mbox_users &= static_cast<uint8_t>(~kMboxClosing);
-    }
+    retire_recvmbox(conn);
     err = ERR_OK;
     if (!sys_mbox_valid(&conn->acceptmbox)) err = sys_mbox_new(&conn->acceptmbox, 0);
     if (err != ERR_OK) {
