@@ -255,7 +255,8 @@ bool group_destination(const uint8_t *frame, size_t len) {
 // Copies a frame of fewer than PCAPIF_MAX_FRAME bytes, however chained, into
 // `out` (kSendBufferSize bytes), padded to the shortest frame; its length.
 size_t flatten(const struct pbuf *p, uint8_t *out) {
-    static_assert(kSendBufferSize >= PCAPIF_MAX_FRAME && kSendBufferSize <= oryn::pcapif::kTxSlotSize);
+    static_assert(kSendBufferSize >= PCAPIF_MAX_FRAME &&
+                  kSendBufferSize <= oryn::pcapif::kTxSlotSize);
     const size_t total = p->tot_len;
     size_t len = 0;
     for (const struct pbuf *q = p; q != nullptr && len < total; q = q->next) {
