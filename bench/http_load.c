@@ -3,8 +3,8 @@
  * request, read to the end, close). Prints completed requests per second;
  * exits 1 when a response was not "200" or came short of MINLEN bytes.
  * Each connection takes the next local port from FIRSTPORT on (0: the
- * kernel chooses), so that no port repeats while the server may still hold
- * its TIME_WAIT; past port 65535 the run ends early.
+ * kernel chooses), so that no port repeats in the run; past port 65535 the
+ * run ends early.
  * Usage: http_load ADDR PORT SECS CONNS MINLEN FIRSTPORT */
 #include <arpa/inet.h>
 #include <errno.h>

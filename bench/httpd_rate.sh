@@ -6,14 +6,14 @@
 #   stack    oryn-httpd on the socket API, over packet capture on a veth
 #   kernel   kernel-httpd, the same server code on the Linux kernel's
 #            sockets, across a second veth pair
-# for CONNS in 1 and 8 (CONNS_LIST), medians of ROUNDS rounds (default 3);
+# for CONNS in 1, 4 and 16 (CONNS_LIST), medians of ROUNDS rounds (default 3);
 # the ratio is stack / kernel. Needs root and a built tree (ORYN_BUILD,
 # default build/plain). Not part of the test command.
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/testnet.sh"
 SECS=${SECS:-2}
 ROUNDS=${ROUNDS:-3}
-CONNS_LIST=${CONNS_LIST:-"1 8"}
+CONNS_LIST=${CONNS_LIST:-"1 4 16"}
 LOAD=$ORYN_BUILD/bench/http_load
 KERNEL_HTTPD=$ORYN_BUILD/apps/kernel-httpd
 if [[ $(id -u) -ne 0 ]]; then
@@ -33,23 +33,15 @@ sleep 0.3
 
 median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# The stack's clients take local ports from 10000 on, never one twice in
-# the run (the server closes first and keeps TIME_WAIT, and this stack does
-# not reopen a connection in TIME_WAIT on a new SYN): each measurement gets a
-# range of its own. The kernel reuses its ports safely and chooses them.
-# (55000 ports shared out; a measurement that runs out ends early, its
-# rate still counted over its own time.)
-read -ra conns_all <<<"$CONNS_LIST"
-port=10000
-step=$((55000 / (ROUNDS * ${#conns_all[@]})))
-next_range() { port=$((port + step)); }
+# Both runs let the kernel choose the clients' ports. The server closes
+# first, so the stack keeps a TIME_WAIT block per connection; once the
+# kernel's ports come round again its SYNs reopen those 4-tuples.
 printf '%-6s %12s %12s %8s\n' conns stack/s kernel/s ratio
 for conns in $CONNS_LIST; do
     s="" k=""
     for ((r = 1; r <= ROUNDS; r++)); do
-        s+="$(lx "$LOAD" "$STACK_IP" 80 "$SECS" "$conns" "$minlen" "$port") " ||
+        s+="$(lx "$LOAD" "$STACK_IP" 80 "$SECS" "$conns" "$minlen" 0) " ||
             tn_fail "stack: a request failed"
-        next_range
         k+="$(ip netns exec "$NS_REF_B" "$LOAD" 198.18.1.1 80 "$SECS" "$conns" "$minlen" 0) " ||
             tn_fail "kernel: a request failed"
     done

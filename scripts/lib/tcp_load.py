@@ -17,6 +17,10 @@ by SHA-256 digest as it streams.
                                          echoing; "held N" once all are, then
                                          closed when standard input ends
   tcp_load.py daytime HOST               one line of time, then the stack's FIN
+  tcp_load.py daytime-again HOST SPORT N N daytime connections in a row, all
+                                         from local port SPORT, each served
+                                         within 0.5 s (the stack holds the
+                                         last one's 4-tuple in TIME_WAIT)
   tcp_load.py rate HOST PORT SECONDS     bytes per second into discard (port 9)
                                          or out of chargen (port 19)
   tcp_load.py serve                      Linux's own discard (9) and source (19)
@@ -26,6 +30,7 @@ by SHA-256 digest as it streams.
                                          198.18.0.0/24 (.10 to .250), spread
                                          over SECONDS, raw on IFNAME
 """
+import errno
 import hashlib
 import os
 import random
@@ -219,8 +224,7 @@ def cmd_hold(host, n):
     print("ok: %s echo connections held at once, then closed" % n)
 
 
-def cmd_daytime(host):
-    sock = connect(host, 13)
+def daytime_line(sock):
     got = b""
     while True:
         chunk = sock.recv(256)
@@ -230,7 +234,40 @@ def cmd_daytime(host):
     sock.close()
     if not got.endswith(b"\r\n") or len(got) < 10 or b"\n" in got[:-1]:
         die("daytime: %r is not one line" % got)
+    return got
+
+
+def cmd_daytime(host):
+    got = daytime_line(connect(host, 13))
     print("ok: daytime %s" % got.decode(errors="replace").strip())
+
+
+def cmd_daytime_again(host, sport, n):
+    """The stack closes first and keeps TIME_WAIT: each new connection from
+    the same port must be taken at once (under Linux's 1 s SYN retry)."""
+    sport = int(sport)
+    for i in range(int(n)):
+        deadline = time.monotonic() + 5
+        while True:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.settimeout(TIMEOUT)
+            start = time.monotonic()
+            try:
+                sock.bind(("", sport))
+                sock.connect((host, 13))
+                break
+            except OSError as e:
+                sock.close()
+                # Linux's own end of the last connection may not be gone yet.
+                if e.errno not in (errno.EADDRINUSE, errno.EADDRNOTAVAIL) or start > deadline:
+                    die("daytime from port %d, connection %d: %s" % (sport, i, e))
+                time.sleep(0.01)
+        daytime_line(sock)
+        took = time.monotonic() - start
+        if took > 0.5:
+            die("daytime from port %d, connection %d took %.2f s" % (sport, i, took))
+    print("ok: %s daytime connections in a row from port %d" % (n, sport))
 
 
 def cmd_rate(host, port, seconds):
@@ -328,6 +365,7 @@ def main():
         "sequential": cmd_sequential,
         "hold": cmd_hold,
         "daytime": cmd_daytime,
+        "daytime-again": cmd_daytime_again,
         "rate": cmd_rate,
         "serve": cmd_serve,
         "synflood": cmd_synflood,

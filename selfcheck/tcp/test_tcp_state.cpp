@@ -284,13 +284,14 @@ END_TEST
 START_TEST(test_tcp_gen_rst_in_TIME_WAIT) {
     tcp_pcb *tw = pcb_in_state(TIME_WAIT, 1000, kPeerIss);
     tcp_ticks = 100;
-    // A SYN inside the window is refused; it carries no ACK, so the RST's
-    // sequence number is 0.
-    from_peer(tw, kPeerIss + 10, 0, TCP_SYN);
+    // A SYN inside the window (at rcv_nxt: one beyond it would reopen the
+    // connection) is refused; it carries no ACK, so the RST's sequence
+    // number is 0.
+    from_peer(tw, kPeerIss, 0, TCP_SYN);
     ck_assert_uint_eq(recorder().sent.size(), 1);
     ck_assert_uint_eq(last_sent().flags, TCP_RST | TCP_ACK);
     ck_assert_uint_eq(last_sent().seqno, 0);
-    ck_assert_uint_eq(last_sent().ackno, kPeerIss + 11);
+    ck_assert_uint_eq(last_sent().ackno, kPeerIss + 1);
     ck_assert_uint_eq(tw->tmr, 0);
     // A FIN (retransmitted) restarts the wait and is acknowledged.
     recorder().sent.clear();

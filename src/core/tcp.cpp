@@ -14,6 +14,7 @@
 #include "core/module_hooks.hpp"
 #include "core/siphash.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
@@ -198,10 +199,12 @@ void tcp_reg_active(tcp_pcb *pcb) {
 
 void tcp_reg_tw(tcp_pcb *pcb) {
     tcp_reg(&tcp_tw_pcbs, pcb);
+    tw_index_pushed(pcb);
     tcp_timer_needed();
 }
 
 void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
+    if (list == &tcp_tw_pcbs && tw_index_unlink(pcb)) return;
     for (tcp_pcb **link = list; *link != nullptr; link = &(*link)->next) {
         if (*link == pcb) {
             *link = pcb->next;

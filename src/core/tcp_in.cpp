@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/tcp_priv.hpp"
+#include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/inet_chksum.h"
 #include "oryn/ip.h"
@@ -265,6 +266,13 @@ tcp_pcb *find_active(netif *inp) {
 }
 
 tcp_pcb *find_time_wait(netif *inp) {
+    if (tw_index_built()) {
+        const std::uint32_t hash =
+            tw_tuple_hash(ip_current_dest_addr(), in.dest_port, ip_current_src_addr(), in.src_port);
+        return tw_index_find(hash, [inp](const tcp_pcb *pcb) {
+            return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb);
+        });
+    }
     for (tcp_pcb *pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: TIME-WAIT pcb->state == TIME-WAIT", pcb->state == TIME_WAIT);
         if (!bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb)) return pcb;
@@ -1149,16 +1157,19 @@ extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
         if constexpr (ORYN_SELFCHECK) tcp_pcbs_sane();
         return;
     }
+    std::optional<std::uint32_t> reopen_iss;
     if (tcp_pcb *tw = find_time_wait(inp)) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: packed for TIME_WAITing connection.\n"));
-        tcp_tw_input(tw);
-        pbuf_free(p);
-        in.inseg.p = nullptr;
-        return;
+        reopen_iss = tcp_tw_input(tw);
+        if (!reopen_iss) {
+            pbuf_free(p);
+            in.inseg.p = nullptr;
+            return;
+        }
     }
     if (tcp_listen_pcb *l = find_listener(inp)) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: packed for LISTENing connection.\n"));
-        tcp_listen_input(l);
+        tcp_listen_input(l, reopen_iss);
         pbuf_free(p);
         in.inseg.p = nullptr;
         return;
@@ -1196,7 +1207,7 @@ static bool recycle_oldest_half_open(tcp_listen_pcb *lpcb) {
 }
 
 // Passive open (RFC 9293 3.10.7.2).
-void tcp_listen_input(tcp_listen_pcb *lpcb) {
+void tcp_listen_input(tcp_listen_pcb *lpcb, std::optional<std::uint32_t> iss_given) {
     if (has(TCP_RST)) return; // first, check for a RST: ignore it
     if (has(TCP_ACK)) {
         // second, an ACK to a listener is bad: <SEQ=SEG.ACK><CTL=RST>
@@ -1229,7 +1240,7 @@ void tcp_listen_input(tcp_listen_pcb *lpcb) {
     npcb->state = SYN_RCVD;
     npcb->rcv_nxt = in.seqno + 1;
     npcb->rcv_ann_edge = npcb->rcv_nxt;
-    const std::uint32_t iss = tcp_next_iss(npcb);
+    const std::uint32_t iss = iss_given ? *iss_given : tcp_next_iss(npcb);
     npcb->snd_nxt = iss;
     npcb->lastack = iss;
     npcb->wl2 = iss;
@@ -1255,15 +1266,28 @@ void tcp_listen_input(tcp_listen_pcb *lpcb) {
     tcp_output(npcb);
 }
 
-// RFC 9293 3.10.7.4 for TIME-WAIT, with RFC 1122 4.2.2.13: a SYN inside
-// the window is refused, a FIN restarts the 2 MSL wait, and anything with
-// a sequence length is acknowledged.
-void tcp_tw_input(tcp_pcb *pcb) {
-    if (has(TCP_RST)) return;
+// RFC 9293 3.10.7.4 for TIME-WAIT: a RST is ignored, a FIN restarts the
+// 2 MSL wait, and anything with a sequence length is acknowledged.
+// RFC 1122 4.2.2.13: a new SYN whose sequence number lies beyond the old
+// connection's may reopen the 4-tuple at once. The block is freed and the
+// initial sequence number the new connection must use is returned, past
+// everything the old one sent (and a whole send window more), so no old
+// duplicate acknowledgement fits the new connection. Any other SYN inside
+// the window (an old duplicate at rcv_nxt) is refused.
+std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
+    if (has(TCP_RST)) return std::nullopt;
     if (has(TCP_SYN)) {
+        if (!has(TCP_ACK) && seq_gt(in.seqno, pcb->rcv_nxt)) {
+            const std::uint32_t margin = std::max<std::uint32_t>(pcb->snd_wnd_peak, 0xFFFF) + 2;
+            const std::uint32_t iss = pcb->snd_nxt + margin;
+            ORYN_DEBUGF(TCP_DEBUG, ("tcp_tw_input: new SYN %u after rcv_nxt %u reopens %hu\n",
+                                    in.seqno, pcb->rcv_nxt, in.dest_port));
+            tcp_abandon(pcb, 0);
+            return iss;
+        }
         if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
             send_rst_answer(pcb);
-            return;
+            return std::nullopt;
         }
     } else if (has(TCP_FIN)) {
         pcb->tmr = tcp_ticks;
@@ -1272,6 +1296,7 @@ void tcp_tw_input(tcp_pcb *pcb) {
         tcp_ack_now(pcb);
         tcp_output(pcb);
     }
+    return std::nullopt;
 }
 
 // RFC 9293 3.2 options: MSS (raised to a floor, RFC 9293 3.7.1), window

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/module_hooks.hpp"
 #include "core/tcp_seq.hpp"
@@ -119,8 +120,10 @@ netif *tcp_route(const tcp_pcb *pcb, const ip_addr_t *src, const ip_addr_t *dest
 const ip_addr_t *tcp_netif_source(netif *nif, const ip_addr_t *dest);
 
 // ---- input (tcp_in.cpp) ------------------------------------------------------------
-void tcp_listen_input(tcp_listen_pcb *pcb);
-void tcp_tw_input(tcp_pcb *pcb);
+// `iss`: the initial sequence number a reopened TIME_WAIT 4-tuple needs.
+void tcp_listen_input(tcp_listen_pcb *pcb, std::optional<std::uint32_t> iss = std::nullopt);
+// Set: the SYN reopens the 4-tuple (the block is freed) with that ISN.
+std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb);
 err_t tcp_process(tcp_pcb *pcb);
 void tcp_parseopt(tcp_pcb *pcb);
 bool tcp_finish_delayed_close(tcp_pcb *pcb); // true: freed

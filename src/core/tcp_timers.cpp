@@ -9,6 +9,7 @@
 #include <array>
 
 #include "core/tcp_priv.hpp"
+#include "core/tcp_tw_index.hpp"
 #include "oryn/ip.h"
 #include "oryn/pbuf.h"
 #include "oryn/tcp.h"
@@ -203,17 +204,22 @@ bool slow_pass() {
 }
 
 // RFC 9293 3.6.1: TIME-WAIT lasts 2 MSL; the block goes without a word.
+// Unlinked through the link the walk holds (or the index), never by a walk
+// of its own: the oldest blocks, the ones that expire, are at the tail.
 void expire_time_wait() {
-    tcp_pcb *pcb = tcp_tw_pcbs;
-    while (pcb != nullptr) {
+    tcp_pcb **link = &tcp_tw_pcbs;
+    while (tcp_pcb *pcb = *link) {
         ORYN_ASSERT("tcp_slowtmr: TIME-WAIT pcb->state == TIME-WAIT", pcb->state == TIME_WAIT);
-        tcp_pcb *next = pcb->next;
-        if (idle_ticks(pcb) > kTimeWaitTimeout) {
-            tcp_pcb_purge(pcb);
-            tcp_rmv(&tcp_tw_pcbs, pcb);
-            tcp_free(pcb);
+        if (idle_ticks(pcb) <= kTimeWaitTimeout) {
+            link = &pcb->next;
+            continue;
         }
-        pcb = next;
+        tcp_pcb_purge(pcb);
+        if (!tw_index_unlink(pcb)) {
+            *link = pcb->next;
+            pcb->next = nullptr;
+        }
+        tcp_free(pcb);
     }
 }
 

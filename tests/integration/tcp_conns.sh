@@ -4,8 +4,10 @@
 # are back to their idle values; a passive close (Linux's FIN first: Linux
 # ends in TIME-WAIT, the stack's block is freed) and an active close (the
 # daytime service closes first: the stack's block waits in TIME_WAIT, Linux
-# keeps nothing); a RST from Linux half-way through one of four concurrent
-# echo streams ends that connection alone; every frame the stack sent so far
+# keeps nothing); five connections in a row from one Linux port, each
+# reopening the stack's TIME_WAIT 4-tuple at once; a RST from Linux
+# half-way through one of four concurrent echo streams ends that connection
+# alone; every frame the stack sent so far
 # dissects cleanly in tshark (a zero window, the echo service holding back a
 # peer that does not read, is the one warning allowed). Last, a flood of 2,000 SYNs from spoofed
 # sources within 2 s does not keep a legitimate connection from being served
@@ -69,6 +71,15 @@ grep -qE 'oryn-demo: pcb port 13 peer 198\.18\.0\.1:[0-9]+ TIME_WAIT' "$DEMO_LOG
 sockets=$(lx ss -tan)
 if grep -q "$STACK_IP:13\b" <<<"$sockets"; then tn_fail "Linux keeps a socket after its passive close"; fi
 echo "ok: active close: the stack in TIME_WAIT, Linux's socket gone"
+
+# A new SYN on a 4-tuple the stack holds in TIME_WAIT reopens it at once:
+# five daytime connections in a row from one port, one TIME_WAIT block left.
+lx timeout 30 python3 "$load" daytime-again "$STACK_IP" 61013 5 || tn_fail "daytime again from one port"
+demo_cmd pcbs
+tn_wait_log 'oryn-demo: pcbs [0-9]+' 2 3 || tn_fail "no pcbs report"
+(($(grep -cE 'oryn-demo: pcb port 13 peer 198\.18\.0\.1:61013 TIME_WAIT' "$DEMO_LOG") == 1)) ||
+    tn_fail "not one TIME_WAIT block for the reused port"
+echo "ok: TIME_WAIT reopened by new SYNs from the same port"
 
 # A RST half-way through one of four concurrent echo streams.
 lx timeout 60 python3 "$load" parallel "$STACK_IP" $((1024 * 1024)) 4 || tn_fail "parallel echo with a reset"

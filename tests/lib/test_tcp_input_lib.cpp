@@ -2,7 +2,9 @@
 // are built: SACK ranges kept for out-of-order data and reported newest
 // first (RFC 2018 4), merged when a hole fills and cleared when the queue
 // drains; the options of a passive open (window scale capped at 14,
-// SACK-permitted) and windows scaled after the SYN (RFC 7323 2.2).
+// SACK-permitted) and windows scaled after the SYN (RFC 7323 2.2); the
+// TIME_WAIT blocks found through their index as they come and go.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -99,12 +101,89 @@ START_TEST(passive_open_takes_scaling_and_sack_from_the_syn) {
 }
 END_TEST
 
+// TIME_WAIT blocks found through their index: enough of them to grow the
+// table several times, some freed from the middle of the list and half of
+// them by the timer; every block still on the list answers its own
+// segment, every block gone answers as a closed port, and a new SYN for one
+// of them reopens it.
+START_TEST(time_wait_blocks_are_found_by_their_4_tuple) {
+    constexpr std::uint16_t kBlocks = 500; // a table near half load
+    Events ev;
+    make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev); // before the blocks that hold its port
+    std::vector<tcp_pcb *> tw(kBlocks);
+    for (std::uint16_t i = 0; i < kBlocks; i++) {
+        tcp_ticks = (i % 2 == 0) ? 0 : 100; // the even ones expire first
+        tw[i] = pcb_in_state(ESTABLISHED, 1000 + 100000U * i, 5000 + 100000U * i);
+        oryn::tcp::tcp_rmv_active(tw[i]);
+        tw[i]->rport = static_cast<std::uint16_t>(20000 + i);
+        tw[i]->state = TIME_WAIT;
+        oryn::tcp::tcp_reg_tw(tw[i]);
+    }
+    std::vector<bool> alive(kBlocks, true);
+    std::size_t expected = 0;
+    auto check = [&] {
+        std::size_t listed = 0;
+        for (const tcp_pcb *p = tcp_tw_pcbs; p != nullptr; p = p->next)
+            listed++;
+        expected = 0;
+        for (std::uint16_t i = 0; i < kBlocks; i++) {
+            expected += alive[i] ? 1 : 0;
+            const std::uint32_t irs = 5000 + 100000U * i;
+            Seg s;
+            s.sport = static_cast<std::uint16_t>(20000 + i);
+            s.seq = irs;
+            s.ack = 1000 + 100000U * i;
+            s.data = pattern(10);
+            recorder().sent.clear();
+            feed(&nif, s);
+            ck_assert_uint_eq(recorder().sent.size(), 1);
+            const Sent &a = recorder().sent[0];
+            if (alive[i]) {
+                ck_assert_msg(a.flags == TCP_ACK && a.ackno == irs && a.seqno == s.ack,
+                              "block %u: its own ACK", i);
+            } else {
+                ck_assert_msg(a.has(TCP_RST), "block %u gone: RST", i);
+            }
+        }
+        ck_assert_uint_eq(listed, expected);
+    };
+    check();
+    for (std::uint16_t i = 1; i < kBlocks; i += 3) {
+        tcp_abandon(tw[i], 0);
+        alive[i] = false;
+    }
+    check();
+    tcp_ticks = 300;
+    tcp_slowtmr();
+    for (std::uint16_t i = 0; i < kBlocks; i += 2)
+        alive[i] = false;
+    check();
+
+    // A SYN beyond a block's numbers reopens it through the listener.
+    Seg syn;
+    syn.sport = 20000 + 3;
+    syn.seq = 5000 + 100000U * 3 + 1000;
+    syn.flags = TCP_SYN;
+    recorder().sent.clear();
+    feed(&nif, syn);
+    ck_assert_uint_eq(recorder().sent.size(), 1);
+    ck_assert_uint_eq(recorder().sent[0].flags, TCP_SYN | TCP_ACK);
+    // Past the old snd_nxt by its send window (pcb_in_state: TCP_WND).
+    ck_assert_uint_eq(recorder().sent[0].seqno, 1000 + 100000U * 3 + std::max(TCP_WND, 0xFFFF) + 2);
+    std::size_t listed = 0;
+    for (const tcp_pcb *p = tcp_tw_pcbs; p != nullptr; p = p->next)
+        listed++;
+    ck_assert_uint_eq(listed, expected - 1);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_input_lib");
     TCase *tc = tcase_create("input");
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, sack_ranges_follow_the_out_of_order_queue);
     tcase_add_test(tc, passive_open_takes_scaling_and_sack_from_the_syn);
+    tcase_add_test(tc, time_wait_blocks_are_found_by_their_4_tuple);
     suite_add_tcase(s, tc);
     return s;
 }

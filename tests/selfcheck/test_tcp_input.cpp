@@ -456,6 +456,71 @@ START_TEST(syn_flood_does_not_keep_the_pool) {
 }
 END_TEST
 
+// RFC 1122 4.2.2.13: a SYN beyond the sequence numbers of a connection
+// held in TIME_WAIT reopens its 4-tuple at once (the peer's port came round
+// again), with our new sequence numbers past everything the old connection
+// sent and a send window more. An old duplicate SYN, or one with ACK, gets
+// the TIME_WAIT answer; without a listener the answer is a closed port's.
+START_TEST(syn_after_time_wait_reopens_the_connection) {
+    constexpr std::uint32_t kNear = 0xFFFFFF00U; // rcv_nxt and snd_nxt next to the wrap
+    const struct Case {
+        const char *name;
+        bool listener;
+        std::uint32_t snd_nxt, rcv_nxt, snd_wnd_peak;
+        std::int64_t seq; // relative to rcv_nxt
+        std::uint8_t flags;
+        Answer answer;
+        std::uint32_t iss; // the SYN+ACK's sequence number
+    } cases[] = {
+        {"new SYN", true, kIss, kIrs, TCP_WND, 1000, TCP_SYN, Answer::synack, kIss + 0xFFFF + 2},
+        {"new SYN, wide old window", true, kIss, kIrs, 1U << 20, 1, TCP_SYN, Answer::synack,
+         kIss + (1U << 20) + 2},
+        {"new SYN across the wrap", true, kNear, kNear, TCP_WND, 0x200, TCP_SYN, Answer::synack,
+         kNear + 0xFFFF + 2},
+        {"old duplicate at rcv_nxt", true, kIss, kIrs, TCP_WND, 0, TCP_SYN, Answer::rst, 0},
+        {"old duplicate below rcv_nxt", true, kIss, kIrs, TCP_WND, -1000, TCP_SYN, Answer::ack, 0},
+        {"SYN with ACK", true, kIss, kIrs, TCP_WND, 10, TCP_SYN | TCP_ACK, Answer::rst, 0},
+        {"new SYN, no listener", false, kIss, kIrs, TCP_WND, 1000, TCP_SYN, Answer::rst, 0},
+    };
+    for (const Case &c : cases) {
+        ev = Events{};
+        if (c.listener) make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
+        tcp_pcb *tw = pcb_in_state(TIME_WAIT, c.snd_nxt, c.rcv_nxt);
+        tw->snd_wnd_peak = c.snd_wnd_peak;
+        recorder().sent.clear();
+        const std::uint32_t seq = c.rcv_nxt + static_cast<std::uint32_t>(c.seq);
+        feed(&nif, peer_seg(tw, seq, c.flags & TCP_ACK ? c.snd_nxt : 0, c.flags));
+        ck_assert_msg(recorder().sent.size() == 1, "%s: one answer", c.name);
+        const Sent &a = recorder().sent[0];
+        const bool reopened = c.answer == Answer::synack || !c.listener;
+        ck_assert_msg((tcp_tw_pcbs == nullptr) == reopened, "%s: TIME_WAIT block", c.name);
+        switch (c.answer) {
+        case Answer::synack: {
+            ck_assert_msg(a.flags == (TCP_SYN | TCP_ACK) && a.seqno == c.iss && a.ackno == seq + 1,
+                          "%s: SYN+ACK %u/%u", c.name, a.seqno, a.ackno);
+            // The handshake completes on the new numbers.
+            feed(&nif, peer_seg(tcp_active_pcbs, seq + 1, c.iss + 1, TCP_ACK));
+            ck_assert_msg(ev.accepted == 1 && tcp_active_pcbs->state == ESTABLISHED, "%s: accepted",
+                          c.name);
+            break;
+        }
+        case Answer::rst:
+            ck_assert_msg(a.flags == (TCP_RST | TCP_ACK) && a.ackno == seq + 1, "%s: RST", c.name);
+            ck_assert_msg(tcp_active_pcbs == nullptr, "%s: no new connection", c.name);
+            break;
+        case Answer::ack:
+            ck_assert_msg(a.flags == TCP_ACK && a.seqno == c.snd_nxt && a.ackno == c.rcv_nxt,
+                          "%s: ACK", c.name);
+            ck_assert_msg(tcp_active_pcbs == nullptr, "%s: no new connection", c.name);
+            break;
+        case Answer::none:
+            break;
+        }
+        remove_all_tcp_pcbs();
+    }
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_input");
     TCase *hostile = tcase_create("hostile");
@@ -470,6 +535,7 @@ Suite *make_suite() {
     tcase_add_test(tc, syn_flood_recycles_the_oldest_half_open_connection);
     tcase_add_test(tc, syn_flood_does_not_keep_the_pool);
     tcase_add_test(tc, blind_data_injection_is_refused);
+    tcase_add_test(tc, syn_after_time_wait_reopens_the_connection);
     suite_add_tcase(s, tc);
     return s;
 }

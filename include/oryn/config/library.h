@@ -50,6 +50,7 @@
 #define TCP_SYNMAXRTX 4
 #define ORYN_TCP_SACK_OUT 1  /* SACK-permitted offered, SACK blocks reported */
 #define ORYN_TCP_KEYED_ISN 1 /* RFC 6528 initial sequence numbers */
+#define ORYN_TCP_TW_INDEX 1  /* TIME_WAIT blocks found by 4-tuple through a hash index */
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */

@@ -69,6 +69,7 @@
 #define TCP_SYNMAXRTX 6
 #define ORYN_TCP_SACK_OUT 0
 #define ORYN_TCP_KEYED_ISN 0 /* the suites rely on the plain counter from 6510 */
+#define ORYN_TCP_TW_INDEX 0  /* at most a pool of TIME_WAIT blocks: the list is walked */
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
