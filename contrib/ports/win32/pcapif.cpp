@@ -30,8 +30,6 @@
 namespace {
 
 using oryn::pcapif::kEthAddrLen;
-using oryn::pcapif::kTxBatchMax;
-using oryn::pcapif::TxBatch;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSnapLen = 65536;
@@ -234,71 +232,8 @@ pcapif_state *new_state(struct netif *netif) {
     std::memset(mem, 0, sizeof(pcapif_state));
     auto *st = new (mem) pcapif_state{};
     st->netif = netif;
-    st->tx = static_cast<TxBatch *>(mem_malloc(sizeof(TxBatch)));
-    if (st->tx == nullptr) {
-        ORYN_PORT_MSG(1, "Unable to alloc the adapter's send batch!");
-        init_failed();
-    }
-    st->tx->count = 0;
     st->busy_poll_us = oryn_cfg.busy_poll_us;
     return st;
-}
-
-// Whether a frame goes to a group (multicast or broadcast) address: bit 0
-// of its first byte. False for a frame too short to say.
-bool group_destination(const uint8_t *frame, size_t len) {
-    oryn::ByteReader reader(frame, len);
-    const auto first = reader.take_u8();
-    return first && (*first & 0x01) != 0;
-}
-
-// Copies a frame of fewer than PCAPIF_MAX_FRAME bytes, however chained, into
-// `out` (kSendBufferSize bytes), padded to the shortest frame; its length.
-size_t flatten(const struct pbuf *p, uint8_t *out) {
-    static_assert(kSendBufferSize >= PCAPIF_MAX_FRAME &&
-                  kSendBufferSize <= oryn::pcapif::kTxSlotSize);
-    const size_t total = p->tot_len;
-    size_t len = 0;
-    for (const struct pbuf *q = p; q != nullptr && len < total; q = q->next) {
-        ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE,
-                    ("netif: send ptr %p q->payload %p q->len %i q->next %p\n",
-                     static_cast<void *>(out + len), q->payload, static_cast<int>(q->len),
-                     static_cast<void *>(q->next)));
-        const size_t n = q->len <= total - len ? q->len : total - len;
-        std::memcpy(out + len, q->payload, n);
-        len += n;
-    }
-    if (len < PCAPIF_MIN_FRAME) {
-        std::memset(out + len, 0, PCAPIF_MIN_FRAME - len);
-        len = PCAPIF_MIN_FRAME;
-    }
-    return len;
-}
-
-// The counters of one frame handed to the host: sent, or refused by it.
-void count_send(struct netif *netif, const uint8_t *frame, size_t len, bool sent) {
-    if (!sent) {
-        STATS_INC(link.memerr);
-        count_tx_discard(netif);
-        return;
-    }
-    STATS_INC(link.xmit);
-    netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
-    if (group_destination(frame, len))
-        netif->mib2_counts.ifoutnucastpkts++;
-    else
-        netif->mib2_counts.ifoutucastpkts++;
-}
-
-// Sends the gathered frames; under the core lock.
-void flush_tx(pcapif_state *st) {
-    TxBatch &tx = *st->tx;
-    if (tx.count == 0) return;
-    bool sent[kTxBatchMax];
-    oryn::pcapif::send_frames(st->adapter, tx, sent);
-    for (int i = 0; i < tx.count; i++)
-        count_send(st->netif, tx.frame[i], tx.len[i], sent[i]);
-    tx.count = 0;
 }
 
 // Frames taken from the capture in one wake-up, copied into pool pbufs
@@ -312,6 +247,14 @@ struct Batch {
     uint16_t no_memory = 0; // frames dropped for want of a pbuf
     uint16_t too_long = 0;  // frames no pbuf can describe
 };
+
+// Whether a frame goes to a group (multicast or broadcast) address: bit 0
+// of its first byte. False for a frame too short to say.
+bool group_destination(const uint8_t *frame, size_t len) {
+    oryn::ByteReader reader(frame, len);
+    const auto first = reader.take_u8();
+    return first && (*first & 0x01) != 0;
+}
 
 // Whether the interface takes a captured frame: not one it sent itself (its
 // own source address, seen again) and one addressed to it.
@@ -361,11 +304,6 @@ void collect_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *fr
 void deliver_batch(Batch &batch) {
     struct netif *netif = batch.st->netif;
     oryn::CoreLockGuard lock;
-    // What each received frame makes the stack send (the segments an
-    // acknowledgement lets go) leaves in one call to the host once the frame
-    // is handled. Not later: holding our acknowledgements back for the rest
-    // of the batch slows a peer that sends to us.
-    batch.st->gather_tx.store(true, std::memory_order_relaxed);
     for (uint16_t i = 0; i < batch.no_memory; i++) {
         STATS_INC(link.memerr);
         STATS_INC(link.drop);
@@ -388,9 +326,7 @@ void deliver_batch(Batch &batch) {
             ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE, ("ethernetif_input: IP input error\n"));
             pbuf_free(p);
         }
-        flush_tx(batch.st);
     }
-    batch.st->gather_tx.store(false, std::memory_order_relaxed);
 }
 
 // Switches the capture between waiting reads and reads that return at
@@ -549,17 +485,6 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
-    auto *st = static_cast<pcapif_state *>(netif->state);
-    if (st == nullptr || st->adapter == nullptr) return ERR_BUFFER;
-    if (st->gather_tx.load(std::memory_order_relaxed)) {
-        // The receive thread is delivering a batch: the frame joins the
-        // others it causes and goes with them when the batch is done.
-        TxBatch &tx = *st->tx;
-        if (tx.count == kTxBatchMax) flush_tx(st);
-        tx.len[tx.count] = static_cast<uint16_t>(flatten(p, tx.frame[tx.count]));
-        tx.count++;
-        return ERR_OK;
-    }
     uint8_t buffer[kSendBufferSize];
     const uint8_t *frame;
     size_t len;
@@ -567,12 +492,36 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
         frame = static_cast<const uint8_t *>(p->payload);
         len = p->len;
     } else {
-        len = flatten(p, buffer);
+        len = 0;
+        for (struct pbuf *q = p; q != nullptr && len < total; q = q->next) {
+            ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE,
+                        ("netif: send ptr %p q->payload %p q->len %i q->next %p\n",
+                         static_cast<void *>(buffer + len), q->payload, static_cast<int>(q->len),
+                         static_cast<void *>(q->next)));
+            const size_t n = q->len <= total - len ? q->len : total - len;
+            std::memcpy(buffer + len, q->payload, n);
+            len += n;
+        }
+        if (len < PCAPIF_MIN_FRAME) {
+            std::memset(buffer + len, 0, PCAPIF_MIN_FRAME - len);
+            len = PCAPIF_MIN_FRAME;
+        }
         frame = buffer;
     }
-    const bool sent = pcap_sendpacket(st->adapter, frame, static_cast<int>(len)) == 0;
-    count_send(netif, frame, len, sent);
-    return sent ? ERR_OK : ERR_BUFFER;
+    auto *st = static_cast<pcapif_state *>(netif->state);
+    if (st == nullptr || st->adapter == nullptr) return ERR_BUFFER;
+    if (pcap_sendpacket(st->adapter, frame, static_cast<int>(len)) < 0) {
+        STATS_INC(link.memerr);
+        count_tx_discard(netif);
+        return ERR_BUFFER;
+    }
+    STATS_INC(link.xmit);
+    netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
+    if (group_destination(frame, len))
+        netif->mib2_counts.ifoutnucastpkts++;
+    else
+        netif->mib2_counts.ifoutucastpkts++;
+    return ERR_OK;
 }
 
 extern "C" void pcapif_check_linkstate(void *arg) {
@@ -615,7 +564,6 @@ extern "C" void pcapif_shutdown(struct netif *netif) {
         return;
     }
     pcap_close(st->adapter);
-    mem_free(st->tx);
     st->~pcapif_state();
     mem_free(st);
 }

@@ -12,18 +12,6 @@
 struct netif;
 typedef struct pcap pcap_t;
 
-namespace oryn::pcapif {
-// Frames waiting to be sent, in order: at most kTxBatchMax, each copied whole
-// (padded) into its slot.
-inline constexpr int kTxBatchMax = 32;
-inline constexpr size_t kTxSlotSize = 1520;
-struct TxBatch {
-    int count;
-    uint16_t len[kTxBatchMax];
-    uint8_t frame[kTxBatchMax][kTxSlotSize];
-};
-} // namespace oryn::pcapif
-
 // One per interface, in a zeroed heap block; the interface's `state` points
 // at it while the adapter is open.
 struct pcapif_state {
@@ -38,11 +26,6 @@ struct pcapif_state {
     // Drops the capture library reported at the last look; core thread only.
     uint32_t capture_drops_seen;
     int32_t busy_poll_us; // oryn_cfg.busy_poll_us when the adapter was opened
-    // Frames the link output gathers while the receive thread delivers a
-    // batch, handed to the host in one call when the batch is done. Set and
-    // used under the core lock; atomic for a caller that sends without it.
-    std::atomic<bool> gather_tx;
-    oryn::pcapif::TxBatch *tx;
 };
 
 namespace oryn::pcapif {
@@ -91,12 +74,6 @@ int query_link_state(const pcapif_state *st);
 void *find_pcap_function(const char *name);
 // The look-up the driver uses: find_pcap_function unless a test replaces it.
 extern void *(*function_lookup)(const char *name);
-
-// Sends the first `count` frames of `batch` in order, in as few calls into
-// the host as it allows (Linux: one sendmmsg on the capture's socket, which
-// is how pcap_sendpacket sends one); sent[i] tells whether frame i went.
-// Per-OS.
-void send_frames(pcap_t *adapter, const TxBatch &batch, bool *sent);
 
 #if !defined(_WIN32)
 // The carrier state of the host interface `ifname`, as above; a name that

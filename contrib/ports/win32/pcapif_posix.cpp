@@ -1,13 +1,10 @@
 // The capture driver's per-OS part on Linux: the link state of a host
 // interface for the poll (/sys/class/net/IFNAME/carrier, and operstate where
 // carrier cannot be read: an interface that is administratively down has no
-// carrier value), the run-time look-up of optional libpcap functions, and
-// the sending of a batch of frames.
+// carrier value), and the run-time look-up of optional libpcap functions.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <net/if.h>
-#include <pcap/pcap.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -65,38 +62,6 @@ void *find_pcap_function(const char *name) {
 
 int query_link_state(const pcapif_state *st) {
     return host_link_state(st->name);
-}
-
-void send_frames(pcap_t *adapter, const TxBatch &batch, bool *sent) {
-    // pcap_sendpacket on Linux is one send() on the capture's packet socket,
-    // bound to the interface: sendmmsg there sends the same frames with one
-    // system call.
-    if (batch.count == 1) {
-        sent[0] = pcap_sendpacket(adapter, batch.frame[0], batch.len[0]) == 0;
-        return;
-    }
-    const int fd = pcap_get_selectable_fd(adapter);
-    iovec iov[kTxBatchMax];
-    mmsghdr msgs[kTxBatchMax] = {};
-    for (int i = 0; i < batch.count; i++) {
-        iov[i].iov_base = const_cast<uint8_t *>(batch.frame[i]);
-        iov[i].iov_len = batch.len[i];
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        sent[i] = false;
-    }
-    int done = 0;
-    while (fd >= 0 && done < batch.count) {
-        const int n = sendmmsg(fd, msgs + done, static_cast<unsigned>(batch.count - done), 0);
-        if (n <= 0) break;
-        for (int i = done; i < done + n; i++)
-            sent[i] = true;
-        done += n;
-    }
-    // What the socket refused goes one by one, so one bad frame costs only
-    // itself.
-    for (int i = done; i < batch.count; i++)
-        sent[i] = pcap_sendpacket(adapter, batch.frame[i], batch.len[i]) == 0;
 }
 
 } // namespace oryn::pcapif

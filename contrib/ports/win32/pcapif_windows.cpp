@@ -41,9 +41,4 @@ int query_link_state(const pcapif_state *st) {
     return PCAPIF_LINK_UNKNOWN;
 }
 
-void send_frames(pcap_t *adapter, const TxBatch &batch, bool *sent) {
-    for (int i = 0; i < batch.count; i++)
-        sent[i] = pcap_sendpacket(adapter, batch.frame[i], batch.len[i]) == 0;
-}
-
 } // namespace oryn::pcapif
