@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test: installs the packages, builds twice (plain, then with
 # address and undefined-behaviour sanitizers) and runs all test programs in
-# both builds, cross-builds the Windows DLL and self-check program and runs
-# them under Wine, installs the library and builds an application against
-# it, then the integration tests and the short fuzz runs.
+# both builds, runs the threaded test program under the thread sanitizer,
+# cross-builds the Windows DLL and self-check program and runs them under
+# Wine, installs the library and builds an application against it, then the
+# integration tests and the short fuzz runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -30,6 +31,16 @@ run_programs "$root/build/plain"
   -DCMAKE_BUILD_TYPE=Debug -DORYN_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
   run_programs "$root/build/sanitize"
+
+# The threaded checks once more under the thread sanitizer (a race ends the
+# case with the sanitizer's report); only the program that runs threads.
+start=$SECONDS
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DORYN_WERROR=ON -DORYN_SANITIZE_THREAD=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORYN_BENCHMARKS=OFF -DORYN_APPS=OFF >/dev/null
+ninja -C "$root/build/tsan" tests/oryn_libtests
+echo "== tests in $root/build/tsan (thread sanitizer)"
+(cd "$root/build/tsan/tests" && ./oryn_libtests)
+echo "== thread sanitizer: $((SECONDS - start)) s"
 
 start=$SECONDS
 "$root/scripts/windows-check.sh" "$root/build/plain"

@@ -107,6 +107,7 @@ struct netconn {
     int32_t rx_buf_limit;        /* UDP and raw: bytes queued in recvmbox at most */
     int32_t rx_queued;           /* bytes queued in recvmbox */
     uint8_t conn_flags;          /* NCF_* */
+    uint8_t mbox_users;          /* threads inside receive or accept; api_msg.hpp */
     struct api_msg *current_msg; /* the write, close or connect pending in the core */
     netconn_callback event_cb;
 };

@@ -5,18 +5,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/check_heap.hpp"
 #include "core/mem_check.hpp"
 #include "oryn/mem.h"
 #include "oryn/stats.h"
 #include "suites.h"
 
 namespace {
-
-#define CHECK_HEAP()                                                                               \
-    do {                                                                                           \
-        const oryn::HeapCheck hc_ = oryn::mem_check_heap();                                        \
-        ck_assert_msg(hc_.ok, "heap inconsistent: %s (block at %zu)", hc_.problem, hc_.offset);    \
-    } while (0)
 
 // The heap must be empty and whole again: one free block, nothing used.
 void check_heap_empty() {

@@ -79,11 +79,53 @@ void free_unused(netconn *conn) {
     memp_free(MEMP_NETCONN, conn);
 }
 
+// A thread that takes entries out of a netconn's mailboxes without the core
+// lock counts itself in mbox_users for that time, so a close that frees the
+// mailboxes (drain_mailboxes) can wake it and wait until it has left.
+class MboxUse {
+  public:
+    explicit MboxUse(netconn *conn) : conn_(conn) {
+        oryn::ProtectGuard guard;
+        ORYN_ASSERT("too many threads in one netconn",
+                    (conn->mbox_users & kMboxUserCount) != kMboxUserCount);
+        closed_ = (conn->mbox_users & kMboxClosing) != 0;
+        conn->mbox_users++;
+    }
+    ~MboxUse() {
+        bool last_for_closer = false;
+        {
+            oryn::ProtectGuard guard;
+            conn_->mbox_users--;
+            if ((conn_->mbox_users & kMboxCloserWaits) != 0 &&
+                (conn_->mbox_users & kMboxUserCount) == 0) {
+                conn_->mbox_users &= static_cast<uint8_t>(~kMboxCloserWaits);
+                last_for_closer = true;
+            }
+        }
+        if (last_for_closer) sys_sem_signal(&conn_->op_completed);
+    }
+    MboxUse(const MboxUse &) = delete;
+    MboxUse &operator=(const MboxUse &) = delete;
+
+    // The mailboxes were going or gone when this thread came.
+    bool closed_before() const { return closed_; }
+    // They are going now: what was fetched may be the close's wake-up.
+    bool closing() const {
+        oryn::ProtectGuard guard;
+        return (conn_->mbox_users & kMboxClosing) != 0;
+    }
+
+  private:
+    netconn *conn_;
+    bool closed_;
+};
+
 // Common to every receive call: the next entry of the receive mailbox
 // (TCP: a pbuf chain, NULL at the end of the stream; UDP: a netbuf).
 err_t netconn_recv_data(netconn *conn, void **out, uint8_t apiflags) {
     *out = nullptr;
-    if (!sys_mbox_valid(&conn->recvmbox)) {
+    const MboxUse use(conn);
+    if (use.closed_before() || !sys_mbox_valid(&conn->recvmbox)) {
         const err_t err = take_async_err(conn);
         return err != ERR_OK ? err : err_t{ERR_NOTCONN};
     }
@@ -100,6 +142,8 @@ err_t netconn_recv_data(netconn *conn, void **out, uint8_t apiflags) {
     } else if (sys_arch_mbox_fetch(&conn->recvmbox, &buf, conn->rx_timeout_ms) == SYS_TIMED_OUT) {
         return ERR_TIMEDOUT;
     }
+    // Woken by a close of this netconn from another thread.
+    if (buf == &mark_closed && use.closing()) return ERR_CLOSED;
 
     uint16_t len = 0;
     if (is_tcp(conn)) {
@@ -228,6 +272,7 @@ struct netconn *netconn_alloc(enum netconn_type t, netconn_callback callback) {
     conn->rx_buf_limit = kRxBufLimitDefault;
     conn->rx_queued = 0;
     conn->conn_flags = 0;
+    conn->mbox_users = 0;
     return conn;
 }
 
@@ -325,17 +370,25 @@ err_t netconn_accept(struct netconn *conn, struct netconn **new_conn) {
     ORYN_ERROR("netconn_accept: invalid conn", conn != nullptr, return ERR_ARG);
     const err_t pending = take_async_err(conn);
     if (pending != ERR_OK) return pending;
-    if (!sys_mbox_valid(&conn->acceptmbox) || conn_flag_set(conn, NCF_MBOX_DEAD)) {
-        return ERR_CLOSED;
-    }
     void *entry = nullptr;
-    if (conn_flag_set(conn, NCF_NONBLOCKING)) {
-        if (sys_arch_mbox_tryfetch(&conn->acceptmbox, &entry) == SYS_MBOX_EMPTY) return ERR_BLOCK;
-    } else if (sys_arch_mbox_fetch(&conn->acceptmbox, &entry, conn->rx_timeout_ms) ==
-               SYS_TIMED_OUT) {
-        return ERR_TIMEDOUT;
+    {
+        const MboxUse use(conn);
+        if (use.closed_before() || !sys_mbox_valid(&conn->acceptmbox) ||
+            conn_flag_set(conn, NCF_MBOX_DEAD)) {
+            return ERR_CLOSED;
+        }
+        if (conn_flag_set(conn, NCF_NONBLOCKING)) {
+            if (sys_arch_mbox_tryfetch(&conn->acceptmbox, &entry) == SYS_MBOX_EMPTY) {
+                return ERR_BLOCK;
+            }
+        } else if (sys_arch_mbox_fetch(&conn->acceptmbox, &entry, conn->rx_timeout_ms) ==
+                   SYS_TIMED_OUT) {
+            return ERR_TIMEDOUT;
+        }
+        // Woken by a close of the listener from another thread.
+        if (entry == &mark_closed && use.closing()) return ERR_CLOSED;
+        api_event(conn, EV_RECV_MINUS, 0);
     }
-    api_event(conn, EV_RECV_MINUS, 0);
     err_t err = ERR_OK;
     if (oryn_netconn_is_err_msg(entry, &err)) return err;
     if (entry == nullptr) return ERR_CLOSED;

@@ -285,16 +285,26 @@ void on_tcp_error(void *arg, err_t err) {
     }
 }
 
-err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len) {
-    (void)pcb;
-    auto *conn = static_cast<netconn *>(arg);
-    ORYN_ASSERT("conn != NULL", conn != nullptr);
+// Carries on the write or close that waits in the core; a poll also counts
+// down the close's retries. True when the close aborted the block.
+bool continue_pending_op(netconn *conn, bool poll) {
     bool aborted = false;
     if (conn->state == NETCONN_WRITE) {
         do_writemore(conn, true);
     } else if (conn->state == NETCONN_CLOSE) {
+        if (poll && conn->current_msg != nullptr && conn->current_msg->msg.sd.retries_left > 0) {
+            conn->current_msg->msg.sd.retries_left--;
+        }
         close_step(conn, true, &aborted);
     }
+    return aborted;
+}
+
+err_t on_tcp_sent(void *arg, tcp_pcb *pcb, uint16_t len) {
+    (void)pcb;
+    auto *conn = static_cast<netconn *>(arg);
+    ORYN_ASSERT("conn != NULL", conn != nullptr);
+    const bool aborted = continue_pending_op(conn, false);
     // The block may be gone after a close.
     if (conn->pcb.tcp != nullptr && send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
@@ -308,15 +318,7 @@ err_t on_tcp_poll(void *arg, tcp_pcb *pcb) {
     (void)pcb;
     auto *conn = static_cast<netconn *>(arg);
     ORYN_ASSERT("conn != NULL", conn != nullptr);
-    bool aborted = false;
-    if (conn->state == NETCONN_WRITE) {
-        do_writemore(conn, true);
-    } else if (conn->state == NETCONN_CLOSE) {
-        if (conn->current_msg != nullptr && conn->current_msg->msg.sd.retries_left > 0) {
-            conn->current_msg->msg.sd.retries_left--;
-        }
-        close_step(conn, true, &aborted);
-    }
+    const bool aborted = continue_pending_op(conn, true);
     if (conn_flag_set(conn, NCF_WAIT_SNDSPACE) && conn->pcb.tcp != nullptr &&
         send_space_ok(conn->pcb.tcp)) {
         set_conn_flag(conn, NCF_WAIT_SNDSPACE, false);
@@ -517,9 +519,33 @@ void run_close(netconn *conn, api_msg *msg) {
 }
 #endif // ORYN_TCP
 
+// Before the mailboxes go: every thread inside receive or accept gets a
+// MARK_CLOSED to wake it (it returns ERR_CLOSED), and the library
+// configuration waits, without the core lock, until the last has left;
+// threads that come later see kMboxClosing and keep off the mailboxes.
+void send_mbox_users_away(netconn *conn) {
+    uint8_t users = 0;
+    {
+        oryn::ProtectGuard guard;
+        users = conn->mbox_users & kMboxUserCount;
+        conn->mbox_users |= kMboxClosing;
+        if (users > 0 && !ORYN_SELFCHECK) conn->mbox_users |= kMboxCloserWaits;
+    }
+    if (users == 0) return;
+    for (uint8_t i = 0; i < users; i++) {
+        post_marker(&conn->recvmbox, &mark_closed);
+        post_marker(&conn->acceptmbox, &mark_closed);
+    }
+    if constexpr (!ORYN_SELFCHECK) {
+        oryn::CoreUnlockGuard unlocked;
+        sys_arch_sem_wait(&conn->op_completed, 0);
+    }
+}
+
 // Empties and frees both mailboxes; connections still waiting to be
 // accepted are aborted and freed.
 void drain_mailboxes(netconn *conn) {
+    send_mbox_users_away(conn);
     void *entry = nullptr;
     if (sys_mbox_valid(&conn->recvmbox)) {
         while (sys_arch_mbox_tryfetch(&conn->recvmbox, &entry) != SYS_MBOX_EMPTY) {
@@ -528,7 +554,7 @@ void drain_mailboxes(netconn *conn) {
                 if (entry != nullptr && !oryn_netconn_is_err_msg(entry, &err)) {
                     pbuf_free(static_cast<pbuf *>(entry));
                 }
-            } else {
+            } else if (!oryn_netconn_is_err_msg(entry, &err)) {
                 netbuf_delete(static_cast<netbuf *>(entry));
             }
         }
@@ -572,6 +598,30 @@ err_t join_or_leave(const api_msg &msg, netif *nif) {
     const ip4_addr_t *g = ip_2_ip4(group);
     if (nif != nullptr) return join ? igmp_joingroup_netif(nif, g) : igmp_leavegroup_netif(nif, g);
     return join ? igmp_joingroup(ip_2_ip4(iface), g) : igmp_leavegroup(ip_2_ip4(iface), g);
+}
+
+#if ORYN_TCP
+// The netconn's TCP control block; NULL for another kind or when it has none.
+tcp_pcb *live_tcp_pcb(const netconn *conn) {
+    return group_of(conn) == NETCONN_KIND_TCP ? conn->pcb.tcp : nullptr;
+}
+#endif
+
+// Runs `on_tcp` or `on_udp` on the netconn's control block and yields its
+// result; ERR_VAL when there is none or it is of another kind.
+template <typename OnTcp, typename OnUdp>
+err_t on_pcb(netconn *conn, [[maybe_unused]] OnTcp on_tcp, OnUdp on_udp) {
+    if (conn->pcb.ip == nullptr) return ERR_VAL;
+    switch (group_of(conn)) {
+#if ORYN_TCP
+    case NETCONN_KIND_TCP:
+        return on_tcp(conn->pcb.tcp);
+#endif
+    case NETCONN_KIND_UDP:
+        return on_udp(conn->pcb.udp);
+    default:
+        return ERR_VAL;
+    }
 }
 
 } // namespace
@@ -651,44 +701,29 @@ void oryn_netconn_do_delconn(void *m) {
 
 void oryn_netconn_do_bind(void *m) {
     auto *msg = static_cast<api_msg *>(m);
-    netconn *conn = msg->conn;
-    err_t err = ERR_VAL;
-    if (conn->pcb.ip != nullptr) {
-        switch (group_of(conn)) {
-#if ORYN_TCP
-        case NETCONN_KIND_TCP:
-            err = tcp_bind(conn->pcb.tcp, msg->msg.bc.ipaddr, msg->msg.bc.port);
-            break;
-#endif
-        case NETCONN_KIND_UDP:
-            err = udp_bind(conn->pcb.udp, msg->msg.bc.ipaddr, msg->msg.bc.port);
-            break;
-        default:
-            break;
-        }
-    }
-    msg->err = err;
+    const auto &bc = msg->msg.bc;
+    msg->err = on_pcb(
+        msg->conn, [&](auto *pcb) { return tcp_bind(pcb, bc.ipaddr, bc.port); },
+        [&](auto *pcb) { return udp_bind(pcb, bc.ipaddr, bc.port); });
 }
 
 void oryn_netconn_do_bind_if(void *m) {
     auto *msg = static_cast<api_msg *>(m);
-    netconn *conn = msg->conn;
     netif *nif = netif_get_by_index(msg->msg.bc.ifindex);
-    msg->err = ERR_VAL;
-    if (nif == nullptr || conn->pcb.ip == nullptr) return;
-    switch (group_of(conn)) {
-#if ORYN_TCP
-    case NETCONN_KIND_TCP:
-        tcp_bind_netif(conn->pcb.tcp, nif);
-        break;
-#endif
-    case NETCONN_KIND_UDP:
-        udp_bind_netif(conn->pcb.udp, nif);
-        break;
-    default:
+    if (nif == nullptr) {
+        msg->err = ERR_VAL;
         return;
     }
-    msg->err = ERR_OK;
+    msg->err = on_pcb(
+        msg->conn,
+        [nif](auto *pcb) {
+            tcp_bind_netif(pcb, nif);
+            return err_t{ERR_OK};
+        },
+        [nif](auto *pcb) {
+            udp_bind_netif(pcb, nif);
+            return err_t{ERR_OK};
+        });
 }
 
 void oryn_netconn_do_connect(void *m) {
@@ -814,10 +849,7 @@ void oryn_netconn_do_accepted(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     msg->err = ERR_OK;
 #if ORYN_TCP
-    netconn *conn = msg->conn;
-    if (group_of(conn) == NETCONN_KIND_TCP && conn->pcb.tcp != nullptr) {
-        tcp_backlog_accepted(conn->pcb.tcp);
-    }
+    if (tcp_pcb *pcb = live_tcp_pcb(msg->conn)) tcp_backlog_accepted(pcb);
 #endif
 }
 
@@ -825,12 +857,12 @@ void oryn_netconn_do_recv(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     msg->err = ERR_OK;
 #if ORYN_TCP
-    netconn *conn = msg->conn;
-    if (group_of(conn) != NETCONN_KIND_TCP || conn->pcb.tcp == nullptr) return;
+    tcp_pcb *pcb = live_tcp_pcb(msg->conn);
+    if (pcb == nullptr) return;
     size_t remaining = msg->msg.r.len;
     while (remaining > 0) {
         const auto piece = static_cast<uint16_t>(std::min(remaining, kPieceMax));
-        tcp_recved(conn->pcb.tcp, piece);
+        tcp_recved(pcb, piece);
         remaining -= piece;
     }
 #endif

@@ -73,6 +73,14 @@ inline constexpr uint8_t kPollInterval = 2;        // slow ticks
 inline constexpr uint8_t kPollIntervalClosing = 1; // a waiting close retries twice as often
 inline constexpr size_t kPieceMax = 0xffff;        // the TCP layer's lengths are 16-bit
 
+// netconn::mbox_users: the low bits count the threads that use the
+// mailboxes without the core lock (receive, accept); a close that frees
+// them sets kMboxClosing for good, and kMboxCloserWaits while it waits on
+// op_completed for those threads to leave.
+inline constexpr uint8_t kMboxClosing = 0x80;
+inline constexpr uint8_t kMboxCloserWaits = 0x40;
+inline constexpr uint8_t kMboxUserCount = 0x3f;
+
 // The semaphore the caller of `msg` waits on.
 inline sys_sem_t *op_sem(api_msg *msg) {
 #if ORYN_SELFCHECK

@@ -440,6 +440,30 @@ class WaiterMarks {
     uint8_t marks_[(kNumSockets + 7) / 8] = {};
 };
 
+enum class WaitEnd { scanned, timed_out, busy };
+
+// The wait of select and poll: `w` (its semaphore made) joins the waiter
+// list and counts on every socket `mark_all` adds to the marks (false: one
+// has 255 waiters already, so every count is undone and the call refused);
+// then one more `scan` into `nready` and, with nothing ready, a wait of up
+// to `ms` (0: for ever) for an event to signal `w`. `w` leaves the list and
+// its semaphore is freed before this returns.
+template <typename MarkAll, typename Scan>
+WaitEnd wait_signalled(select_cb &w, uint32_t ms, MarkAll mark_all, Scan scan, int &nready) {
+    link_waiter(w);
+    WaiterMarks marks;
+    const bool busy = !mark_all(marks);
+    bool timed_out = false;
+    if (!busy) {
+        nready = scan();
+        if (nready == 0) timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
+    }
+    marks.release();
+    unlink_waiter(w);
+    sys_sem_free(&w.sem);
+    return busy ? WaitEnd::busy : timed_out ? WaitEnd::timed_out : WaitEnd::scanned;
+}
+
 // A NULL base with a length: EFAULT, like a NULL buffer.
 bool iov_bases_valid(const oryn_iovec *iov, int32_t count) {
     for (int32_t i = 0; i < count; i++)
@@ -645,7 +669,7 @@ err_t send_chain(oryn_sock *sock, pbuf *p, const oryn_sockaddr *to) {
 
 // ---- options ----
 
-enum class OptNeeds { value, pcb, tcp_pcb, udp_pcb };
+enum class OptNeeds { absent, value, pcb, tcp_pcb, udp_pcb };
 
 // An option this build does not have at a level it knows.
 int unimplemented(const char *call, int s, const char *level, int optname) {
@@ -665,6 +689,90 @@ int opt_check(const netconn *conn, oryn_socklen_t optlen, size_t size, OptNeeds 
     return 0;
 }
 
+// The options each level has, the smallest value each takes and what each
+// needs to be read (get) or written (set); `absent` where a direction does
+// not have it.
+struct OptRule {
+    int level;
+    int optname;
+    size_t size;
+    OptNeeds get;
+    OptNeeds set;
+};
+constexpr OptRule kOptRules[] = {
+    {SOL_SOCKET, SO_ACCEPTCONN, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::absent},
+    {SOL_SOCKET, SO_REUSEADDR, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {SOL_SOCKET, SO_KEEPALIVE, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {SOL_SOCKET, SO_BROADCAST, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {SOL_SOCKET, SO_RCVBUF, sizeof(int), OptNeeds::value, OptNeeds::value},
+    {SOL_SOCKET, SO_RCVTIMEO, sizeof(oryn_timeval), OptNeeds::value, OptNeeds::value},
+    {SOL_SOCKET, SO_ERROR, sizeof(int), OptNeeds::value, OptNeeds::absent},
+    {SOL_SOCKET, SO_TYPE, sizeof(int), OptNeeds::value, OptNeeds::absent},
+    {SOL_SOCKET, SO_NO_CHECK, sizeof(int), OptNeeds::udp_pcb, OptNeeds::udp_pcb},
+    {SOL_SOCKET, SO_BINDTODEVICE, sizeof(oryn_ifreq), OptNeeds::absent, OptNeeds::pcb},
+    {IPPROTO_IP, IP_TOS, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {IPPROTO_IP, IP_TTL, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {IPPROTO_IP, IP_MULTICAST_TTL, 1, OptNeeds::udp_pcb, OptNeeds::udp_pcb},
+    {IPPROTO_IP, IP_MULTICAST_IF, sizeof(uint32_t), OptNeeds::udp_pcb, OptNeeds::udp_pcb},
+    {IPPROTO_IP, IP_MULTICAST_LOOP, 1, OptNeeds::udp_pcb, OptNeeds::udp_pcb},
+    {IPPROTO_IP, IP_ADD_MEMBERSHIP, sizeof(oryn_ip_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
+    {IPPROTO_IP, IP_DROP_MEMBERSHIP, sizeof(oryn_ip_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
+#if ORYN_SELFCHECK
+    {IPPROTO_IP, IP_PKTINFO, sizeof(int), OptNeeds::value, OptNeeds::value},
+#endif
+    {IPPROTO_TCP, TCP_NODELAY, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::tcp_pcb},
+    {IPPROTO_TCP, TCP_KEEPALIVE, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::tcp_pcb},
+    {IPPROTO_IPV6, IPV6_V6ONLY, sizeof(int), OptNeeds::value, OptNeeds::pcb},
+    {IPPROTO_IPV6, IPV6_JOIN_GROUP, sizeof(oryn_ipv6_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
+    {IPPROTO_IPV6, IPV6_LEAVE_GROUP, sizeof(oryn_ipv6_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
+    {IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+};
+
+const char *opt_level_name(int level) {
+    switch (level) {
+    case SOL_SOCKET:
+        return "SOL_SOCKET";
+    case IPPROTO_IP:
+        return "IPPROTO_IP";
+    case IPPROTO_TCP:
+        return "IPPROTO_TCP";
+    case IPPROTO_IPV6:
+        return "IPPROTO_IPV6";
+    case IPPROTO_UDPLITE:
+        return "IPPROTO_UDPLITE";
+    case IPPROTO_RAW:
+        return "IPPROTO_RAW";
+    default:
+        return nullptr;
+    }
+}
+
+// 0 when `call` (oryn_getsockopt or oryn_setsockopt) may go on with the
+// option: the level has it in that direction and opt_check passes; else
+// the errno.
+int opt_admit(const netconn *conn, const char *call, int s, int level, int optname,
+              oryn_socklen_t optlen, bool set) {
+    const char *level_name = opt_level_name(level);
+    if (level_name == nullptr) {
+        ORYN_DEBUGF(SOCKETS_DEBUG, ("%s(%d, level=0x%x, UNIMPL: optname=0x%x, ..)\n", call, s,
+                                    static_cast<unsigned>(level), static_cast<unsigned>(optname)));
+        return ENOPROTOOPT;
+    }
+    if (level == IPPROTO_RAW) {
+        // Raw sockets are not built: no socket has a checksum offset.
+        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
+        return ENOPROTOOPT;
+    }
+    for (const OptRule &r : kOptRules) {
+        if (r.level != level || r.optname != optname) continue;
+        const OptNeeds needs = set ? r.set : r.get;
+        if (needs == OptNeeds::absent) break;
+        return opt_check(conn, optlen, r.size, needs);
+    }
+    return unimplemented(call, s, level_name, optname);
+}
+
 int opt_int(const void *optval) {
     int v = 0;
     std::memcpy(&v, optval, sizeof v);
@@ -679,103 +787,80 @@ void put_int(void *optval, int v) {
 int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optval,
                       oryn_socklen_t optlen) {
     netconn *conn = sock->conn;
+    if (const int e = opt_admit(conn, "oryn_getsockopt", s, level, optname, optlen, false)) {
+        return e;
+    }
     auto *ip_pcb = static_cast<tcp_pcb *>(conn->pcb.ip); // the shared head
     switch (level) {
     case SOL_SOCKET:
         switch (optname) {
         case SO_ACCEPTCONN:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
             put_int(optval, conn->pcb.tcp->state == LISTEN ? 1 : 0);
             return 0;
         case SO_REUSEADDR:
         case SO_KEEPALIVE:
         case SO_BROADCAST:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
             put_int(optval, ip_get_option(ip_pcb, optname));
             return 0;
         case SO_RCVBUF:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             put_int(optval, conn->rx_buf_limit);
             return 0;
         case SO_RCVTIMEO: {
-            if (const int e = opt_check(conn, optlen, sizeof(oryn_timeval), OptNeeds::value))
-                return e;
             oryn_timeval tv{static_cast<int32_t>(conn->rx_timeout_ms / 1000),
                             static_cast<int32_t>((conn->rx_timeout_ms % 1000) * 1000)};
             std::memcpy(optval, &tv, sizeof tv);
             return 0;
         }
         case SO_ERROR:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             put_int(optval, err_to_errno(netconn_err(conn)));
             return 0;
         case SO_TYPE:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             put_int(optval, is_tcp(conn) ? SOCK_STREAM : is_udp(conn) ? SOCK_DGRAM : SOCK_RAW);
             return 0;
         case SO_NO_CHECK:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::udp_pcb)) return e;
             if (udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return EAFNOSUPPORT;
             put_int(optval, udp_is_flag_set(conn->pcb.udp, UDP_FL_NOCHKSUM) ? 1 : 0);
             return 0;
         default:
-            return unimplemented("oryn_getsockopt", s, "SOL_SOCKET", optname);
+            return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_IP:
         switch (optname) {
         case IP_TOS:
         case IP_TTL:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             put_int(optval, optname == IP_TOS ? ip_pcb->tos : ip_pcb->ttl);
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_getsockopt(%d, IPPROTO_IP, IP_TTL) = %d\n", s,
                                         static_cast<int>(ip_pcb->ttl)));
             return 0;
         case IP_MULTICAST_TTL:
-            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             *static_cast<uint8_t *>(optval) = udp_get_multicast_ttl(conn->pcb.udp);
             return 0;
         case IP_MULTICAST_IF:
-            if (const int e = opt_check(conn, optlen, sizeof(uint32_t), OptNeeds::udp_pcb))
-                return e;
             std::memcpy(optval, &conn->pcb.udp->mcast_ip4.addr, sizeof(uint32_t));
             return 0;
         case IP_MULTICAST_LOOP:
-            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             *static_cast<uint8_t *>(optval) =
                 udp_is_flag_set(conn->pcb.udp, UDP_FL_MCAST_LOOP) ? 1 : 0;
             return 0;
 #if ORYN_SELFCHECK
         case IP_PKTINFO:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             if (!is_udp(conn)) return ENOPROTOOPT;
             put_int(optval, pktinfo_wanted(conn) ? 1 : 0);
             return 0;
 #endif
         default:
-            return unimplemented("oryn_getsockopt", s, "IPPROTO_IP", optname);
+            return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_TCP:
-        if (optname != TCP_NODELAY && optname != TCP_KEEPALIVE) {
-            return unimplemented("oryn_getsockopt", s, "IPPROTO_TCP", optname);
-        }
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
         if (conn->pcb.tcp->state == LISTEN) return EINVAL;
         put_int(optval, optname == TCP_NODELAY ? (tcp_nagle_disabled(conn->pcb.tcp) ? 1 : 0)
                                                : static_cast<int>(conn->pcb.tcp->keep_idle_ms));
         return 0;
     case IPPROTO_IPV6:
-        if (optname != IPV6_V6ONLY) {
-            return unimplemented("oryn_getsockopt", s, "IPPROTO_IPV6", optname);
-        }
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
         put_int(optval, (conn->conn_flags & NCF_V6ONLY) != 0 ? 1 : 0);
         return 0;
     case IPPROTO_UDPLITE:
-        if (optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV) {
-            return unimplemented("oryn_getsockopt", s, "IPPROTO_UDPLITE", optname);
-        }
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
 #if ORYN_UDPLITE
         if (!is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return ENOPROTOOPT;
         put_int(optval, optname == UDPLITE_SEND_CSCOV ? conn->pcb.udp->chksum_len_tx
@@ -784,42 +869,29 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
 #else
         return ENOPROTOOPT;
 #endif
-    case IPPROTO_RAW:
-        // Raw sockets are not built: no socket has a checksum offset.
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
-        return ENOPROTOOPT;
     default:
-        ORYN_DEBUGF(SOCKETS_DEBUG,
-                    ("oryn_getsockopt(%d, level=0x%x, UNIMPL: optname=0x%x, ..)\n", s,
-                     static_cast<unsigned>(level), static_cast<unsigned>(optname)));
-        return ENOPROTOOPT;
+        return ENOPROTOOPT; // IPPROTO_RAW: opt_admit refused it
     }
 }
 
-// Records or removes a group of this socket; false when the table is full.
-bool remember_ip4_group(oryn_sock *sock, const ip4_addr_t &iface, const ip4_addr_t &group,
-                        bool join) {
-    for (ip4_membership &m : ip4_memberships) {
-        if (join && m.sock == nullptr) {
-            m = {sock, iface, group};
-            return true;
-        }
-        if (!join && m.sock == sock && m.iface.addr == iface.addr && m.group.addr == group.addr) {
-            m.sock = nullptr;
-            return true;
-        }
-    }
-    return !join;
+bool same_membership(const ip4_membership &a, const ip4_membership &b) {
+    return a.sock == b.sock && a.iface.addr == b.iface.addr && a.group.addr == b.group.addr;
 }
 
-bool remember_ip6_group(oryn_sock *sock, uint8_t ifindex, const ip6_addr_t &group, bool join) {
-    for (ip6_membership &m : ip6_memberships) {
+bool same_membership(const ip6_membership &a, const ip6_membership &b) {
+    return a.sock == b.sock && a.ifindex == b.ifindex &&
+           std::memcmp(a.group.addr, b.group.addr, sizeof a.group.addr) == 0;
+}
+
+// Records or removes a group of a socket; false when the table is full.
+template <typename Membership, size_t N>
+bool remember_group(Membership (&table)[N], const Membership &entry, bool join) {
+    for (Membership &m : table) {
         if (join && m.sock == nullptr) {
-            m = {sock, ifindex, group};
+            m = entry;
             return true;
         }
-        if (!join && m.sock == sock && m.ifindex == ifindex &&
-            std::memcmp(m.group.addr, group.addr, sizeof group.addr) == 0) {
+        if (!join && same_membership(m, entry)) {
             m.sock = nullptr;
             return true;
         }
@@ -830,6 +902,9 @@ bool remember_ip6_group(oryn_sock *sock, uint8_t ifindex, const ip6_addr_t &grou
 int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void *optval,
                       oryn_socklen_t optlen) {
     netconn *conn = sock->conn;
+    if (const int e = opt_admit(conn, "oryn_setsockopt", s, level, optname, optlen, true)) {
+        return e;
+    }
     auto *ip_pcb = static_cast<tcp_pcb *>(conn->pcb.ip);
     switch (level) {
     case SOL_SOCKET:
@@ -837,7 +912,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         case SO_REUSEADDR:
         case SO_KEEPALIVE:
         case SO_BROADCAST:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
             if (opt_int(optval) != 0) {
                 ip_set_option(ip_pcb, optname);
@@ -846,12 +920,9 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             }
             return 0;
         case SO_RCVBUF:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             conn->rx_buf_limit = opt_int(optval);
             return 0;
         case SO_RCVTIMEO: {
-            if (const int e = opt_check(conn, optlen, sizeof(oryn_timeval), OptNeeds::value))
-                return e;
             oryn_timeval tv;
             std::memcpy(&tv, optval, sizeof tv);
             const int64_t ms = int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
@@ -860,7 +931,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         }
         case SO_NO_CHECK:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::udp_pcb)) return e;
             if (udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return EAFNOSUPPORT;
             if (opt_int(optval) != 0) {
                 udp_set_flags(conn->pcb.udp, UDP_FL_NOCHKSUM);
@@ -869,7 +939,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             }
             return 0;
         case SO_BINDTODEVICE: {
-            if (const int e = opt_check(conn, optlen, sizeof(oryn_ifreq), OptNeeds::pcb)) return e;
             oryn_ifreq req;
             std::memcpy(&req, optval, sizeof req);
             char name[sizeof req.ifr_name + 1] = {};
@@ -889,13 +958,12 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         }
         default:
-            return unimplemented("oryn_setsockopt", s, "SOL_SOCKET", optname);
+            return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_IP:
         switch (optname) {
         case IP_TOS:
         case IP_TTL:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             if (optname == IP_TOS) {
                 ip_pcb->tos = static_cast<uint8_t>(opt_int(optval));
             } else {
@@ -903,19 +971,15 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             }
             return 0;
         case IP_MULTICAST_TTL:
-            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             udp_set_multicast_ttl(conn->pcb.udp, *static_cast<const uint8_t *>(optval));
             return 0;
         case IP_MULTICAST_IF: {
-            if (const int e = opt_check(conn, optlen, sizeof(uint32_t), OptNeeds::udp_pcb))
-                return e;
             ip4_addr_t a;
             std::memcpy(&a.addr, optval, sizeof a.addr);
             udp_set_multicast_netif_addr(conn->pcb.udp, &a);
             return 0;
         }
         case IP_MULTICAST_LOOP:
-            if (const int e = opt_check(conn, optlen, 1, OptNeeds::udp_pcb)) return e;
             if (*static_cast<const uint8_t *>(optval) != 0) {
                 udp_set_flags(conn->pcb.udp, UDP_FL_MCAST_LOOP);
             } else {
@@ -924,36 +988,29 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         case IP_ADD_MEMBERSHIP:
         case IP_DROP_MEMBERSHIP: {
-            if (const int e = opt_check(conn, optlen, sizeof(oryn_ip_mreq), OptNeeds::udp_pcb))
-                return e;
             oryn_ip_mreq req;
             std::memcpy(&req, optval, sizeof req);
             const ip4_addr_t iface{req.imr_interface.s_addr};
             const ip4_addr_t group{req.imr_multiaddr.s_addr};
             if (optname == IP_ADD_MEMBERSHIP) {
                 // A failed join keeps its record; close leaves it again.
-                if (!remember_ip4_group(sock, iface, group, true)) return ENOMEM;
+                if (!remember_group(ip4_memberships, {sock, iface, group}, true)) return ENOMEM;
                 return igmp_joingroup(&iface, &group) == ERR_OK ? 0 : EADDRNOTAVAIL;
             }
             const err_t err = igmp_leavegroup(&iface, &group);
-            remember_ip4_group(sock, iface, group, false);
+            remember_group(ip4_memberships, {sock, iface, group}, false);
             return err == ERR_OK ? 0 : EADDRNOTAVAIL;
         }
 #if ORYN_SELFCHECK
         case IP_PKTINFO:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
             if (!is_udp(conn)) return ENOPROTOOPT;
             oryn::netconn_detail::set_conn_flag(conn, NCF_PKTINFO, opt_int(optval) != 0);
             return 0;
 #endif
         default:
-            return unimplemented("oryn_setsockopt", s, "IPPROTO_IP", optname);
+            return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_TCP:
-        if (optname != TCP_NODELAY && optname != TCP_KEEPALIVE) {
-            return unimplemented("oryn_setsockopt", s, "IPPROTO_TCP", optname);
-        }
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::tcp_pcb)) return e;
         if (conn->pcb.tcp->state == LISTEN) return EINVAL;
         if (optname == TCP_NODELAY) {
             if (opt_int(optval) != 0) {
@@ -970,13 +1027,10 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
     case IPPROTO_IPV6:
         switch (optname) {
         case IPV6_V6ONLY:
-            if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
             oryn::netconn_detail::set_conn_flag(conn, NCF_V6ONLY, opt_int(optval) != 0);
             return 0;
         case IPV6_JOIN_GROUP:
         case IPV6_LEAVE_GROUP: {
-            if (const int e = opt_check(conn, optlen, sizeof(oryn_ipv6_mreq), OptNeeds::udp_pcb))
-                return e;
             oryn_ipv6_mreq req;
             std::memcpy(&req, optval, sizeof req);
             if (req.ipv6mr_interface > UINT8_MAX) return EADDRNOTAVAIL;
@@ -986,21 +1040,17 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             ip6_addr_t group{};
             std::memcpy(group.addr, req.ipv6mr_multiaddr.s6_addr, 16);
             if (optname == IPV6_JOIN_GROUP) {
-                if (!remember_ip6_group(sock, ifindex, group, true)) return ENOMEM;
+                if (!remember_group(ip6_memberships, {sock, ifindex, group}, true)) return ENOMEM;
                 return mld6_joingroup_netif(nif, &group) == ERR_OK ? 0 : EADDRNOTAVAIL;
             }
             const err_t err = mld6_leavegroup_netif(nif, &group);
-            remember_ip6_group(sock, ifindex, group, false);
+            remember_group(ip6_memberships, {sock, ifindex, group}, false);
             return err == ERR_OK ? 0 : EADDRNOTAVAIL;
         }
         default:
-            return unimplemented("oryn_setsockopt", s, "IPPROTO_IPV6", optname);
+            return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_UDPLITE: {
-        if (optname != UDPLITE_SEND_CSCOV && optname != UDPLITE_RECV_CSCOV) {
-            return unimplemented("oryn_setsockopt", s, "IPPROTO_UDPLITE", optname);
-        }
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::pcb)) return e;
 #if ORYN_UDPLITE
         if (!is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return ENOPROTOOPT;
         // RFC 3828 3.1: a coverage of 1-7 is illegal; 0 covers the whole datagram.
@@ -1016,14 +1066,8 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         return ENOPROTOOPT;
 #endif
     }
-    case IPPROTO_RAW:
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
-        return ENOPROTOOPT;
     default:
-        ORYN_DEBUGF(SOCKETS_DEBUG,
-                    ("oryn_setsockopt(%d, level=0x%x, UNIMPL: optname=0x%x, ..)\n", s,
-                     static_cast<unsigned>(level), static_cast<unsigned>(optname)));
-        return ENOPROTOOPT;
+        return ENOPROTOOPT; // IPPROTO_RAW: opt_admit refused it
     }
 }
 
@@ -1495,29 +1539,24 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
         w.write_set = writeset;
         w.except_set = exceptset;
         if (sys_sem_new(&w.sem, 0) != ERR_OK) return fail(ENOMEM);
-        link_waiter(w);
-        WaiterMarks marks;
-        bool busy = false;
-        for (int fd = kOffset; fd < maxfdp1 && !busy; fd++)
-            busy = in_any_set(fd, readset, writeset, exceptset) && !marks.add(fd);
-        bool timed_out = false;
-        if (!busy) {
-            nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
-            if (nready == 0) {
-                uint32_t ms = 0;
-                if (timeout != nullptr) {
-                    const int64_t t =
-                        int64_t{timeout->tv_sec} * 1000 + (int64_t{timeout->tv_usec} + 500) / 1000;
-                    ms = t < 1 ? 1 : t > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(t);
-                }
-                timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
-            }
+        uint32_t ms = 0;
+        if (timeout != nullptr) {
+            const int64_t t =
+                int64_t{timeout->tv_sec} * 1000 + (int64_t{timeout->tv_usec} + 500) / 1000;
+            ms = t < 1 ? 1 : t > UINT32_MAX - 1 ? UINT32_MAX - 1 : static_cast<uint32_t>(t);
         }
-        marks.release();
-        unlink_waiter(w);
-        sys_sem_free(&w.sem);
-        if (busy) return fail(EBUSY);
-        if (timed_out) {
+        const WaitEnd end = wait_signalled(
+            w, ms,
+            [&](WaiterMarks &marks) {
+                for (int fd = kOffset; fd < maxfdp1; fd++)
+                    if (in_any_set(fd, readset, writeset, exceptset) && !marks.add(fd))
+                        return false;
+                return true;
+            },
+            [&] { return select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex); },
+            nready);
+        if (end == WaitEnd::busy) return fail(EBUSY);
+        if (end == WaitEnd::timed_out) {
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_select: timeout expired\n"));
             rd = wr = ex = oryn_fd_set{};
             nready = 0;
@@ -1551,26 +1590,16 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
     w.pfds = fds;
     w.pfd_count = nfds;
     if (sys_sem_new(&w.sem, 0) != ERR_OK) return fail(EAGAIN);
-    link_waiter(w);
-    // Count this call on every polled socket; at 255 waiters on one, undo
-    // and refuse, leaving every count as it was.
-    WaiterMarks marks;
-    bool busy = false;
-    for (unsigned i = 0; i < nfds && !busy; i++)
-        busy = fds[i].fd >= 0 && !marks.add(fds[i].fd);
-    bool timed_out = false;
-    if (!busy) {
-        nready = poll_scan(fds, nfds);
-        if (nready == 0) {
-            const uint32_t ms = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
-            timed_out = sys_arch_sem_wait(&w.sem, ms) == SYS_ARCH_TIMEOUT;
-        }
-    }
-    marks.release();
-    unlink_waiter(w);
-    sys_sem_free(&w.sem);
-    if (busy) return fail(EBUSY);
-    if (timed_out) {
+    const WaitEnd end = wait_signalled(
+        w, timeout < 0 ? 0 : static_cast<uint32_t>(timeout),
+        [&](WaiterMarks &marks) {
+            for (unsigned i = 0; i < nfds; i++)
+                if (fds[i].fd >= 0 && !marks.add(fds[i].fd)) return false;
+            return true;
+        },
+        [&] { return poll_scan(fds, nfds); }, nready);
+    if (end == WaitEnd::busy) return fail(EBUSY);
+    if (end == WaitEnd::timed_out) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll: timeout expired\n"));
         return 0;
     }

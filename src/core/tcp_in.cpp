@@ -489,7 +489,10 @@ bool ack_acceptable(tcp_pcb *pcb) {
     return true;
 }
 
-void enter_time_wait(tcp_pcb *pcb) {
+// Both FINs are in and ours is acknowledged; `from` names the state left.
+void enter_time_wait(tcp_pcb *pcb, const char *from) {
+    ORYN_DEBUGF(TCP_DEBUG,
+                ("TCP connection closed: %s %hu -> %hu.\n", from, in.src_port, in.dest_port));
     tcp_pcb_purge(pcb);
     tcp_rmv_active(pcb);
     pcb->state = TIME_WAIT;
@@ -618,9 +621,7 @@ void process_synchronized(tcp_pcb *pcb) {
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
             if (our_fin_acked(pcb)) {
-                ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: FIN_WAIT_1 %hu -> %hu.\n",
-                                        in.src_port, in.dest_port));
-                enter_time_wait(pcb);
+                enter_time_wait(pcb, "FIN_WAIT_1");
             } else {
                 pcb->state = CLOSING; // simultaneous close
             }
@@ -631,19 +632,13 @@ void process_synchronized(tcp_pcb *pcb) {
     case FIN_WAIT_2:
         tcp_receive(pcb);
         if (in.recv_flags & RF_GOT_FIN) {
-            ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: FIN_WAIT_2 %hu -> %hu.\n", in.src_port,
-                                    in.dest_port));
             tcp_ack_now(pcb);
-            enter_time_wait(pcb);
+            enter_time_wait(pcb, "FIN_WAIT_2");
         }
         break;
     case CLOSING:
         tcp_receive(pcb);
-        if (our_fin_acked(pcb)) {
-            ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: CLOSING %hu -> %hu.\n", in.src_port,
-                                    in.dest_port));
-            enter_time_wait(pcb);
-        }
+        if (our_fin_acked(pcb)) enter_time_wait(pcb, "CLOSING");
         break;
     case LAST_ACK:
         tcp_receive(pcb);

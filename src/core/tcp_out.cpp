@@ -828,19 +828,29 @@ err_t tcp_send_empty_ack(struct tcp_pcb *pcb) {
     return err;
 }
 
-void tcp_rst(const struct tcp_pcb *pcb, uint32_t seqno, uint32_t ackno, const ip_addr_t *local_ip,
-             const ip_addr_t *remote_ip, uint16_t local_port, uint16_t remote_port) {
-    ORYN_ERROR("tcp_rst: invalid local_ip", local_ip != nullptr, return );
-    ORYN_ERROR("tcp_rst: invalid remote_ip", remote_ip != nullptr, return );
+namespace {
+// The RST both senders below send, counted; nothing when an address is
+// missing or there is no memory.
+pbuf *counted_rst(uint32_t seqno, uint32_t ackno, const ip_addr_t *local_ip,
+                  const ip_addr_t *remote_ip, uint16_t local_port, uint16_t remote_port) {
+    ORYN_ERROR("tcp_rst: invalid local_ip", local_ip != nullptr, return nullptr);
+    ORYN_ERROR("tcp_rst: invalid remote_ip", remote_ip != nullptr, return nullptr);
     pbuf *p = tcp_build_rst(seqno, ackno, local_port, remote_port);
     if (p == nullptr) {
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_rst: could not allocate memory for pbuf\n"));
-        return;
+        return nullptr;
     }
     MIB2_STATS_INC(tcpoutrsts);
     ORYN_DEBUGF(TCP_RST_DEBUG, ("tcp_rst: seqno %u ackno %u.\n", static_cast<unsigned>(seqno),
                                 static_cast<unsigned>(ackno)));
-    (void)tcp_send_ctrl(pcb, p, local_ip, remote_ip);
+    return p;
+}
+} // namespace
+
+void tcp_rst(const struct tcp_pcb *pcb, uint32_t seqno, uint32_t ackno, const ip_addr_t *local_ip,
+             const ip_addr_t *remote_ip, uint16_t local_port, uint16_t remote_port) {
+    pbuf *p = counted_rst(seqno, ackno, local_ip, remote_ip, local_port, remote_port);
+    if (p != nullptr) (void)tcp_send_ctrl(pcb, p, local_ip, remote_ip);
 }
 
 void tcp_rst_netif(struct netif *netif, uint32_t seqno, uint32_t ackno, const ip_addr_t *local_ip,
@@ -849,17 +859,8 @@ void tcp_rst_netif(struct netif *netif, uint32_t seqno, uint32_t ackno, const ip
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_rst_netif: no netif given\n"));
         return;
     }
-    ORYN_ERROR("tcp_rst: invalid local_ip", local_ip != nullptr, return );
-    ORYN_ERROR("tcp_rst: invalid remote_ip", remote_ip != nullptr, return );
-    pbuf *p = tcp_build_rst(seqno, ackno, local_port, remote_port);
-    if (p == nullptr) {
-        ORYN_DEBUGF(TCP_DEBUG, ("tcp_rst: could not allocate memory for pbuf\n"));
-        return;
-    }
-    MIB2_STATS_INC(tcpoutrsts);
-    ORYN_DEBUGF(TCP_RST_DEBUG, ("tcp_rst: seqno %u ackno %u.\n", static_cast<unsigned>(seqno),
-                                static_cast<unsigned>(ackno)));
-    (void)tcp_send_ctrl_netif(netif, p, local_ip, remote_ip, TCP_TTL, 0);
+    pbuf *p = counted_rst(seqno, ackno, local_ip, remote_ip, local_port, remote_port);
+    if (p != nullptr) (void)tcp_send_ctrl_netif(netif, p, local_ip, remote_ip, TCP_TTL, 0);
 }
 
 err_t tcp_keepalive(struct tcp_pcb *pcb) {
@@ -903,8 +904,8 @@ err_t tcp_zero_window_probe(struct tcp_pcb *pcb) {
     }
     auto *bytes = static_cast<std::uint8_t *>(p->payload);
     if (is_fin) {
-        tcpw::TcpView::fixed(bytes, p->len)
-            ->set_flags(static_cast<std::uint8_t>(TCP_ACK | TCP_FIN));
+        tcpw::TcpView h = *tcpw::TcpView::fixed(bytes, p->len);
+        h.set_flags(static_cast<std::uint8_t>(TCP_ACK | TCP_FIN));
     } else {
         // The data starts behind header and options, whether or not the
         // packet still has the IP header in front.

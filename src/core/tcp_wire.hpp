@@ -58,7 +58,7 @@ constexpr std::uint8_t hdrlen_byte(std::size_t bytes) {
 // of bounds.
 class TcpView {
   public:
-    static std::optional<TcpView> from(std::uint8_t *bytes, std::size_t len) {
+    static Parsed<TcpView> from(std::uint8_t *bytes, std::size_t len) {
         if (bytes == nullptr || len < kHeaderLen) return std::nullopt;
         const std::size_t hlen = header_len_of(bytes);
         if (hlen < kHeaderLen || hlen > len) return std::nullopt;
@@ -66,7 +66,7 @@ class TcpView {
     }
     // The fixed 20 bytes only, for a header whose options lie elsewhere
     // (split across pbufs) or that is being written.
-    static std::optional<TcpView> fixed(std::uint8_t *bytes, std::size_t len) {
+    static Parsed<TcpView> fixed(std::uint8_t *bytes, std::size_t len) {
         if (bytes == nullptr || len < kHeaderLen) return std::nullopt;
         return TcpView(bytes);
     }
@@ -106,8 +106,11 @@ class TcpView {
     std::uint8_t *bytes() const { return b_; }
 
   private:
+    friend class Parsed<TcpView>;
+    TcpView() = default;
+    bool engaged() const { return b_ != nullptr; }
     explicit TcpView(std::uint8_t *b) : b_(b) {}
-    std::uint8_t *b_;
+    std::uint8_t *b_ = nullptr;
 };
 
 // ---- reading options ------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "eth_peer_fixture.hpp"
 #include "packet_kit.hpp"
 #include "oryn/etharp.h"
 #include "oryn/inet_chksum.h"
@@ -20,24 +21,15 @@
 namespace {
 
 using namespace kit;
-
-TestNetif test_if;
-netif &nif = test_if.nif;
-const eth_addr kOurMac = mac_of(0x01);
-const eth_addr kPeerMac = mac_of(0x42);
-const ip4_addr_t kOurIp = ip4(198, 18, 0, 1);
-const ip4_addr_t kPeerIp = ip4(198, 18, 0, 2);
+using namespace kit::eth_peer;
 
 void setup() {
     oryn_init();
-    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254)));
-    sent().clear();
+    add_interface();
 }
 
 void teardown() {
-    while (udp_pcbs != nullptr)
-        udp_remove(udp_pcbs);
-    netif_remove(&nif);
+    remove_interface();
     ck_assert_uint_eq(oryn_stats.memp[MEMP_ARP_QUEUE]->used, 0);
 }
 

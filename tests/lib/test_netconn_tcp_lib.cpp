@@ -30,19 +30,19 @@ uint8_t pattern_at(size_t i) {
     return static_cast<uint8_t>((i * 131u) ^ (i >> 11));
 }
 
-netconn *listener(uint8_t backlog = 0xff) {
+netconn *listener(uint8_t backlog = 0xff, uint16_t port = kPort) {
     netconn *l = netconn_new(NETCONN_KIND_TCP);
     ck_assert_ptr_nonnull(l);
-    ck_assert_int_eq(netconn_bind(l, nullptr, kPort), ERR_OK);
+    ck_assert_int_eq(netconn_bind(l, nullptr, port), ERR_OK);
     ck_assert_int_eq(netconn_listen_with_backlog(l, backlog), ERR_OK);
     return l;
 }
 
-netconn *connected_client(Stack &stack) {
+netconn *connected_client(Stack &stack, uint16_t port = kPort) {
     netconn *c = netconn_new(NETCONN_KIND_TCP);
     ck_assert_ptr_nonnull(c);
     const ip_addr_t to = stack.wire.addr();
-    ck_assert_int_eq(netconn_connect(c, &to, kPort), ERR_OK);
+    ck_assert_int_eq(netconn_connect(c, &to, port), ERR_OK);
     return c;
 }
 
@@ -53,10 +53,10 @@ struct Pair {
     netconn *server = nullptr;
 };
 
-Pair connect_pair(Stack &stack) {
+Pair connect_pair(Stack &stack, uint16_t port = kPort) {
     Pair p;
-    p.listen = listener();
-    p.client = connected_client(stack);
+    p.listen = listener(0xff, port);
+    p.client = connected_client(stack, port);
     netconn_set_recvtimeout(p.listen, 5000);
     ck_assert_int_eq(netconn_accept(p.listen, &p.server), ERR_OK);
     ck_assert_ptr_nonnull(p.server);
@@ -332,6 +332,68 @@ START_TEST(delete_listener_with_unaccepted) {
 }
 END_TEST
 
+// Closing or deleting a netconn that another thread is blocked on wakes
+// that thread with ERR_CLOSED before the mailbox goes (freed under the
+// waiter, it is a use after free the sanitizers catch).
+START_TEST(close_wakes_a_blocked_receiver) {
+    enum class Wait { udp_recv, tcp_recv, accept };
+    struct Row {
+        Wait wait;
+        bool delete_conn; // else netconn_close, then delete
+    };
+    const Row rows[] = {
+        {Wait::udp_recv, true},
+        {Wait::tcp_recv, true},
+        {Wait::tcp_recv, false},
+        {Wait::accept, true},
+    };
+    Stack stack;
+    for (const Row &r : rows) {
+        // A port per row: the connections before are in TIME_WAIT.
+        const auto port = static_cast<uint16_t>(kPort + 1 + (&r - rows));
+        Pair p;
+        netconn *target = nullptr;
+        if (r.wait == Wait::udp_recv) {
+            target = netconn_new(NETCONN_KIND_UDP);
+            ck_assert_int_eq(netconn_bind(target, nullptr, port), ERR_OK);
+        } else if (r.wait == Wait::tcp_recv) {
+            p = connect_pair(stack, port);
+            target = p.server;
+            p.server = nullptr;
+        } else {
+            target = listener(0xff, port);
+        }
+        std::atomic<err_t> got{ERR_VAL};
+        std::thread waiter([&] {
+            void *out = nullptr;
+            if (r.wait == Wait::accept) {
+                got = netconn_accept(target, reinterpret_cast<netconn **>(&out));
+            } else if (r.wait == Wait::udp_recv) {
+                got = netconn_recv(target, reinterpret_cast<netbuf **>(&out));
+            } else {
+                got = netconn_recv_tcp_pbuf(target, reinterpret_cast<pbuf **>(&out));
+            }
+            ck_assert_ptr_null(out);
+        });
+        std::this_thread::sleep_for(50ms);
+        ck_assert_int_eq(got.load(), ERR_VAL); // still waiting
+        if (r.delete_conn) {
+            ck_assert_int_eq(netconn_delete(target), ERR_OK);
+        } else {
+            ck_assert_int_eq(netconn_close(target), ERR_OK);
+        }
+        waiter.join();
+        ck_assert_msg(got.load() == ERR_CLOSED, "row %d: %d", static_cast<int>(&r - rows),
+                      static_cast<int>(got.load()));
+        if (!r.delete_conn) ck_assert_int_eq(netconn_delete(target), ERR_OK);
+        for (netconn *c : {p.client, p.listen})
+            if (c != nullptr) ck_assert_int_eq(netconn_delete(c), ERR_OK);
+        ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    }
+    stack.expect_no_connection_records();
+}
+END_TEST
+
 // A full accept mailbox (99 connections nobody accepted) refuses the next
 // established connection, which TCP then resets. The clients are plain
 // control blocks.
@@ -381,6 +443,7 @@ Suite *make_suite() {
     tcase_add_test(tc, reset_ends_a_blocked_write);
     tcase_add_test(tc, eight_clients_one_server);
     tcase_add_test(tc, delete_listener_with_unaccepted);
+    tcase_add_test(tc, close_wakes_a_blocked_receiver);
     tcase_add_test(tc, full_accept_mailbox_refuses);
     suite_add_tcase(s, tc);
     return s;

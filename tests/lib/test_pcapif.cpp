@@ -364,6 +364,15 @@ struct pbuf *chained_frame(size_t len, uint8_t fill) {
     return head;
 }
 
+// What `read` returns, read under the core lock: the core thread's link
+// poll changes the link counters and flags meanwhile.
+template <typename Read> auto under_core_lock(Read read) {
+    LOCK_TCPIP_CORE();
+    const auto value = read();
+    UNLOCK_TCPIP_CORE();
+    return value;
+}
+
 err_t send_locked(struct pbuf *p) {
     LOCK_TCPIP_CORE();
     err_t err = pcapif_send_frame(&g_nif, p);
@@ -380,8 +389,8 @@ START_TEST(interface_settings_and_default_address) {
     ck_assert_mem_eq(g_nif.hwaddr, kOwn, 6);
     ck_assert_int_eq(g_nif.hwaddr_len, 6);
     ck_assert_int_eq(g_nif.mtu, 1500);
-    ck_assert_int_eq(g_nif.flags & ~NETIF_FLAG_LINK_UP, 0x7a);
-    ck_assert(netif_is_link_up(&g_nif));
+    ck_assert_int_eq(under_core_lock([] { return g_nif.flags; }) & ~NETIF_FLAG_LINK_UP, 0x7a);
+    ck_assert(under_core_lock([] { return netif_is_link_up(&g_nif); }));
     ck_assert_int_eq(g_nif.if_type, 6);
     ck_assert_uint_eq(g_nif.if_speed, 100000000U);
     ck_assert_str_eq(g_nif.hostname, "oryn");
@@ -404,7 +413,7 @@ START_TEST(short_frames_are_padded_and_long_ones_refused) {
     if (!enter_private_net()) return;
     start_driver();
     PeerTap peer;
-    const auto before = oryn_stats.link;
+    const auto before = under_core_lock([] { return oryn_stats.link; });
 
     // A 42-byte ARP-sized frame in one buffer leaves as 60 bytes, 18 zeros.
     struct pbuf *p = heap_pbuf(42, 0xa5);
@@ -434,12 +443,14 @@ START_TEST(short_frames_are_padded_and_long_ones_refused) {
     ck_assert_int_eq(send_locked(chained_frame(1518, 0x77)), ERR_BUFFER);
     ck_assert(peer.next_from(g_nif.hwaddr, 300).empty());
 
-    ck_assert_int_eq(oryn_stats.link.xmit - before.xmit, 3);
-    ck_assert_int_eq(oryn_stats.link.lenerr - before.lenerr, 1);
-    ck_assert_int_eq(oryn_stats.link.drop - before.drop, 1);
-    ck_assert_uint_eq(g_nif.mib2_counts.ifoutdiscards, 1);
-    ck_assert_uint_eq(g_nif.mib2_counts.ifoutoctets, 60 + 60 + 1517);
-    ck_assert_uint_eq(g_nif.mib2_counts.ifoutucastpkts, 3);
+    const auto link = under_core_lock([] { return oryn_stats.link; });
+    const auto counts = under_core_lock([] { return g_nif.mib2_counts; });
+    ck_assert_int_eq(link.xmit - before.xmit, 3);
+    ck_assert_int_eq(link.lenerr - before.lenerr, 1);
+    ck_assert_int_eq(link.drop - before.drop, 1);
+    ck_assert_uint_eq(counts.ifoutdiscards, 1);
+    ck_assert_uint_eq(counts.ifoutoctets, 60 + 60 + 1517);
+    ck_assert_uint_eq(counts.ifoutucastpkts, 3);
 }
 END_TEST
 
@@ -499,24 +510,28 @@ START_TEST(receive_filter) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
-    std::lock_guard<std::mutex> g(g_received.lock);
-    ck_assert_uint_eq(g_received.frames.size(), expected + 1);
+    // A copy: the receive thread takes this lock inside the core lock.
+    std::vector<Frame> frames;
+    {
+        std::lock_guard<std::mutex> g(g_received.lock);
+        frames = g_received.frames;
+    }
+    ck_assert_uint_eq(frames.size(), expected + 1);
     size_t k = 0;
     tag = 1;
     for (const auto &c : cases) {
         if (c.delivered) {
-            const Frame &f = g_received.frames[k++];
+            const Frame &f = frames[k++];
             ck_assert_uint_eq(f.size(), 64 + tag);
             ck_assert_mem_eq(f.data(), c.dst, 6);
             ck_assert_uint_eq(f.back(), tag);
         }
         tag++;
     }
-    ck_assert_uint_eq(g_received.frames.back().size(), 1514);
-    LOCK_TCPIP_CORE();
-    ck_assert_uint_eq(g_nif.mib2_counts.ifinucastpkts, 1);
-    ck_assert_uint_eq(g_nif.mib2_counts.ifinnucastpkts, expected);
-    UNLOCK_TCPIP_CORE();
+    ck_assert_uint_eq(frames.back().size(), 1514);
+    const auto counts = under_core_lock([] { return g_nif.mib2_counts; });
+    ck_assert_uint_eq(counts.ifinucastpkts, 1);
+    ck_assert_uint_eq(counts.ifinnucastpkts, expected);
 }
 END_TEST
 
@@ -530,7 +545,7 @@ bool wait_for(const std::atomic<int> &v, int want, int ms) {
 START_TEST(link_follows_the_peer) {
     if (!enter_private_net()) return;
     start_driver();
-    ck_assert(netif_is_link_up(&g_nif));
+    ck_assert(under_core_lock([] { return netif_is_link_up(&g_nif); }));
     const auto t0 = Clock::now();
     ck_assert(run(std::string("ip link set ") + kPeerEnd + " down"));
     ck_assert_msg(wait_for(g_link_calls, 1, 1000), "no link change within 1 s");

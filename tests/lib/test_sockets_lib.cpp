@@ -1,7 +1,8 @@
 // Sockets in the library configuration, with the core thread: the whole
 // table of 100 descriptors, select and poll sleeping in one thread until
-// another sends, blocking TCP between two threads, and an argument check
-// that ends the program here.
+// another sends, blocking TCP between two threads, a close waking a blocked
+// reader, and an argument check that ends the program here.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -126,6 +127,46 @@ START_TEST(blocking_tcp_between_threads) {
 }
 END_TEST
 
+// A socket closed while another thread is blocked reading it: the reader
+// wakes (UDP: -1 with ENOTCONN; TCP: 0, the end of the stream, errno
+// ENOTCONN) instead of waiting on a freed mailbox.
+START_TEST(close_wakes_a_blocked_reader) {
+    Stack stack;
+    const oryn_sockaddr_in at = addr_of(stack.wire.addr(), 4003);
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        int listener = -1, client = -1, target = -1;
+        if (type == SOCK_DGRAM) {
+            target = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+            ck_assert_int_eq(oryn_bind(target, sa(at), sizeof at), 0);
+        } else {
+            listener = oryn_socket(AF_INET, SOCK_STREAM, 0);
+            ck_assert_int_eq(oryn_bind(listener, sa(at), sizeof at), 0);
+            ck_assert_int_eq(oryn_listen(listener, 1), 0);
+            client = oryn_socket(AF_INET, SOCK_STREAM, 0);
+            ck_assert_int_eq(oryn_connect(client, sa(at), sizeof at), 0);
+            target = oryn_accept(listener, nullptr, nullptr);
+            ck_assert_int_ge(target, 100);
+        }
+        std::atomic<ptrdiff_t> got{1};
+        std::atomic<int> got_errno{0};
+        std::thread reader([&] {
+            char b[8];
+            got = oryn_recv(target, b, sizeof b, 0);
+            got_errno = errno;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ck_assert_int_eq(got.load(), 1); // still waiting
+        ck_assert_int_eq(oryn_close(target), 0);
+        reader.join();
+        ck_assert_int_eq(got.load(), type == SOCK_DGRAM ? -1 : 0);
+        ck_assert_int_eq(got_errno.load(), ENOTCONN);
+        for (const int fd : {client, listener})
+            if (fd >= 0) ck_assert_int_eq(oryn_close(fd), 0);
+    }
+    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+}
+END_TEST
+
 void bind_with_bad_length(void *) {
     Stack stack;
     const int s = oryn_socket(AF_INET, SOCK_DGRAM, 0);
@@ -146,6 +187,7 @@ Suite *make_suite() {
     tcase_add_test(tc, the_table_holds_descriptors_100_to_199);
     tcase_add_test(tc, select_and_poll_wake_when_another_thread_sends);
     tcase_add_test(tc, blocking_tcp_between_threads);
+    tcase_add_test(tc, close_wakes_a_blocked_reader);
     tcase_add_test(tc, argument_checks_end_the_program);
     suite_add_tcase(s, tc);
     return s;

@@ -13,24 +13,19 @@
 #include "oryn/netif.h"
 #include "oryn/tcp.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
+using namespace tcptest::fixture;
 
-netif nif;
 constexpr std::uint32_t kIrs = 0xFFFFFFF8U; // the ranges cross 2^32
 
 void setup() {
     oryn_init();
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
-}
-
-void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
+    add_interface();
 }
 
 using Ranges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
@@ -180,7 +175,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("tcp_input_lib");
     TCase *tc = tcase_create("input");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, sack_ranges_follow_the_out_of_order_queue);
     tcase_add_test(tc, passive_open_takes_scaling_and_sack_from_the_syn);
     tcase_add_test(tc, time_wait_blocks_are_found_by_their_4_tuple);

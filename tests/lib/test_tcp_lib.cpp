@@ -12,27 +12,17 @@
 #include "oryn/sys.h"
 #include "oryn/tcp.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
-
-netif nif;
+using namespace tcptest::fixture;
 
 void setup() {
     oryn_init();
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
-}
-
-void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
-}
-
-std::vector<Sent> &sent() {
-    return recorder().sent;
+    add_interface();
 }
 
 START_TEST(initial_sequence_numbers_are_keyed_per_connection) {
@@ -120,7 +110,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("tcp_lib");
     TCase *tc = tcase_create("tcp_lib");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, initial_sequence_numbers_are_keyed_per_connection);
     tcase_add_test(tc, active_syn_offers_scaling_and_sack);
     tcase_add_test(tc, empty_ack_carries_sack_blocks);

@@ -288,6 +288,14 @@ int mailbox_content() {
     return static_cast<int>(n);
 }
 
+// Elements of a pool in use now; the count changes under protection.
+unsigned pool_in_use(memp_t type) {
+    const sys_prot_t level = sys_arch_protect();
+    const unsigned n = oryn_stats.memp[type]->used;
+    sys_arch_unprotect(level);
+    return n;
+}
+
 START_TEST(many_callbacks_from_many_threads) {
     start_stack();
     // Hold the core thread in a callback, so that the posters fill the
@@ -312,9 +320,9 @@ START_TEST(many_callbacks_from_many_threads) {
     // for room.
     ck_assert_int_eq(posts_returned.load(), kMailboxCapacity);
     ck_assert_int_eq(mailbox_content(), kMailboxCapacity);
-    const auto used = oryn_stats.memp[MEMP_TCPIP_MSG_API]->used;
+    const auto used = pool_in_use(MEMP_TCPIP_MSG_API);
     ck_assert_int_eq(tcpip_try_callback(counted, nullptr), ERR_NOMEM);
-    ck_assert_uint_eq(oryn_stats.memp[MEMP_TCPIP_MSG_API]->used, used);
+    ck_assert_uint_eq(pool_in_use(MEMP_TCPIP_MSG_API), used);
 
     gate_open.set();
     for (std::thread &p : posters)
@@ -328,7 +336,7 @@ START_TEST(many_callbacks_from_many_threads) {
     }
     ck_assert_int_le(worst_backlog.load(), kMailboxCapacity);
     // Every message went back to the pool.
-    ck_assert(eventually([] { return oryn_stats.memp[MEMP_TCPIP_MSG_API]->used == 0; }));
+    ck_assert(eventually([] { return pool_in_use(MEMP_TCPIP_MSG_API) == 0; }));
 }
 END_TEST
 
@@ -344,8 +352,8 @@ err_t recording_input(pbuf *p, netif *) {
 
 START_TEST(packet_input_runs_on_the_callers_thread) {
     start_stack();
-    const auto msgs_before = oryn_stats.memp[MEMP_TCPIP_MSG_API]->used;
-    const auto pbufs_before = oryn_stats.memp[MEMP_PBUF_POOL]->used;
+    const auto msgs_before = pool_in_use(MEMP_TCPIP_MSG_API);
+    const auto pbufs_before = pool_in_use(MEMP_PBUF_POOL);
     std::atomic<err_t> direct{ERR_VAL}, framed{ERR_VAL}, plain{ERR_VAL};
     std::thread driver([&] {
         netif nif{};
@@ -367,8 +375,8 @@ START_TEST(packet_input_runs_on_the_callers_thread) {
     ck_assert_int_eq(plain.load(), ERR_OK);
     ck_assert(input_ran_on == driver_id);
     // No message per packet, and every packet was released.
-    ck_assert_uint_eq(oryn_stats.memp[MEMP_TCPIP_MSG_API]->used, msgs_before);
-    ck_assert_uint_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, pbufs_before);
+    ck_assert_uint_eq(pool_in_use(MEMP_TCPIP_MSG_API), msgs_before);
+    ck_assert_uint_eq(pool_in_use(MEMP_PBUF_POOL), pbufs_before);
 }
 END_TEST
 

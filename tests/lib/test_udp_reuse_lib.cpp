@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "eth_peer_fixture.hpp"
 #include "packet_kit.hpp"
 #include "oryn/etharp.h"
 #include "oryn/init.h"
@@ -18,27 +19,14 @@
 namespace {
 
 using namespace kit;
+using namespace kit::eth_peer;
 
-TestNetif test_if;
-netif &nif = test_if.nif;
-const eth_addr kOurMac = mac_of(0x01);
-const eth_addr kPeerMac = mac_of(0x42);
-const ip4_addr_t kOurIp = ip4(198, 18, 0, 1);
-const ip4_addr_t kPeerIp = ip4(198, 18, 0, 2);
 const ip4_addr_t kBroadcast = ip4(198, 18, 0, 255);
 constexpr std::uint16_t kPort = 5353;
 
 void setup() {
     oryn_init();
-    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254)));
-    sent().clear();
-}
-
-void teardown() {
-    while (udp_pcbs != nullptr)
-        udp_remove(udp_pcbs);
-    netif_remove(&nif);
-    sent().clear();
+    add_interface();
 }
 
 // ---- delivery to blocks sharing a port ---------------------------------------------
@@ -171,7 +159,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("udp_reuse_lib");
     TCase *tc = tcase_create("reuse");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_loop_test(tc, callback_removing_another_block_of_the_port, 0,
                         sizeof kRemovals / sizeof kRemovals[0]);
     tcase_add_loop_test(tc, caller_packet_sent_twice, 0, sizeof kResends / sizeof kResends[0]);

@@ -14,33 +14,16 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "test_registry.h"
+#include "two_links_fixture.hpp"
 
 namespace {
 
 using namespace kit;
-
-TestNetif if_a;
-TestNetif if_b;
-
-const ip4_addr_t kAddrA = ip4(198, 18, 0, 1);
-const ip4_addr_t kAddrB = ip4(198, 18, 1, 1);
-const ip4_addr_t kPeerA = ip4(198, 18, 0, 2);
-const ip4_addr_t kPeerB = ip4(198, 18, 1, 2);
-const ip4_addr_t kMask24 = ip4(255, 255, 255, 0);
+using namespace kit::two_links;
 
 void setup() {
-    if_a = TestNetif::ip_level();
-    if_a.name[0] = 'a';
-    if_b = TestNetif::ip_level();
-    if_b.name[0] = 'b';
-    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, ip4(198, 18, 0, 254)));
-    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, ip4(198, 18, 1, 254)));
+    add_both();
     netif_set_default(&if_a.nif);
-}
-
-void teardown() {
-    netif_remove(&if_a.nif);
-    netif_remove(&if_b.nif);
 }
 
 // A UDP datagram to a port nobody listens on (checksum field 0: none).
@@ -170,7 +153,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("answer_rules");
     TCase *tc = tcase_create("ip4_icmp");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_both);
     tcase_add_loop_test(tc, answers_only_to_one_host, 0, static_cast<int>(cases().size()));
     suite_add_tcase(s, tc);
     return s;

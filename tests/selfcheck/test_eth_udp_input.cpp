@@ -21,32 +21,20 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/udp.h"
+#include "eth_peer_fixture.hpp"
 #include "packet_kit.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace kit;
+using namespace kit::eth_peer;
 
-TestNetif test_if;
-netif &nif = test_if.nif;
-const eth_addr kOurMac = mac_of(0x01);
-const eth_addr kPeerMac = mac_of(0x42);
-const ip4_addr_t kOurIp = ip4(192, 168, 0, 1);
-const ip4_addr_t kPeerIp = ip4(192, 168, 0, 2);
 constexpr std::uint16_t kPort = 7777;
 
 void setup() {
-    ck_assert_ptr_nonnull(test_if.add(kOurIp, ip4(255, 255, 255, 0), ip4(192, 168, 0, 254)));
+    add_interface();
     netif_set_default(&nif);
-    sent().clear();
-}
-
-void teardown() {
-    while (udp_pcbs != nullptr)
-        udp_remove(udp_pcbs);
-    netif_remove(&nif);
-    sent().clear();
 }
 
 struct Counters {
@@ -396,7 +384,7 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     // The same to the subnet broadcast gets nothing.
     sent().clear();
     UdpSpec s = to_port({1, 2, 3});
-    s.dst = ip4(192, 168, 0, 255);
+    s.dst = ip4(198, 18, 0, 255);
     Chains bc_chains;
     pbuf *bc = bc_chains.make(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
     ethernet_input(bc, &nif);
@@ -481,7 +469,7 @@ START_TEST(arp_unanswered_neighbour_expires) {
     // A reply now creates nothing (not addressed to us: only refresh).
     Chains r_chains;
     pbuf *r = r_chains.make(
-        arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, ip4(192, 168, 0, 9)));
+        arp_frame(ARP_REPLY, kOurMac, kPeerMac, kPeerIp, kOurMac, ip4(198, 18, 0, 9)));
     ethernet_input(r, &nif);
     eth_addr *mac;
     const ip4_addr_t *ip;
@@ -508,7 +496,7 @@ START_TEST(arp_requests_for_us_and_for_others) {
     // For another host: the unknown sender is not cached, nothing is sent.
     Chains other_chains;
     pbuf *other = other_chains.make(
-        arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, ip4(192, 168, 0, 50)));
+        arp_frame(ARP_REQUEST, ethbroadcast, kPeerMac, kPeerIp, ethzero, ip4(198, 18, 0, 50)));
     ethernet_input(other, &nif);
     ck_assert_int_eq(etharp_find_addr(&nif, &kPeerIp, &mac, &ip), -1);
     ck_assert_uint_eq(sent().size(), 0);
@@ -528,7 +516,7 @@ START_TEST(arp_requests_for_us_and_for_others) {
     const eth_addr moved = mac_of(0x43);
     Chains refresh_chains;
     pbuf *refresh = refresh_chains.make(
-        arp_frame(ARP_REQUEST, ethbroadcast, moved, kPeerIp, ethzero, ip4(192, 168, 0, 50)));
+        arp_frame(ARP_REQUEST, ethbroadcast, moved, kPeerIp, ethzero, ip4(198, 18, 0, 50)));
     ethernet_input(refresh, &nif);
     ck_assert_int_ge(etharp_find_addr(&nif, &kPeerIp, &mac, &ip), 0);
     ck_assert_mem_eq(mac->addr, moved.addr, 6);
@@ -578,7 +566,7 @@ START_TEST(arp_output_multicast_and_broadcast_without_resolution) {
     send_to(ip4(224, 1, 2, 3));
     send_to(ip4(239, 129, 2, 3)); // the top bit of the second byte is not mapped
     send_to(ip4(255, 255, 255, 255));
-    send_to(ip4(192, 168, 0, 255));
+    send_to(ip4(198, 18, 0, 255));
     ck_assert_uint_eq(sent().size(), 4);
     const std::uint8_t m1[6] = {0x01, 0x00, 0x5e, 0x01, 0x02, 0x03};
     ck_assert_mem_eq(sent()[0].dest(), m1, 6);
@@ -590,7 +578,7 @@ START_TEST(arp_output_multicast_and_broadcast_without_resolution) {
     sent().clear();
     send_to(ip4(10, 1, 1, 1));
     ck_assert_int_eq(requests_sent(), 1);
-    ck_assert_uint_eq(sent()[0].arp_target_ip(), ip4(192, 168, 0, 254).addr);
+    ck_assert_uint_eq(sent()[0].arp_target_ip(), ip4(198, 18, 0, 254).addr);
     // Without a gateway there is no next hop.
     ip4_addr_t zero = ip4(0, 0, 0, 0);
     netif_set_gw(&nif, &zero);
@@ -688,7 +676,7 @@ START_TEST(udp_specific_address_preferred_and_reuse_copies) {
     ck_assert_int_eq(got_specific.count, 1); // the specific block wins a unicast
     ck_assert_int_eq(got_any.count, 0);
     UdpSpec s = to_port({1});
-    s.dst = ip4(192, 168, 0, 255);
+    s.dst = ip4(198, 18, 0, 255);
     Chains bc_chains;
     pbuf *bc = bc_chains.make(eth_wrap(ethbroadcast, kPeerMac, ip4_udp(s)));
     ethernet_input(bc, &nif);
@@ -769,7 +757,7 @@ END_TEST
 START_TEST(udp_address_change_rebinds) {
     udp_pcb *pcb = udp_new();
     ck_assert_int_eq(udp_bind(pcb, netif_ip_addr4(&nif), kPort), ERR_OK);
-    ip4_addr_t moved = ip4(192, 168, 0, 77);
+    ip4_addr_t moved = ip4(198, 18, 0, 77);
     netif_set_ipaddr(&nif, &moved);
     ck_assert_uint_eq(ip_2_ip4(&pcb->local_ip)->addr, moved.addr);
     ip_addr_t old = pcb->local_ip;
@@ -781,12 +769,12 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("eth_udp_input");
     TCase *hostile = tcase_create("hostile");
-    tcase_add_checked_fixture(hostile, setup, teardown);
+    tcase_add_checked_fixture(hostile, setup, remove_interface);
     tcase_add_loop_test(hostile, hostile_frame_dropped_counted_freed, 0, kNumCases);
     suite_add_tcase(s, hostile);
 
     TCase *tc = tcase_create("behaviour");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, udp_zero_checksum_accepted_over_ipv4);
     tcase_add_test(tc, udp_in_padded_minimum_frame_delivered);
     tcase_add_test(tc, udp_length_shorter_than_datagram_is_dropped);

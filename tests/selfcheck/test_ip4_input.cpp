@@ -22,30 +22,13 @@
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
 #include "test_registry.h"
+#include "two_links_fixture.hpp"
 
 namespace {
 
 using namespace kit;
-
-// Two test interfaces: A 192.168.0.1/24 (where hostile input arrives) and
-// B 192.168.1.1/24. Each case runs in its own child process.
-TestNetif if_a;
-TestNetif if_b;
-
-const ip4_addr_t kAddrA = ip4(192, 168, 0, 1);
-const ip4_addr_t kAddrB = ip4(192, 168, 1, 1);
-const ip4_addr_t kPeerA = ip4(192, 168, 0, 2); // a host on A's link
-const ip4_addr_t kPeerB = ip4(192, 168, 1, 2); // a host on B's link
-const ip4_addr_t kMask24 = ip4(255, 255, 255, 0);
-
-void add_both() {
-    if_a = TestNetif::ip_level();
-    if_a.name[0] = 'a';
-    if_b = TestNetif::ip_level();
-    if_b.name[0] = 'b';
-    ck_assert_ptr_nonnull(if_a.add(kAddrA, kMask24, ip4(192, 168, 0, 254)));
-    ck_assert_ptr_nonnull(if_b.add(kAddrB, kMask24, ip4(192, 168, 1, 254)));
-}
+// Hostile input arrives on A. Each case runs in its own child process.
+using namespace kit::two_links;
 
 // Counters the table looks at; every one must move exactly as expected.
 struct Counts {
@@ -249,7 +232,7 @@ Bytes src_limited_bcast() {
     return from(ip4(255, 255, 255, 255));
 }
 Bytes src_directed_bcast() {
-    return from(ip4(192, 168, 0, 255));
+    return from(ip4(198, 18, 0, 255));
 }
 Bytes src_multicast() {
     return from(ip4(224, 0, 0, 5));
@@ -266,7 +249,7 @@ Bytes echo_7_bytes() {
     return build(to_a(IP_PROTO_ICMP, m));
 }
 Bytes echo_directed_bcast() {
-    return echo_to(ip4(192, 168, 0, 255));
+    return echo_to(ip4(198, 18, 0, 255));
 }
 Bytes echo_limited_bcast() {
     return echo_to(ip4(255, 255, 255, 255));
@@ -285,7 +268,7 @@ Bytes unsupported_icmp_type() {
 }
 Bytes unknown_proto_bcast() {
     Datagram d = to_a(253, Bytes(11, 0x22));
-    d.dest = ip4(192, 168, 0, 255);
+    d.dest = ip4(198, 18, 0, 255);
     return build(d);
 }
 Bytes unknown_proto_multicast() {
@@ -497,8 +480,7 @@ void run_row(const Row &r, const std::vector<size_t> *pieces, const Expect &want
     ck_assert_ptr_null(ip_data.cur_ip4_hdr);
     ck_assert_uint_eq(ip_data.cur_hdr_len, 0);
     if (!r.fragment) check_released(label.c_str(), before_bufs);
-    netif_remove(&if_a.nif);
-    netif_remove(&if_b.nif);
+    remove_both();
 }
 
 // Each row whole in a pool pbuf, whole in an exact buffer and cut in two
@@ -661,7 +643,7 @@ START_TEST(forward_refusals) {
     const Case cases[] = {
         {"link-local destination", ip4(169, 254, 1, 1), 0, false},
         {"no route", ip4(10, 1, 2, 3), 0, false},
-        {"back out of the input interface", ip4(192, 168, 0, 77), 0, false},
+        {"back out of the input interface", ip4(198, 18, 0, 77), 0, false},
         {"link-level broadcast", kPeerB, PBUF_FL_LL_BCAST, false},
         {"link-level multicast", kPeerB, PBUF_FL_LL_MCAST, false},
         {"reserved range", ip4(240, 0, 0, 1), 0, false},
@@ -725,7 +707,7 @@ START_TEST(accept_rules) {
     // port lies in the chain; UDP then delivers it when the first pbuf
     // holds its header, and counts its length drop when not.
     Datagram u = to_a(IP_PROTO_UDP, {});
-    u.dest = ip4(192, 168, 1, 99);
+    u.dest = ip4(198, 18, 1, 99);
     u.payload = udp_segment(kPeerA, u.dest, 67, 68, {1, 2, 3, 4});
     const Bytes dhcp = build(u);
     struct udp_pcb *client = udp_new();

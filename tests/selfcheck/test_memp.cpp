@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/check_heap.hpp"
 #include "core/mem_check.hpp"
 #include "core/mem_fault.hpp"
 #include "oryn/mem.h"
@@ -16,12 +17,6 @@
 #include "test_registry.h"
 
 namespace {
-
-#define CHECK_HEAP()                                                                               \
-    do {                                                                                           \
-        const oryn::HeapCheck hc_ = oryn::mem_check_heap();                                        \
-        ck_assert_msg(hc_.ok, "heap inconsistent: %s (block at %zu)", hc_.problem, hc_.offset);    \
-    } while (0)
 
 struct PoolExpect {
     memp_t type;

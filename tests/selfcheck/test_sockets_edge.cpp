@@ -9,10 +9,12 @@
 #include <functional>
 
 #include "api/sockets_priv.hpp"
+#include "oryn/netif.h"
 #include "oryn/sockets.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "oryn_check.h"
+#include "packet_kit.hpp"
 #include "test_registry.h"
 
 namespace {
@@ -483,6 +485,71 @@ START_TEST(dual_stack_sockets_map_ipv4) {
 }
 END_TEST
 
+// IP_PKTINFO: a datagram that arrives split across pbufs is read whole
+// with its destination and receiving interface: cut at every byte of its
+// headers (delivered when they lie in the first pbuf, else dropped) and
+// inside its payload.
+START_TEST(pktinfo_of_a_split_datagram) {
+    using namespace kit;
+    TestNetif tif;
+    const ip4_addr_t ours = ip4(198, 18, 0, 1), peer = ip4(198, 18, 0, 2);
+    ck_assert_ptr_nonnull(tif.add(ours, ip4(255, 255, 255, 0), ip4(198, 18, 0, 254)));
+    const int s = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    oryn_sockaddr_in at = loop_addr(7203);
+    at.sin_addr.s_addr = PP_HTONL(INADDR_ANY);
+    ck_assert_int_eq(oryn_bind(s, as_sa(&at), sizeof at), 0);
+    ck_assert_int_eq(oryn_fcntl(s, F_SETFL, O_NONBLOCK), 0);
+    const int on = 1;
+    ck_assert_int_eq(oryn_setsockopt(s, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
+
+    const Bytes payload{'s', 'p', 'l', 'i', 't', ' ', 'r', 'e', 'a', 'd'};
+    const Bytes frame =
+        eth_wrap(tif.mac(), mac_of(0x42), ip4_udp({peer, ours, 4000, 7203, payload}));
+    auto feed_and_read = [&](pbuf *p, std::size_t cut, bool delivered) {
+        ck_assert_ptr_nonnull(p);
+        tif.nif.input(p, &tif.nif);
+        drain_core();
+        uint8_t data[32] = {};
+        oryn_iovec iov{data, sizeof data};
+        alignas(8) uint8_t control[64];
+        oryn_msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        errno = 0;
+        const ptrdiff_t n = oryn_recvmsg(s, &msg, 0);
+        if (!delivered) {
+            ck_assert_msg(n == -1 && errno == EWOULDBLOCK, "cut at %zu: %td", cut, n);
+            return;
+        }
+        ck_assert_msg(n == static_cast<ptrdiff_t>(payload.size()), "cut at %zu: %td", cut, n);
+        ck_assert_int_eq(std::memcmp(data, payload.data(), payload.size()), 0);
+        ck_assert_int_eq(msg.msg_flags, 0);
+        const oryn_cmsghdr *cmsg = ORYN_CMSG_FIRSTHDR(&msg);
+        ck_assert_ptr_nonnull(cmsg);
+        ck_assert_int_eq(cmsg->cmsg_type, IP_PKTINFO);
+        oryn_in_pktinfo info;
+        std::memcpy(&info, ORYN_CMSG_DATA(cmsg), sizeof info);
+        ck_assert_msg(
+            info.ipi_addr.s_addr == ours.addr && info.ipi_ifindex == netif_get_index(&tif.nif),
+            "cut at %zu: destination 0x%08x on interface %u", cut,
+            static_cast<unsigned>(info.ipi_addr.s_addr), static_cast<unsigned>(info.ipi_ifindex));
+    };
+    for_each_split(frame, Layer::ethernet, feed_and_read);
+    const std::size_t headers = frame.size() - payload.size();
+    for (const std::vector<std::size_t> &cuts :
+         {std::vector<std::size_t>{headers + 1}, {headers + 3, headers + 4, headers + 9}}) {
+        Chains chains;
+        feed_and_read(chains.split_at(frame, cuts), cuts[0], true);
+    }
+    ck_assert_int_eq(oryn_close(s), 0);
+    netif_remove(&tif.nif);
+    drain_core();
+    verify_all_released(default_leak_skip_mask());
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("sockets_edge");
     TCase *tc = tcase_create("sockets_edge");
@@ -491,6 +558,7 @@ Suite *make_suite() {
     tcase_add_test(tc, a_socket_waited_on_by_255_calls_refuses_more);
     tcase_add_test(tc, a_socket_closed_while_select_sleeps);
     tcase_add_test(tc, dual_stack_sockets_map_ipv4);
+    tcase_add_test(tc, pktinfo_of_a_split_datagram);
     suite_add_tcase(s, tc);
     return s;
 }

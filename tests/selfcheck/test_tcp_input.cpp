@@ -15,13 +15,14 @@
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
+using namespace tcptest::fixture;
 
-netif nif;
 constexpr std::uint32_t kIss = 1000;
 constexpr std::uint32_t kIrs = 5000;
 constexpr std::uint16_t kClosedPort = 9999;
@@ -30,15 +31,8 @@ void setup() {
     oryn::tcp::globals.iss_counter = 6510;
     tcp_ticks = 0;
     oryn_stats.tcp = {};
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
+    add_interface();
     nif.flags |= NETIF_FLAG_BROADCAST; // IPv4 takes subnet broadcasts to TCP
-}
-
-void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
-    recorder().clear();
 }
 
 enum class Target { established, listener, closed_port };
@@ -524,12 +518,12 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("tcp_input");
     TCase *hostile = tcase_create("hostile");
-    tcase_add_checked_fixture(hostile, setup, teardown);
+    tcase_add_checked_fixture(hostile, setup, remove_interface);
     tcase_add_loop_test(hostile, hostile_segment_table, 0, static_cast<int>(rows().size()));
     suite_add_tcase(s, hostile);
 
     TCase *tc = tcase_create("behaviour");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, zero_window_from_a_repeated_ack_is_taken);
     tcase_add_test(tc, tiny_mss_does_not_make_tiny_segments);
     tcase_add_test(tc, syn_flood_recycles_the_oldest_half_open_connection);

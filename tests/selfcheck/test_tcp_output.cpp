@@ -17,30 +17,24 @@
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
+using namespace tcptest::fixture;
 using oryn::tcp::seg_flags;
 using oryn::tcp::seg_seqno;
 
-netif nif;
-
 void setup() {
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
+    add_interface();
 }
 
 void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
+    remove_interface();
     oryn::mem_fault_clear();
     ck_assert_uint_eq(oryn_stats.mem.used, 0);
-}
-
-std::vector<Sent> &sent() {
-    return recorder().sent;
 }
 
 std::size_t count_segs(const tcp_seg *s) {

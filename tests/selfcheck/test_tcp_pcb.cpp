@@ -15,13 +15,13 @@
 #include "oryn/tcp.h"
 #include "oryn/timeouts.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
-
-netif nif;
+using namespace tcptest::fixture;
 
 // Outlives the cases: the fixture's clean-up may still report to it.
 struct ErrLog {
@@ -34,19 +34,13 @@ void log_err(void *arg, err_t err) {
 
 void setup() {
     errlog.errs.clear();
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
+    add_interface();
 }
 
 void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
+    remove_interface();
     oryn::mem_fault_clear();
     ck_assert_uint_eq(oryn_stats.mem.used, 0);
-}
-
-std::vector<Sent> &sent() {
-    return recorder().sent;
 }
 
 START_TEST(ephemeral_ports_cycle_through_the_dynamic_range) {

@@ -7,13 +7,14 @@
 #include "oryn/netif.h"
 #include "oryn/tcp.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
+using namespace tcptest::fixture;
 
-netif nif;
 constexpr std::uint32_t kIss = 1000;
 constexpr std::uint32_t kIrs = 5000;
 constexpr std::uint16_t kWnd = 0x8000;
@@ -21,14 +22,7 @@ constexpr int kSegs = 10;
 
 void setup() {
     tcp_ticks = 0;
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
-}
-
-void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
-    recorder().clear();
+    add_interface();
 }
 
 // An established connection with kSegs full segments in flight.
@@ -105,7 +99,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("tcp_recovery");
     TCase *tc = tcase_create("recovery");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, duplicate_acks_with_a_growing_window);
     tcase_add_test(tc, partial_ack_resends_the_next_hole);
     suite_add_tcase(s, tc);

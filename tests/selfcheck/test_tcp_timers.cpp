@@ -10,13 +10,14 @@
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
 #include "tcp/tcp_helpers.hpp"
+#include "tcp_fixture.hpp"
 #include "test_registry.h"
 
 namespace {
 
 using namespace tcptest;
+using namespace tcptest::fixture;
 
-netif nif;
 constexpr std::uint32_t kIss = 1000;
 constexpr std::uint32_t kIrs = 5000;
 Events ev;
@@ -25,14 +26,7 @@ void setup() {
     oryn::tcp::globals.iss_counter = 6510;
     tcp_ticks = 0;
     ev = Events{};
-    recorder().clear();
-    ck_assert_ptr_nonnull(add_recorder(&nif));
-}
-
-void teardown() {
-    remove_all_tcp_pcbs();
-    netif_remove(&nif);
-    recorder().clear();
+    add_interface();
 }
 
 tcp_pcb *conn(tcp_state state) {
@@ -262,7 +256,7 @@ END_TEST
 Suite *make_suite() {
     Suite *s = suite_create("tcp_timers");
     TCase *tc = tcase_create("timers");
-    tcase_add_checked_fixture(tc, setup, teardown);
+    tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, closing_state_limits);
     tcase_add_test(tc, keepalive_probes_then_reset);
     tcase_add_test(tc, keepalive_count_restarts_with_the_peer);
@@ -271,7 +265,7 @@ Suite *make_suite() {
     tcase_add_test(tc, round_trip_estimate);
     suite_add_tcase(s, tc);
     TCase *dl = tcase_create("delivery");
-    tcase_add_checked_fixture(dl, setup, teardown);
+    tcase_add_checked_fixture(dl, setup, remove_interface);
     tcase_add_test(dl, refused_data_is_kept_and_offered_again);
     tcase_add_test(dl, refused_data_is_not_kept_in_time_wait);
     tcase_add_test(dl, data_after_receive_shutdown_aborts);
