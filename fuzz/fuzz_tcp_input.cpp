@@ -200,6 +200,9 @@ void app_action(std::uint8_t what, std::uint8_t arg) {
         break;
     case 3:
         g_refuse = (arg & 1) != 0;
+        // SACK as if agreed (this configuration does not offer it): the
+        // blocks of later ACKs reach the sender's scoreboard.
+        if (conn != nullptr && (arg & 2) != 0) tcp_set_flags(conn, TF_SACK_OK);
         break;
     case 4:
         if (conn != nullptr) tcp_close(conn);

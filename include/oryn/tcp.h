@@ -78,9 +78,11 @@ typedef uint16_t tcpflags_t;
 
 /* Segment option flags (tcp_seg.flags); each option is one 32-bit word. */
 #define SEG_OPT_MSS 0x01U
+#define TF_SEG_SACKED 0x02U           /* sent; the peer reported holding it (SACK) */
 #define TF_SEG_DATA_CHECKSUMMED 0x04U /* self-check: chksum holds the data sum */
 #define SEG_OPT_WSCALE 0x08U
 #define SEG_OPT_SACK_PERM 0x10U
+#define TF_SEG_RETRANSMITTED 0x20U /* resent by SACK loss recovery */
 #define SEG_OPT_LENGTH(flags)                                                                      \
     ((uint8_t)((((flags)&SEG_OPT_MSS) ? 4U : 0U) + (((flags)&SEG_OPT_WSCALE) ? 4U : 0U) +          \
                (((flags)&SEG_OPT_SACK_PERM) ? 4U : 0U)))
@@ -130,8 +132,9 @@ struct tcp_seg {
     uint16_t chksum;        /* folded data sum, with TF_SEG_DATA_CHECKSUMMED */
     uint8_t chksum_swapped; /* the sum was taken at an odd offset */
 #endif
-    uint8_t flags;          /* SEG_OPT_* */
+    uint8_t flags;          /* SEG_OPT_*, TF_SEG_* */
     struct tcp_hdr *tcphdr; /* the TCP header inside p */
+    uint32_t tx_stamp;      /* TCP's transmission count when last sent (SACK recovery) */
 };
 
 /* Connection record (pool MEMP_TCP_PCB). The common head and next, cb_arg,
@@ -209,6 +212,9 @@ struct tcp_pcb {
     /* window scaling */
     uint8_t snd_wscale;
     uint8_t rcv_wscale;
+    /* round trip in milliseconds, for the loss probe of SACK recovery */
+    uint32_t rtt_start_ms; /* sys_now() when the timed segment (rtseq) left */
+    uint16_t srtt_ms_x8;   /* smoothed, scaled by 8; 0 = no sample yet */
 };
 
 /* Listener record (pool MEMP_TCP_PCB_LISTEN). remote_ip carries only the

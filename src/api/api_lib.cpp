@@ -164,6 +164,13 @@ err_t netconn_recv_data(netconn *conn, void **out, uint8_t apiflags) {
     return ERR_OK;
 }
 
+// The receive mailbox is there: looked at inside the count of its users,
+// since a close may free it at any moment outside.
+bool recvmbox_open(netconn *conn) {
+    const MboxUse use(conn);
+    return !use.closed_before() && sys_mbox_valid(&conn->recvmbox);
+}
+
 err_t run_close(netconn *conn, uint8_t shut) {
     api_msg msg = new_msg(conn);
     msg.msg.sd.shut = shut;
@@ -180,7 +187,7 @@ err_t open_window(netconn *conn, size_t len) {
 // TCP receive: data, or the end of the stream, after which the receive
 // side is closed and both mailboxes are gone.
 err_t netconn_recv_stream(netconn *conn, pbuf **out, uint8_t apiflags) {
-    if (!sys_mbox_valid(&conn->recvmbox)) return ERR_NOTCONN;
+    if (!recvmbox_open(conn)) return ERR_NOTCONN;
     if (!conn_flag_set(conn, NCF_FIN_PENDING)) {
         void *buf = nullptr;
         const err_t err = netconn_recv_data(conn, &buf, apiflags);

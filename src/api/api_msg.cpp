@@ -521,9 +521,10 @@ void run_close(netconn *conn, api_msg *msg) {
 
 // Before the mailboxes go: every thread inside receive or accept gets a
 // MARK_CLOSED to wake it (it returns ERR_CLOSED), and the library
-// configuration waits, without the core lock, until the last has left;
-// threads that come later see kMboxClosing and keep off the mailboxes.
-void send_mbox_users_away(netconn *conn) {
+// configuration waits until the last has left, without the core lock
+// unless `keep_core_lock`; threads that come later see kMboxClosing and
+// keep off the mailboxes.
+void send_mbox_users_away(netconn *conn, bool keep_core_lock = false) {
     uint8_t users = 0;
     {
         oryn::ProtectGuard guard;
@@ -537,30 +538,54 @@ void send_mbox_users_away(netconn *conn) {
         post_marker(&conn->acceptmbox, &mark_closed);
     }
     if constexpr (!ORYN_SELFCHECK) {
-        oryn::CoreUnlockGuard unlocked;
-        sys_arch_sem_wait(&conn->op_completed, 0);
+        if (keep_core_lock) {
+            sys_arch_sem_wait(&conn->op_completed, 0);
+        } else {
+            oryn::CoreUnlockGuard unlocked;
+            sys_arch_sem_wait(&conn->op_completed, 0);
+        }
     }
+}
+
+// Empties and frees the receive mailbox, if there is one.
+void drain_recvmbox(netconn *conn) {
+    if (!sys_mbox_valid(&conn->recvmbox)) return;
+    void *entry = nullptr;
+    while (sys_arch_mbox_tryfetch(&conn->recvmbox, &entry) != SYS_MBOX_EMPTY) {
+        err_t err = ERR_OK;
+        if (group_of(conn) == NETCONN_KIND_TCP) {
+            if (entry != nullptr && !oryn_netconn_is_err_msg(entry, &err)) {
+                pbuf_free(static_cast<pbuf *>(entry));
+            }
+        } else if (!oryn_netconn_is_err_msg(entry, &err)) {
+            netbuf_delete(static_cast<netbuf *>(entry));
+        }
+    }
+    sys_mbox_free(&conn->recvmbox);
+    sys_mbox_set_invalid(&conn->recvmbox);
+}
+
+// A new listener's receive mailbox goes; a thread blocked receiving on the
+// unconnected netconn is woken first. Those threads hold nothing that
+// needs the core and leave at once, so the core lock stays taken while
+// they do: the control block was just replaced, and the accept mailbox
+// (which would get wake-ups nobody takes) is not made yet. The mark that
+// kept receive and accept off is taken away again, so accept is let in;
+// no close came before (that would have freed the mailbox).
+void retire_recvmbox(netconn *conn) {
+    if (!sys_mbox_valid(&conn->recvmbox)) return;
+    send_mbox_users_away(conn, true);
+    drain_recvmbox(conn);
+    oryn::ProtectGuard guard;
+    conn->mbox_users &= static_cast<uint8_t>(~kMboxClosing);
 }
 
 // Empties and frees both mailboxes; connections still waiting to be
 // accepted are aborted and freed.
 void drain_mailboxes(netconn *conn) {
     send_mbox_users_away(conn);
+    drain_recvmbox(conn);
     void *entry = nullptr;
-    if (sys_mbox_valid(&conn->recvmbox)) {
-        while (sys_arch_mbox_tryfetch(&conn->recvmbox, &entry) != SYS_MBOX_EMPTY) {
-            err_t err = ERR_OK;
-            if (group_of(conn) == NETCONN_KIND_TCP) {
-                if (entry != nullptr && !oryn_netconn_is_err_msg(entry, &err)) {
-                    pbuf_free(static_cast<pbuf *>(entry));
-                }
-            } else if (!oryn_netconn_is_err_msg(entry, &err)) {
-                netbuf_delete(static_cast<netbuf *>(entry));
-            }
-        }
-        sys_mbox_free(&conn->recvmbox);
-        sys_mbox_set_invalid(&conn->recvmbox);
-    }
     if (sys_mbox_valid(&conn->acceptmbox)) {
         while (sys_arch_mbox_tryfetch(&conn->acceptmbox, &entry) != SYS_MBOX_EMPTY) {
             err_t err = ERR_OK;
@@ -825,10 +850,7 @@ void oryn_netconn_do_listen(void *m) {
         msg->err = err;
         return;
     }
-    if (sys_mbox_valid(&conn->recvmbox)) {
-        sys_mbox_free(&conn->recvmbox);
-        sys_mbox_set_invalid(&conn->recvmbox);
-    }
+    retire_recvmbox(conn);
     err = ERR_OK;
     if (!sys_mbox_valid(&conn->acceptmbox)) err = sys_mbox_new(&conn->acceptmbox, 0);
     if (err != ERR_OK) {

@@ -75,7 +75,8 @@ inline constexpr size_t kPieceMax = 0xffff;        // the TCP layer's lengths ar
 
 // netconn::mbox_users: the low bits count the threads that use the
 // mailboxes without the core lock (receive, accept); a close that frees
-// them sets kMboxClosing for good, and kMboxCloserWaits while it waits on
+// them sets kMboxClosing for good (listen, which frees only the receive
+// mailbox, clears it again), and kMboxCloserWaits while it waits on
 // op_completed for those threads to leave.
 inline constexpr uint8_t kMboxClosing = 0x80;
 inline constexpr uint8_t kMboxCloserWaits = 0x40;

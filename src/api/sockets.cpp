@@ -1,8 +1,9 @@
 // BSD-style sockets over the connection API. A socket is an entry of a
-// fixed table holding one netconn; the netconn's event callback counts what
-// select and poll need per entry and wakes the waiters it concerns. Read
-// the table (`sockets`, alloc_socket) and event_callback first, then the
-// receive paths.
+// fixed table holding one netconn; every call holds its entry while it runs
+// (SocketUse), so a close frees the entry only after the last call left.
+// The netconn's event callback counts what select and poll need per entry
+// and wakes the waiters it concerns. Read the table (`sockets`, SocketUse,
+// alloc_socket) and event_callback first, then the receive paths.
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -97,46 +98,9 @@ oryn_sock *entry_of(int fd) {
     return &sockets[i];
 }
 
-// The entry of a descriptor that has a netconn, else NULL with EBADF.
-oryn_sock *get_socket(int fd) {
-    oryn_sock *sock = entry_of(fd);
-    if (sock == nullptr) {
-        ORYN_DEBUGF(SOCKETS_DEBUG, ("tryget_socket_unconn(%d): invalid\n", fd));
-        ORYN_DEBUGF(SOCKETS_DEBUG, ("get_socket(%d): invalid\n", fd));
-        set_errno(EBADF);
-        return nullptr;
-    }
-    netconn *conn = nullptr;
-    {
-        ProtectGuard guard;
-        conn = sock->conn;
-    }
-    if (conn == nullptr) {
-        set_errno(EBADF);
-        return nullptr;
-    }
-    return sock;
-}
-
-// Takes the first free entry for `conn`; the descriptor or -1.
-int alloc_socket(netconn *conn, bool accepted) {
-    for (int i = 0; i < kNumSockets; i++) {
-        oryn_sock *sock = &sockets[i];
-        {
-            ProtectGuard guard;
-            if (sock->conn != nullptr) continue;
-            sock->conn = conn;
-        }
-        sock->lastdata.any = nullptr;
-        // select_waiting may be non-zero: a call that began waiting on the
-        // entry's previous socket still counts itself there until it wakes.
-        sock->rx_events = 0;
-        sock->err_flag = 0;
-        // A fresh TCP socket becomes writable when it connects.
-        sock->tx_ready = (is_tcp(conn) && !accepted) ? 0 : 1;
-        return i + kOffset;
-    }
-    return -1;
+// The entry has a socket that is not closed; read inside the protection.
+bool entry_open(const oryn_sock *sock) {
+    return sock->conn != nullptr && sock->fd_free_pending == 0;
 }
 
 void free_lastdata(bool tcp, void *lastdata) {
@@ -148,24 +112,95 @@ void free_lastdata(bool tcp, void *lastdata) {
     }
 }
 
-// Clears the entry; then frees what it held. `delete_conn`: the netconn
-// still has its control block (netconn_delete), else it was prepared.
-void free_socket(oryn_sock *sock, bool delete_conn) {
-    netconn *conn = nullptr;
-    void *lastdata = nullptr;
-    {
-        ProtectGuard guard;
-        conn = sock->conn;
-        lastdata = sock->lastdata.any;
-        sock->lastdata.any = nullptr;
-        sock->conn = nullptr;
+// A call's hold on the entry of its descriptor. While calls hold it, a
+// close only marks the entry (fd_free_pending) and the last call to leave
+// frees it, so no call finds its netconn or its lastdata freed under it,
+// and the entry is not given to a new socket meanwhile. An entry that
+// has no netconn, or is closed already, is not found (EBADF).
+class SocketUse {
+  public:
+    explicit SocketUse(int fd) : sock_(hold(fd)) {}
+    // The hold alloc_socket took for its caller.
+    struct Adopt {};
+    SocketUse(int fd, Adopt) : sock_(entry_of(fd)) {}
+    ~SocketUse() {
+        if (sock_ != nullptr) let_go(sock_);
     }
-    free_lastdata(is_tcp(conn), lastdata);
-    if (delete_conn) {
-        netconn_delete(conn);
-    } else {
+    SocketUse(const SocketUse &) = delete;
+    SocketUse &operator=(const SocketUse &) = delete;
+
+    operator oryn_sock *() const { return sock_; }
+    oryn_sock *operator->() const { return sock_; }
+
+    // The socket is closed (its netconn prepared for deletion): no call
+    // finds it any more, and the entry goes when the last holder leaves.
+    void close() const {
+        ProtectGuard guard;
+        sock_->fd_free_pending = 1;
+    }
+
+  private:
+    static oryn_sock *hold(int fd) {
+        oryn_sock *sock = entry_of(fd);
+        if (sock == nullptr) {
+            ORYN_DEBUGF(SOCKETS_DEBUG, ("tryget_socket_unconn(%d): invalid\n", fd));
+            ORYN_DEBUGF(SOCKETS_DEBUG, ("get_socket(%d): invalid\n", fd));
+            set_errno(EBADF);
+            return nullptr;
+        }
+        {
+            ProtectGuard guard;
+            if (entry_open(sock)) {
+                ORYN_ASSERT("too many calls on one socket", sock->fd_used != UINT16_MAX);
+                sock->fd_used++;
+                return sock;
+            }
+        }
+        set_errno(EBADF);
+        return nullptr;
+    }
+
+    static void let_go(oryn_sock *sock) {
+        netconn *conn = nullptr;
+        void *lastdata = nullptr;
+        {
+            ProtectGuard guard;
+            sock->fd_used--;
+            if (sock->fd_used != 0 || sock->fd_free_pending == 0) return;
+            conn = sock->conn;
+            lastdata = sock->lastdata.any;
+            sock->lastdata.any = nullptr;
+            sock->fd_free_pending = 0;
+            sock->conn = nullptr;
+        }
+        free_lastdata(is_tcp(conn), lastdata);
         netconn_free(conn);
     }
+
+    oryn_sock *sock_;
+};
+
+// Takes the first free entry for `conn`; the descriptor or -1. The
+// caller holds the entry (SocketUse with Adopt) until the socket is set up.
+int alloc_socket(netconn *conn, bool accepted) {
+    for (int i = 0; i < kNumSockets; i++) {
+        oryn_sock *sock = &sockets[i];
+        {
+            ProtectGuard guard;
+            if (sock->conn != nullptr) continue;
+            sock->conn = conn;
+            sock->fd_used = 1;
+        }
+        sock->lastdata.any = nullptr;
+        // select_waiting may be non-zero: a call that began waiting on the
+        // entry's previous socket still counts itself there until it wakes.
+        sock->rx_events = 0;
+        sock->err_flag = 0;
+        // A fresh TCP socket becomes writable when it connects.
+        sock->tx_ready = (is_tcp(conn) && !accepted) ? 0 : 1;
+        return i + kOffset;
+    }
+    return -1;
 }
 
 // ---- addresses ----
@@ -365,7 +400,7 @@ int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const
         if (sock == nullptr) continue;
         {
             ProtectGuard guard;
-            if (sock->conn == nullptr) continue; // unused: never ready
+            if (!entry_open(sock)) continue; // unused or closed: never ready
         }
         const sock_state st = read_state(sock);
         if (in_rd && st.readable) {
@@ -420,7 +455,7 @@ class WaiterMarks {
         const int i = fd - kOffset;
         if ((marks_[i / 8] & (1u << (i % 8))) != 0) return true;
         ProtectGuard guard;
-        if (sock->conn == nullptr) return true; // never ready: nothing to wait for
+        if (!entry_open(sock)) return true; // never ready: nothing to wait for
         if (sock->select_waiting == UINT8_MAX) return false;
         sock->select_waiting++;
         marks_[i / 8] = static_cast<uint8_t>(marks_[i / 8] | (1u << (i % 8)));
@@ -491,7 +526,7 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds) {
         }
         {
             ProtectGuard guard;
-            if (sock->conn == nullptr) continue;
+            if (!entry_open(sock)) continue;
         }
         const sock_state st = read_state(sock);
         int16_t rev = 0;
@@ -1110,13 +1145,14 @@ int oryn_socket(int domain, int type, int protocol) {
         netconn_delete(conn);
         return fail(ENFILE);
     }
+    const SocketUse held(fd, SocketUse::Adopt{});
     conn->sock_index = fd;
     ORYN_DEBUGF(SOCKETS_DEBUG, ("%d\n", fd));
     return fd;
 }
 
 int oryn_bind(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     const bool v6 = NETCONN_ISIPV6(sock->conn->type);
     if (name != nullptr && (name->sa_family == AF_INET6) != v6) return fail(EINVAL);
@@ -1137,7 +1173,7 @@ int oryn_bind(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen) {
 }
 
 int oryn_connect(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     netconn *conn = sock->conn;
     const bool v6 = NETCONN_ISIPV6(conn->type);
@@ -1168,7 +1204,7 @@ int oryn_connect(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen
 }
 
 int oryn_listen(int s, int backlog) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     if (!is_tcp(sock->conn)) return fail(EOPNOTSUPP);
     const int clamped = backlog < 0 ? 0 : backlog > 0xff ? 0xff : backlog;
@@ -1177,7 +1213,7 @@ int oryn_listen(int s, int backlog) {
 }
 
 int oryn_accept(int s, struct oryn_sockaddr *addr, oryn_socklen_t *addrlen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     netconn *newconn = nullptr;
     const err_t err = netconn_accept(sock->conn, &newconn);
@@ -1190,7 +1226,7 @@ int oryn_accept(int s, struct oryn_sockaddr *addr, oryn_socklen_t *addrlen) {
         netconn_delete(newconn);
         return fail(ENFILE);
     }
-    oryn_sock *nsock = entry_of(fd);
+    const SocketUse nsock(fd, SocketUse::Adopt{});
     int recvevent = 0;
     {
         ProtectGuard guard;
@@ -1207,7 +1243,8 @@ int oryn_accept(int s, struct oryn_sockaddr *addr, oryn_socklen_t *addrlen) {
         uint16_t port = 0;
         const err_t aerr = netconn_peer(newconn, &naddr, &port);
         if (aerr != ERR_OK) {
-            free_socket(nsock, true);
+            netconn_prepare_delete(newconn);
+            nsock.close();
             return fail_err(aerr);
         }
         // An IPv4 peer of an IPv6 listener is reported as what it is.
@@ -1217,7 +1254,7 @@ int oryn_accept(int s, struct oryn_sockaddr *addr, oryn_socklen_t *addrlen) {
 }
 
 int oryn_shutdown(int s, int how) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_shutdown(%d, how=%d)\n", s, how));
     if (sock->conn == nullptr) return fail(ENOTCONN);
@@ -1231,7 +1268,7 @@ int oryn_shutdown(int s, int how) {
 
 int oryn_close(int s) {
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_close(%d)\n", s));
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     netconn *conn = sock->conn;
     for (ip4_membership &m : ip4_memberships) {
@@ -1251,13 +1288,13 @@ int oryn_close(int s) {
     }
     const err_t err = netconn_prepare_delete(conn);
     if (err != ERR_OK) return fail_err(err);
-    free_socket(sock, false);
+    sock.close(); // freed here, or by the last call still inside
     return 0;
 }
 
 namespace {
 int getaddr(int s, struct oryn_sockaddr *name, oryn_socklen_t *namelen, uint8_t local) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     ip_addr_t addr;
     uint16_t port = 0;
@@ -1278,7 +1315,7 @@ int oryn_getsockname(int s, struct oryn_sockaddr *name, oryn_socklen_t *namelen)
 }
 
 int oryn_getsockopt(int s, int level, int optname, void *optval, oryn_socklen_t *optlen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     if (optval == nullptr || optlen == nullptr) return fail(EFAULT);
     int e = 0;
@@ -1291,7 +1328,7 @@ int oryn_getsockopt(int s, int level, int optname, void *optval, oryn_socklen_t 
 }
 
 int oryn_setsockopt(int s, int level, int optname, const void *optval, oryn_socklen_t optlen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     if (optval == nullptr) return fail(EFAULT);
     int e = 0;
@@ -1305,7 +1342,7 @@ int oryn_setsockopt(int s, int level, int optname, const void *optval, oryn_sock
 
 ptrdiff_t oryn_recvfrom(int s, void *mem, size_t len, int flags, struct oryn_sockaddr *from,
                         oryn_socklen_t *fromlen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     if (mem == nullptr && len != 0) return fail(EFAULT);
     if (is_tcp(sock->conn)) {
@@ -1352,7 +1389,7 @@ ptrdiff_t oryn_read(int s, void *mem, size_t len) {
 }
 
 ptrdiff_t oryn_recvmsg(int s, struct oryn_msghdr *message, int flags) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     ORYN_ERROR("oryn_recvmsg: invalid message pointer", message != nullptr,
                return fail_err(ERR_ARG));
@@ -1407,7 +1444,7 @@ ptrdiff_t oryn_readv(int s, const struct oryn_iovec *iov, int iovcnt) {
 }
 
 ptrdiff_t oryn_send(int s, const void *data, size_t size, int flags) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     if (!is_tcp(sock->conn)) return oryn_sendto(s, data, size, flags, nullptr, 0);
     if (data == nullptr && size != 0) return fail(EFAULT);
@@ -1427,7 +1464,7 @@ ptrdiff_t oryn_write(int s, const void *data, size_t size) {
 
 ptrdiff_t oryn_sendto(int s, const void *data, size_t size, int flags,
                       const struct oryn_sockaddr *to, oryn_socklen_t tolen) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     if (is_tcp(sock->conn)) return oryn_send(s, data, size, flags);
     if (size > kMaxDatagram) return fail(EMSGSIZE);
@@ -1446,7 +1483,7 @@ ptrdiff_t oryn_sendto(int s, const void *data, size_t size, int flags,
 }
 
 ptrdiff_t oryn_sendmsg(int s, const struct oryn_msghdr *msg, int flags) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     ORYN_ERROR("oryn_sendmsg: invalid msghdr", msg != nullptr, return fail_err(ERR_ARG));
     ORYN_ERROR("oryn_sendmsg: invalid msghdr iov", msg->msg_iov != nullptr,
@@ -1609,7 +1646,7 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
 }
 
 int oryn_ioctl(int s, long cmd, void *argp) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     netconn *conn = sock->conn;
     switch (static_cast<uint32_t>(cmd)) {
@@ -1645,7 +1682,7 @@ int oryn_ioctl(int s, long cmd, void *argp) {
 }
 
 int oryn_fcntl(int s, int cmd, int val) {
-    oryn_sock *sock = get_socket(s);
+    const SocketUse sock(s);
     if (sock == nullptr) return -1;
     netconn *conn = sock->conn;
     if (cmd == F_GETFL) {

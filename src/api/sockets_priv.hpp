@@ -15,10 +15,12 @@ struct oryn_sock {
         struct netbuf *netbuf; // UDP, raw
         void *any;
     } lastdata;
-    int16_t rx_events;      // receive events not yet consumed
-    uint16_t tx_ready;      // 1: writable
-    uint16_t err_flag;      // 1 after an error event
-    uint8_t select_waiting; // select and poll calls waiting on this socket
+    int16_t rx_events;       // receive events not yet consumed
+    uint16_t tx_ready;       // 1: writable
+    uint16_t err_flag;       // 1 after an error event
+    uint8_t select_waiting;  // select and poll calls waiting on this socket
+    uint16_t fd_used;        // calls inside that use the entry (SocketUse)
+    uint8_t fd_free_pending; // closed while in use: the last call out frees it
 };
 
 namespace oryn::sockets_detail {

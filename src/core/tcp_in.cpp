@@ -5,6 +5,7 @@
 // delivery and the out-of-order queue). The steps follow RFC 9293 3.10.7.
 // Read tcp_input first, then tcp_process, then tcp_receive.
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/tcp_priv.hpp"
@@ -46,13 +47,15 @@ struct InputContext {
     std::uint16_t wnd;      // window field, not scaled
     std::uint16_t src_port; // ports of the segment
     std::uint16_t dest_port;
-    std::uint8_t flags;                     // the low six flag bits
-    std::uint16_t tcplen;                   // data length, plus one for SYN or FIN
-    std::uint8_t opt_len;                   // option bytes
-    std::uint8_t opts[tcpw::kMaxOptionLen]; // the option area, made contiguous
-    std::uint8_t recv_flags;                // RF_*
-    pbuf *recv_data;                        // in-order data for the application
-    std::uint32_t recv_acked;               // data bytes newly acknowledged
+    std::uint8_t flags;                                     // the low six flag bits
+    std::uint16_t tcplen;                                   // data length, plus one for SYN or FIN
+    std::uint8_t opt_len;                                   // option bytes
+    std::uint8_t opts[tcpw::kMaxOptionLen];                 // the option area, made contiguous
+    std::array<tcpw::SackEdges, tcpw::kMaxSackBlocks> sack; // SACK blocks as received
+    std::uint8_t sack_count;
+    std::uint8_t recv_flags;  // RF_*
+    pbuf *recv_data;          // in-order data for the application
+    std::uint32_t recv_acked; // data bytes newly acknowledged
 };
 
 InputContext in;
@@ -224,6 +227,7 @@ bool parse_segment(pbuf *p, netif *inp) {
         return false;
     }
     in.tcplen = static_cast<std::uint16_t>(tcplen);
+    in.sack_count = 0;
     in.inseg.next = nullptr;
     in.inseg.len = p->tot_len;
     in.inseg.p = p;
@@ -690,6 +694,7 @@ void count_duplicate_ack(tcp_pcb *pcb, std::uint32_t old_right_edge) {
         in.tcplen == 0 && same_window && pcb->rtime >= 0 && in.ackno == pcb->lastack;
     if (!duplicate) return;
     if (pcb->dupacks < 0xFF) ++pcb->dupacks;
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) return; // the scoreboard decides: sack_recovery_step
     if (pcb->dupacks > 3) pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
     if (pcb->dupacks >= 3) tcp_rexmit_fast(pcb);
 }
@@ -719,7 +724,8 @@ void ack_new_data(tcp_pcb *pcb) {
     // RFC 6582 3.2: in fast recovery, an ACK below the recovery point
     // (snd_nxt when it began) is partial: the next hole is lost as well.
     const bool partial = tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && seq_lt(in.ackno, pcb->rto_end);
-    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && !partial) {
+    const bool recovered = tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && !partial;
+    if (recovered) {
         // RFC 5681 3.2 step 6: deflate the window, recovery is over.
         tcp_clear_flags(pcb, TF_FAST_RECOVERY);
         pcb->cwnd = pcb->ssthresh;
@@ -731,10 +737,12 @@ void ack_new_data(tcp_pcb *pcb) {
     const std::uint32_t acked = in.ackno - pcb->lastack;
     pcb->lastack = in.ackno;
     if (partial) {
-        // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back one SMSS.
-        pcb->cwnd = pcb->cwnd > acked ? pcb->cwnd - acked + pcb->mss : pcb->mss;
-    } else {
-        grow_cwnd(pcb, acked);
+        // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back
+        // one SMSS. SACK recovery keeps cwnd at ssthresh (RFC 6675 5).
+        if (!tcp_is_flag_set(pcb, TF_SACK_OK))
+            pcb->cwnd = pcb->cwnd > acked ? pcb->cwnd - acked + pcb->mss : pcb->mss;
+    } else if (!(recovered && tcp_is_flag_set(pcb, TF_SACK_OK))) {
+        grow_cwnd(pcb, acked); // SACK recovery leaves with cwnd = ssthresh exactly
     }
 
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
@@ -760,13 +768,63 @@ void ack_new_data(tcp_pcb *pcb) {
         if (done) tcp_clear_flags(pcb, TF_RTO_RECOVERY);
     }
     // The first unacknowledged segment goes again with input's final output.
-    if (partial) (void)tcp_rexmit(pcb);
+    // With SACK it goes unless it was resent already (whether that copy was
+    // lost too, the scoreboard tells).
+    if (partial) {
+        if (!tcp_is_flag_set(pcb, TF_SACK_OK)) {
+            (void)tcp_rexmit(pcb);
+        } else if (pcb->unacked != nullptr &&
+                   !(pcb->unacked->flags & (TF_SEG_SACKED | TF_SEG_RETRANSMITTED))) {
+            (void)tcp_sack_requeue(pcb, pcb->unacked);
+        }
+    }
+}
+
+// RFC 6675 5: recovery begins at the third duplicate ACK or as soon as the
+// scoreboard finds a segment lost (fewer duplicates, or none when the
+// ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS; the
+// recovery point is snd_nxt (RFC 6582 3.2 step 2).
+void enter_sack_recovery(tcp_pcb *pcb) {
+    const std::uint32_t flight = std::min<std::uint32_t>(pcb->snd_nxt - pcb->lastack, pcb->cwnd);
+    pcb->ssthresh = std::max<std::uint32_t>(flight / 2, 2U * pcb->mss);
+    pcb->cwnd = pcb->ssthresh;
+    pcb->bytes_acked = 0;
+    pcb->rto_end = pcb->snd_nxt;
+    tcp_set_flags(pcb, TF_FAST_RECOVERY);
+    pcb->rtime = 0; // no timeout right after the fast retransmit
+    ORYN_DEBUGF(TCP_FR_DEBUG,
+                ("tcp_receive: SACK recovery from %u to %u, cwnd %u\n",
+                 static_cast<unsigned>(pcb->lastack), static_cast<unsigned>(pcb->rto_end),
+                 static_cast<unsigned>(pcb->cwnd)));
+}
+
+// With SACK agreed, after the acknowledgement itself: mark what the blocks
+// report, start recovery when a loss shows, and queue every lost segment
+// for input's final output (a timeout recovery resends them too, without
+// a second reduction of cwnd: RFC 6675 5.1).
+void sack_recovery_step(tcp_pcb *pcb) {
+    const bool news = tcp_sack_mark(pcb, in.sack.data(), in.sack_count);
+    const std::size_t lost = news ? tcp_sack_requeue_lost(pcb) : 0;
+    if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY | TF_RTO_RECOVERY)) return;
+    if (lost == 0 && pcb->dupacks < kDupThresh) return;
+    enter_sack_recovery(pcb);
+    // RFC 6675 5 step 4.3: at the third duplicate ACK the first segment is
+    // presumed lost.
+    if (lost == 0 && pcb->unacked != nullptr && !(pcb->unacked->flags & TF_SEG_SACKED))
+        (void)tcp_sack_requeue(pcb, pcb->unacked);
 }
 
 // RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4
 // (Jacobson's fixed-point form); one measurement at a time.
 void update_rtt(tcp_pcb *pcb) {
     if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
+    // The same sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT,
+    // paces the loss probe (tcp_sack.cpp); the timer above stays in ticks.
+    const std::uint32_t ms = std::min<std::uint32_t>(sys_now() - pcb->rtt_start_ms, 0x0FFF);
+    pcb->srtt_ms_x8 = static_cast<std::uint16_t>(
+        pcb->srtt_ms_x8 == 0 ? std::max<std::uint32_t>(ms, 1) << 3
+                             : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
+                                   static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
     auto m = static_cast<std::int16_t>(tcp_ticks - pcb->rttest);
     ORYN_DEBUGF(TCP_RTO_DEBUG,
                 ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",
@@ -791,6 +849,7 @@ void process_ack(tcp_pcb *pcb) {
     } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
         ack_new_data(pcb);
     }
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) sack_recovery_step(pcb);
     // An ACK above snd_nxt never gets here: the ACK check dropped it.
     update_rtt(pcb);
 }
@@ -1295,11 +1354,17 @@ std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
 }
 
 // RFC 9293 3.2 options: MSS (raised to a floor, RFC 9293 3.7.1), window
-// scale and SACK-permitted only on a SYN (RFC 7323 2.2, RFC 2018 2).
+// scale and SACK-permitted only on a SYN (RFC 7323 2.2, RFC 2018 2), and
+// the SACK blocks of a peer that agreed to SACK (RFC 2018 3) for the
+// sender's scoreboard.
 void tcp_parseopt(tcp_pcb *pcb) {
     if (in.opt_len == 0) return;
     const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
     if (o.bad_length) ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_parseopt: bad length\n"));
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) {
+        in.sack = o.sack;
+        in.sack_count = o.sack_count;
+    }
     if (o.mss) {
         std::uint16_t mss = *o.mss;
         if (mss == 0 || mss > kMss) mss = kMss;

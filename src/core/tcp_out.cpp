@@ -5,6 +5,7 @@
 // tcp_output; building a segment on the wire is tcp_output_segment. The
 // second half of the file sends the segments that are not queued (empty
 // ACK, RST, keepalive and zero-window probes) and retransmits.
+#include <algorithm>
 #include <cstring>
 
 #include "core/tcp_priv.hpp"
@@ -87,6 +88,30 @@ bool nagle_holds(const tcp_pcb *pcb, const tcp_seg *seg) {
 // min(snd_wnd, cwnd) counted from the oldest unacknowledged byte.
 bool fits_window(const tcp_pcb *pcb, const tcp_seg *seg, std::uint32_t wnd) {
     return seg_seqno(seg) - pcb->lastack + seg->len <= wnd;
+}
+
+// min(snd_wnd, cwnd). With SACK agreed, Limited Transmit (RFC 3042): the
+// first and second duplicate ACK each let one more new segment go beyond
+// cwnd, so a loss with few segments behind it still draws enough ACKs to
+// be found.
+std::uint32_t send_window(const tcp_pcb *pcb) {
+    std::uint64_t cwnd = pcb->cwnd;
+    if (tcp_is_flag_set(pcb, TF_SACK_OK) &&
+        !tcp_is_flag_set(pcb, TF_FAST_RECOVERY | TF_RTO_RECOVERY) && pcb->dupacks < kDupThresh) {
+        cwnd += std::uint64_t{pcb->dupacks} * pcb->mss;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(pcb->snd_wnd, cwnd));
+}
+
+// Whether `seg` may go now. In SACK recovery (RFC 6675 5, steps 4.3 and
+// C): the segment at lastack goes at once, any other while the data in
+// flight (`pipe`) leaves room for it in cwnd, new data also inside the
+// peer's window.
+bool may_send(const tcp_pcb *pcb, const tcp_seg *seg, std::uint32_t wnd, std::uint32_t pipe) {
+    if (!tcp_sack_recovery(pcb)) return fits_window(pcb, seg, wnd);
+    if (seg_seqno(seg) == pcb->lastack) return true;
+    if (pipe + seg->len > pcb->cwnd) return false;
+    return seq_lt(seg_seqno(seg), pcb->snd_nxt) || fits_window(pcb, seg, pcb->snd_wnd);
 }
 
 // Puts a segment on unacked in sequence order; `tail` is the last one.
@@ -213,6 +238,15 @@ bool tcp_seg_busy(const tcp_seg *seg) {
     return seg->p->ref != 1;
 }
 
+void tcp_unsent_insert(tcp_pcb *pcb, tcp_seg *seg) {
+    tcp_seg **cur = &pcb->unsent;
+    while (*cur != nullptr && seq_lt(seg_seqno(*cur), seg_seqno(seg)))
+        cur = &(*cur)->next;
+    seg->next = *cur;
+    *cur = seg;
+    if (seg->next == nullptr) pcb->unsent_oversize = 0;
+}
+
 err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     if (tcp_seg_busy(seg)) {
         ORYN_DEBUGF(TCP_RTO_DEBUG | ORYN_DBG_LEVEL_SERIOUS, ("tcp_output_segment: segment busy\n"));
@@ -231,11 +265,14 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     if (seg->flags & SEG_OPT_SACK_PERM) opt = tcpw::put_sack_perm(opt);
     ORYN_ASSERT("options not filled", opt == hdr_bytes(seg) + h.header_len());
 
+    seg->tx_stamp = ++globals.tx_count; // the order of transmissions, for SACK recovery
+
     // RFC 6298 5.1: the retransmission timer runs while data is in flight.
     if (pcb->rtime < 0) pcb->rtime = 0;
     if (pcb->rttest == 0) {
         pcb->rttest = tcp_ticks;
         pcb->rtseq = h.seqno();
+        pcb->rtt_start_ms = sys_now();
         ORYN_DEBUGF(TCP_RTO_DEBUG,
                     ("tcp_output_segment: rtseq %u\n", static_cast<unsigned>(pcb->rtseq)));
     }
@@ -726,7 +763,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
     // Input sends once it has finished with the block.
     if (tcp_input_pcb == pcb) return ERR_OK;
 
-    const std::uint32_t wnd = ORYN_MIN(pcb->snd_wnd, pcb->cwnd);
+    const std::uint32_t wnd = send_window(pcb);
     tcp_seg *seg = pcb->unsent;
     if (seg == nullptr) {
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
@@ -750,7 +787,8 @@ err_t tcp_output(struct tcp_pcb *pcb) {
         ip_addr_copy(pcb->local_ip, *src);
     }
 
-    if (!fits_window(pcb, seg, wnd)) {
+    std::uint32_t pipe = tcp_sack_recovery(pcb) ? tcp_sack_pipe(pcb) : 0;
+    if (!may_send(pcb, seg, wnd, pipe)) {
         // RFC 9293 3.8.6.1: a zero (or too small) send window with nothing
         // in flight starts the persist timer, which probes the window.
         if (wnd == pcb->snd_wnd && pcb->unacked == nullptr && pcb->persist_backoff == 0) {
@@ -765,7 +803,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
     pcb->persist_backoff = 0;
 
     tcp_seg *useg = last_of(pcb->unacked);
-    while (seg != nullptr && fits_window(pcb, seg, wnd)) {
+    while (seg != nullptr && may_send(pcb, seg, wnd, pipe)) {
         ORYN_ASSERT("RST not expected here!", (seg_flags(seg) & TCP_RST) == 0);
         if (nagle_holds(pcb, seg)) break;
         ORYN_DEBUGF(TCP_CWND_DEBUG,
@@ -786,6 +824,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
         }
         pcb->unsent = seg->next;
         seg->oversize_left = 0;
+        pipe += seg->len;
         if (pcb->state != SYN_SENT) tcp_clear_flags(pcb, TF_ACK_PENDING | TF_ACK_FORCE);
         const std::uint32_t end = seg_seqno(seg) + seg_seqlen(seg);
         if (seq_lt(pcb->snd_nxt, end)) pcb->snd_nxt = end;
@@ -798,6 +837,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
     }
     if (pcb->unsent == nullptr) pcb->unsent_oversize = 0;
     tcp_clear_flags(pcb, TF_MEM_ERROR);
+    tcp_probe_arm(pcb);
     return ERR_OK;
 }
 
@@ -934,9 +974,27 @@ err_t tcp_rexmit_rto_prepare(struct tcp_pcb *pcb) {
         }
         if (last->next == nullptr) break;
     }
-    last->next = pcb->unsent;
-    if (pcb->unsent == nullptr) pcb->unsent_oversize = last->oversize_left;
-    pcb->unsent = pcb->unacked;
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) {
+        // RFC 6675 5.1: a timeout ends SACK recovery and resends from
+        // lastack; what the peer reported holding is not trusted further.
+        tcp_sack_forget(pcb);
+        tcp_clear_flags(pcb, TF_FAST_RECOVERY);
+    }
+    // unsent may hold retransmissions older than segments on unacked (a
+    // hole waiting for room in the pipe): merge, so unsent stays in order.
+    if (pcb->unsent == nullptr || seq_lt(seg_seqno(last_of(pcb->unsent)), seg_seqno(last)))
+        pcb->unsent_oversize = last->oversize_left;
+    tcp_seg *from_unacked = pcb->unacked;
+    tcp_seg *from_unsent = pcb->unsent;
+    tcp_seg **tail = &pcb->unsent;
+    while (from_unacked != nullptr && from_unsent != nullptr) {
+        tcp_seg *&lower =
+            seq_lt(seg_seqno(from_unsent), seg_seqno(from_unacked)) ? from_unsent : from_unacked;
+        *tail = lower;
+        lower = lower->next;
+        tail = &(*tail)->next;
+    }
+    *tail = from_unacked != nullptr ? from_unacked : from_unsent;
     pcb->unacked = nullptr;
     tcp_set_flags(pcb, TF_RTO_RECOVERY);
     pcb->rto_end = seg_seqno(last) + seg_seqlen(last);
@@ -964,12 +1022,7 @@ err_t tcp_rexmit(struct tcp_pcb *pcb) {
         return ERR_VAL;
     }
     pcb->unacked = seg->next;
-    tcp_seg **cur = &pcb->unsent;
-    while (*cur != nullptr && seq_lt(seg_seqno(*cur), seg_seqno(seg)))
-        cur = &(*cur)->next;
-    seg->next = *cur;
-    *cur = seg;
-    if (seg->next == nullptr) pcb->unsent_oversize = 0;
+    tcp_unsent_insert(pcb, seg);
     if (pcb->nrtx < 0xFF) pcb->nrtx++;
     pcb->rttest = 0;
     MIB2_STATS_INC(tcpretranssegs);

@@ -8,6 +8,8 @@
 //   tcp_in.cpp     tcp_input, listener and TIME_WAIT input, tcp_process,
 //                  option parsing, tcp_receive and the out-of-order queue
 //   tcp_timers.cpp tcp_fasttmr and tcp_slowtmr
+//   tcp_sack.cpp   the SACK scoreboard of the sender: blocks received,
+//                  losses found, data in flight during recovery
 // Sequence arithmetic only through core/tcp_seq.hpp; header bytes only
 // through core/tcp_wire.hpp.
 #pragma once
@@ -69,6 +71,8 @@ struct TcpState {
     std::uint32_t iss_counter = kIssStart;
     std::uint64_t isn_key[2] = {0, 0}; // RFC 6528 secret (library configuration)
     std::uint8_t tmr_calls = 0;        // tcp_tmr: odd calls run the slow half
+    std::uint32_t tx_count = 0;        // segments sent, stamped on each (tcp_seg.tx_stamp)
+    bool probe_armed = false;          // the loss probe timeout is pending
 };
 extern TcpState globals;
 
@@ -143,6 +147,8 @@ pbuf *tcp_pbuf_prealloc(pbuf_layer layer, std::uint16_t length, std::uint16_t ma
 err_t tcp_write_check(tcp_pcb *pcb, std::uint16_t len);
 netif *tcp_pick_netif(const tcp_pcb *pcb);
 bool tcp_seg_busy(const tcp_seg *seg);
+// Puts a segment taken off unacked back on unsent, in sequence order.
+void tcp_unsent_insert(tcp_pcb *pcb, tcp_seg *seg);
 
 // ---- control segments (tcp_out.cpp) ----------------------------------------------
 pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
@@ -153,6 +159,41 @@ err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_
 err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst,
                           std::uint8_t ttl, std::uint8_t tos);
 std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen);
+
+// ---- SACK loss recovery (tcp_sack.cpp) --------------------------------------------
+// With TF_SACK_OK the sender keeps a scoreboard on unacked (RFC 6675):
+// TF_SEG_SACKED marks what the peer holds, and a segment counts as lost
+// once kDupThresh segments sent after it were SACKed (transmission order by
+// tx_stamp, as RFC 8985 orders by time), which also finds a lost
+// retransmission. Peers without SACK get the recovery of RFC 5681/6582.
+inline constexpr std::uint8_t kDupThresh = 3;
+// SACK-based fast recovery in progress: output is paced by the pipe.
+inline bool tcp_sack_recovery(const tcp_pcb *pcb) {
+    return (pcb->flags & (TF_SACK_OK | TF_FAST_RECOVERY)) == (TF_SACK_OK | TF_FAST_RECOVERY);
+}
+// Marks the segments of unacked that valid blocks cover; true when any
+// segment was newly marked. Blocks outside (lastack, snd_nxt] or empty are
+// ignored (RFC 2018 4, RFC 6675 5).
+bool tcp_sack_mark(tcp_pcb *pcb, const tcpw::SackEdges *blocks, std::size_t n);
+// Moves every segment of unacked found lost back to unsent; the count moved.
+std::size_t tcp_sack_requeue_lost(tcp_pcb *pcb);
+// Moves one segment of unacked (the head when `seg` is it) back to unsent.
+bool tcp_sack_requeue(tcp_pcb *pcb, tcp_seg *seg);
+// Forgets what the peer reported (a timeout: RFC 6675 5.1, the peer may
+// have dropped what it held).
+void tcp_sack_forget(tcp_pcb *pcb);
+// RFC 6675 SetPipe: data bytes in flight, that is unacked not SACKed
+// (lost segments are already back on unsent).
+std::uint32_t tcp_sack_pipe(const tcp_pcb *pcb);
+// Loss probe (RFC 8985 7): a SACK connection with data in flight that hears
+// nothing from the peer for twice its round trip (at least two probe
+// intervals) sends its last segment again (and again after twice, four
+// times ... that), so that the peer's ACK, and its SACK blocks, come back.
+// A lost final ACK of a flight then costs milliseconds, not a
+// retransmission timeout of whole 500 ms ticks.
+inline constexpr std::uint32_t kProbeIntervalMs = 5;
+// Arms the probe timeout for `pcb` when it needs one.
+void tcp_probe_arm(const tcp_pcb *pcb);
 
 } // namespace oryn::tcp
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -114,12 +116,25 @@ class TcpView {
 };
 
 // ---- reading options ------------------------------------------------------------
+// One SACK block as received: the edges of a range the peer holds.
+struct SackEdges {
+    std::uint32_t left;
+    std::uint32_t right;
+};
+// 40 option bytes hold at most 4 blocks (2 + 8 x 4 = 34).
+inline constexpr std::size_t kMaxSackBlocks = 4;
+
 // What a header's options said. Absent options stay empty; values are as
-// received (the caller applies limits such as the largest shift of 14).
+// received (the caller applies limits such as the largest shift of 14, and
+// checks SACK blocks against its send sequence space).
 struct TcpOptions {
     std::optional<std::uint16_t> mss;
     std::optional<std::uint8_t> wscale;
     bool sack_perm = false;
+    // The first SACK option (RFC 2018 3); one whose length is not 2 + 8n
+    // with n >= 1 is ignored.
+    std::array<SackEdges, kMaxSackBlocks> sack{};
+    std::uint8_t sack_count = 0;
     // A wrong length byte or an option running past the area stopped the
     // walk; what was read before it stays valid.
     bool bad_length = false;
@@ -154,6 +169,15 @@ inline TcpOptions read_options(std::span<const std::uint8_t> area) {
         if (kind == kOptMss) out.mss = load_be<std::uint16_t>(body->data(), 0);
         if (kind == kOptWscale) out.wscale = (*body)[0];
         if (kind == kOptSackPerm) out.sack_perm = true;
+        if (kind == kOptSack && out.sack_count == 0 && !body->empty() &&
+            body->size() % kSackBlockLen == 0) {
+            const std::size_t n = std::min(body->size() / kSackBlockLen, kMaxSackBlocks);
+            for (std::size_t i = 0; i < n; i++) {
+                out.sack[i] = {load_be<std::uint32_t>(body->data(), i * kSackBlockLen),
+                               load_be<std::uint32_t>(body->data(), i * kSackBlockLen + 4)};
+            }
+            out.sack_count = static_cast<std::uint8_t>(n);
+        }
     }
     return out;
 }

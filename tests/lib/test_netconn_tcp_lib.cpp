@@ -2,7 +2,8 @@
 // a blocking client and server in one process over the looped wire
 // interface, bulk data byte for byte, time-outs, the end of the stream and
 // a reset reaching a waiting reader or writer, many clients against one
-// server, and deleting a listener with connections it has not accepted.
+// server, deleting a listener with connections it has not accepted, and
+// closing, shutting or listening under a thread inside receive.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -394,6 +395,66 @@ START_TEST(close_wakes_a_blocked_receiver) {
 }
 END_TEST
 
+// Listening frees the receive mailbox: a thread blocked receiving on the
+// unconnected netconn wakes with ERR_CLOSED first (freed under it, it waits
+// on a mailbox that is gone), and the listener then accepts as any other.
+START_TEST(listen_wakes_a_blocked_receiver) {
+    Stack stack;
+    constexpr uint16_t port = kPort + 20;
+    netconn *l = netconn_new(NETCONN_KIND_TCP);
+    ck_assert_int_eq(netconn_bind(l, nullptr, port), ERR_OK);
+    std::atomic<err_t> got{ERR_VAL};
+    std::thread waiter([&] {
+        pbuf *q = nullptr;
+        got = netconn_recv_tcp_pbuf(l, &q);
+        ck_assert_ptr_null(q);
+    });
+    std::this_thread::sleep_for(50ms);
+    ck_assert_int_eq(got.load(), ERR_VAL); // still waiting
+    ck_assert_int_eq(netconn_listen(l), ERR_OK);
+    waiter.join();
+    ck_assert_int_eq(got.load(), ERR_CLOSED);
+    pbuf *q = nullptr;
+    ck_assert_int_eq(netconn_recv_tcp_pbuf(l, &q), ERR_NOTCONN);
+    netconn *c = connected_client(stack, port);
+    netconn *s = nullptr;
+    netconn_set_recvtimeout(l, 5000);
+    ck_assert_int_eq(netconn_accept(l, &s), ERR_OK);
+    for (netconn *x : {s, c, l})
+        ck_assert_int_eq(netconn_delete(x), ERR_OK);
+    stack.expect_no_connection_records();
+}
+END_TEST
+
+// A receive that keeps polling while another thread shuts the receive side
+// (both mailboxes freed) looks at the mailbox only inside its counted
+// section: the thread sanitizer sees no race, and the poller ends with
+// ERR_CLOSED or ERR_NOTCONN.
+START_TEST(shutdown_under_a_polling_receiver) {
+    Stack stack;
+    for (int round = 0; round < 10; round++) {
+        Pair p = connect_pair(stack, static_cast<uint16_t>(kPort + 30 + round));
+        std::atomic<bool> polling{false};
+        std::atomic<err_t> end{ERR_VAL};
+        std::thread poller([&] {
+            err_t err = ERR_BLOCK;
+            while (err == ERR_BLOCK) {
+                pbuf *q = nullptr;
+                err = netconn_recv_tcp_pbuf_flags(p.server, &q, NC_APIF_NOWAIT);
+                polling = true;
+            }
+            end = err;
+        });
+        ck_assert(eventually([&] { return polling.load(); }));
+        ck_assert_int_eq(netconn_shutdown(p.server, 1, 0), ERR_OK);
+        poller.join();
+        ck_assert_msg(end.load() == ERR_CLOSED || end.load() == ERR_NOTCONN, "round %d: %d", round,
+                      static_cast<int>(end.load()));
+        delete_all(p, stack);
+    }
+}
+END_TEST
+
 // A full accept mailbox (99 connections nobody accepted) refuses the next
 // established connection, which TCP then resets. The clients are plain
 // control blocks.
@@ -444,6 +505,8 @@ Suite *make_suite() {
     tcase_add_test(tc, eight_clients_one_server);
     tcase_add_test(tc, delete_listener_with_unaccepted);
     tcase_add_test(tc, close_wakes_a_blocked_receiver);
+    tcase_add_test(tc, listen_wakes_a_blocked_receiver);
+    tcase_add_test(tc, shutdown_under_a_polling_receiver);
     tcase_add_test(tc, full_accept_mailbox_refuses);
     suite_add_tcase(s, tc);
     return s;

@@ -1,7 +1,8 @@
 // Sockets in the library configuration, with the core thread: the whole
 // table of 100 descriptors, select and poll sleeping in one thread until
 // another sends, blocking TCP between two threads, a close waking a blocked
-// reader, and an argument check that ends the program here.
+// reader or waiting for one inside its receive, and an argument check that
+// ends the program here.
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include "netconn_lib_fixture.hpp"
 #include "oryn/sockets.h"
+#include "oryn/sys.h"
 #include "test_registry.h"
 
 namespace {
@@ -167,6 +169,55 @@ START_TEST(close_wakes_a_blocked_reader) {
 }
 END_TEST
 
+// A TCP socket closed while another thread is still inside a receive that
+// has copied bytes: the reader is held where it opens the window for them
+// (that takes the core lock, which this thread holds). The close only marks
+// the entry; the reader finishes on a live netconn, and the entry and its
+// descriptor are freed when it leaves (freed under it, the window update is
+// a use after free the sanitizer reports).
+START_TEST(close_waits_for_a_reader_inside_recv) {
+    Stack stack;
+    const oryn_sockaddr_in at = addr_of(stack.wire.addr(), 4004);
+    const int listener = oryn_socket(AF_INET, SOCK_STREAM, 0);
+    ck_assert_int_eq(oryn_bind(listener, sa(at), sizeof at), 0);
+    ck_assert_int_eq(oryn_listen(listener, 1), 0);
+    const int client = oryn_socket(AF_INET, SOCK_STREAM, 0);
+    ck_assert_int_eq(oryn_connect(client, sa(at), sizeof at), 0);
+    const int target = oryn_accept(listener, nullptr, nullptr);
+    ck_assert_int_ge(target, 100);
+    ck_assert_int_eq(oryn_send(client, "hello", 5, 0), 5);
+    oryn_pollfd queued{target, POLLIN, 0};
+    ck_assert_int_eq(oryn_poll(&queued, 1, 5000), 1);
+
+    std::atomic<bool> reading{false};
+    std::atomic<ptrdiff_t> got{-2};
+    LOCK_TCPIP_CORE();
+    std::thread reader([&] {
+        char b[64];
+        reading = true;
+        got = oryn_recv(target, b, sizeof b, 0);
+    });
+    ck_assert(eventually([&] { return reading.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ck_assert_int_eq(got.load(), -2); // copied, waiting for the core
+    ck_assert_int_eq(oryn_close(target), 0);
+    const int other = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    ck_assert_int_ne(other, target); // the entry is still the reader's
+    UNLOCK_TCPIP_CORE();
+    reader.join();
+    ck_assert_int_eq(got.load(), 5);
+    char b;
+    errno = 0;
+    ck_assert_int_eq(oryn_recv(target, &b, 1, MSG_DONTWAIT), -1);
+    ck_assert_int_eq(errno, EBADF);
+    const int again = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    ck_assert_int_eq(again, target);
+    for (const int fd : {again, other, client, listener})
+        ck_assert_int_eq(oryn_close(fd), 0);
+    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+}
+END_TEST
+
 void bind_with_bad_length(void *) {
     Stack stack;
     const int s = oryn_socket(AF_INET, SOCK_DGRAM, 0);
@@ -188,6 +239,7 @@ Suite *make_suite() {
     tcase_add_test(tc, select_and_poll_wake_when_another_thread_sends);
     tcase_add_test(tc, blocking_tcp_between_threads);
     tcase_add_test(tc, close_wakes_a_blocked_reader);
+    tcase_add_test(tc, close_waits_for_a_reader_inside_recv);
     tcase_add_test(tc, argument_checks_end_the_program);
     suite_add_tcase(s, tc);
     return s;

@@ -436,6 +436,46 @@ START_TEST(a_socket_closed_while_select_sleeps) {
 }
 END_TEST
 
+// While a receive waits on its socket, the socket is closed: the entry is
+// only marked, a new socket does not get it, and it is freed when the
+// receive leaves. (The receive is a timed one: here the close empties and
+// frees the mailbox at once, so what ends the wait is its time running out.)
+int closed_fd = -1;
+int other_fd = -1;
+int close_under_recv(sys_sem_t *, sys_mbox_t *) {
+    if (closed_fd < 0) return 0;
+    const int fd = closed_fd;
+    closed_fd = -1;
+    ck_assert_int_eq(oryn_close(fd), 0);
+    other_fd = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    ck_assert_int_ge(other_fd, 0);
+    ck_assert_int_ne(other_fd, fd);
+    return 0;
+}
+
+START_TEST(a_socket_closed_while_recv_waits) {
+    const int s = oryn_socket(AF_INET, SOCK_DGRAM, 0);
+    const oryn_sockaddr_in at = loop_addr(7201);
+    ck_assert_int_eq(oryn_bind(s, reinterpret_cast<const oryn_sockaddr *>(&at), sizeof at), 0);
+    const oryn_timeval tv{1, 0};
+    ck_assert_int_eq(oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+    closed_fd = s;
+    sys_arch_set_waiter(close_under_recv);
+    char b[4];
+    errno = 0;
+    ck_assert_int_eq(oryn_recv(s, b, sizeof b, 0), -1);
+    ck_assert_int_eq(errno, EWOULDBLOCK);
+    sys_arch_set_waiter(nullptr);
+    ck_assert_int_eq(closed_fd, -1);
+    ck_assert_ptr_null(entry(s).conn); // freed as the receive left
+    ck_assert_int_eq(oryn_socket(AF_INET, SOCK_DGRAM, 0), s);
+    ck_assert_int_eq(oryn_close(s), 0);
+    ck_assert_int_eq(oryn_close(other_fd), 0);
+    drain_core();
+    verify_all_released(default_leak_skip_mask());
+}
+END_TEST
+
 // An IPv6 socket is dual-stack: its names are 28 bytes, and an IPv4 sender
 // shows as ::ffff:a.b.c.d; an IPv4-mapped destination reaches IPv4.
 START_TEST(dual_stack_sockets_map_ipv4) {
@@ -557,6 +597,7 @@ Suite *make_suite() {
                         static_cast<int>(sizeof kBadCalls / sizeof kBadCalls[0]));
     tcase_add_test(tc, a_socket_waited_on_by_255_calls_refuses_more);
     tcase_add_test(tc, a_socket_closed_while_select_sleeps);
+    tcase_add_test(tc, a_socket_closed_while_recv_waits);
     tcase_add_test(tc, dual_stack_sockets_map_ipv4);
     tcase_add_test(tc, pktinfo_of_a_split_datagram);
     suite_add_tcase(s, tc);

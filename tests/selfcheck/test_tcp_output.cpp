@@ -169,6 +169,59 @@ START_TEST(option_reader_table) {
 }
 END_TEST
 
+// SACK options as the peer sends them: up to four blocks read, a length
+// that is not 2 + 8n (n >= 1) ignored without ending the walk, one that runs
+// past the area ending it; only the first SACK option counts.
+START_TEST(sack_option_reader_table) {
+    using Bytes = std::vector<std::uint8_t>;
+    auto be = [](Bytes &b, std::uint32_t v) {
+        for (int sh = 24; sh >= 0; sh -= 8)
+            b.push_back(static_cast<std::uint8_t>(v >> sh));
+    };
+    auto sack = [&](std::size_t n, std::uint8_t len = 0) {
+        Bytes b{5, len != 0 ? len : static_cast<std::uint8_t>(2 + 8 * n)};
+        for (std::size_t i = 0; i < n; i++) {
+            be(b, 100U * (i + 1));
+            be(b, 100U * (i + 1) + 50);
+        }
+        return b;
+    };
+    auto cat = [](Bytes a, const Bytes &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Row {
+        const char *name;
+        Bytes area;
+        std::size_t blocks;
+        bool bad;
+        int mss; // -1: absent
+    };
+    const Bytes two = sack(2);
+    const Row rows[] = {
+        {"one block", cat({1, 1}, sack(1)), 1, false, -1},
+        {"four blocks", cat({1, 1}, sack(4)), 4, false, -1},
+        {"no block", sack(0), 0, false, -1},
+        {"odd length", cat(cat({5, 9}, Bytes(7, 0)), {2, 4, 0x05, 0xB4}), 0, false, 1460},
+        {"length 3", cat({5, 3, 0}, {2, 4, 0x02, 0x18}), 0, false, 536},
+        {"runs past the area", cat({2, 4, 0x05, 0xB4}, Bytes(two.begin(), two.end() - 1)), 0, true,
+         1460},
+        {"a second option ignored", cat(sack(1), sack(3)), 1, false, -1},
+    };
+    for (const Row &r : rows) {
+        const auto o = oryn::tcpw::read_options(r.area);
+        ck_assert_msg(o.sack_count == r.blocks, "%s: %u blocks", r.name, o.sack_count);
+        ck_assert_msg(o.bad_length == r.bad, "%s: bad length", r.name);
+        ck_assert_msg(o.mss.has_value() == (r.mss >= 0), "%s: mss", r.name);
+        if (r.mss >= 0) ck_assert_int_eq(*o.mss, r.mss);
+        for (std::size_t i = 0; i < o.sack_count; i++) {
+            ck_assert_uint_eq(o.sack[i].left, 100U * (i + 1));
+            ck_assert_uint_eq(o.sack[i].right, 100U * (i + 1) + 50);
+        }
+    }
+}
+END_TEST
+
 // ---- tcp_write -------------------------------------------------------------------------
 START_TEST(write_is_refused_outside_the_sending_states) {
     struct Row {
@@ -765,6 +818,7 @@ Suite *make_suite() {
     tcase_add_test(tc, sequence_comparisons_at_the_wrap_point);
     tcase_add_test(tc, header_view_checks_the_length_field);
     tcase_add_test(tc, option_reader_table);
+    tcase_add_test(tc, sack_option_reader_table);
     tcase_add_test(tc, write_is_refused_outside_the_sending_states);
     tcase_add_test(tc, write_in_syn_sent_waits_behind_the_syn);
     tcase_add_test(tc, write_limits_leave_the_block_unchanged);
