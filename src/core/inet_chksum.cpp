@@ -171,6 +171,10 @@ __attribute__((target("avx2"))) std::uint16_t sum_avx2(const void *data, std::si
         }
         total += hsum_epi32(_mm256_add_epi32(_mm256_add_epi32(a0, a1), _mm256_add_epi32(a2, a3)));
     }
+    // The upper halves of the vector registers are cleared before returning
+    // to code built without AVX: left dirty, every legacy SSE instruction
+    // after this (the IP header, the C library) pays a state transition.
+    _mm256_zeroupper();
     // Undo the bias: 0x8000 for each of the 16 words of every step.
     const std::uint64_t words_sum = static_cast<std::uint64_t>(total) + steps_done * 16U * 0x8000U;
     // The tail starts a multiple of 32 bytes behind the boundary: same pairing.

@@ -12,6 +12,7 @@
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,16 @@ extern "C" void mem_overflow_init_raw(void *p, size_t size) {
 extern "C" void mem_overflow_check_raw(void *p, size_t size, const char *descr1,
                                        const char *descr2) {
     const auto *bytes = static_cast<const uint8_t *>(p);
+    // Every pool element is checked when it is freed: eight bytes at a time.
     auto intact = [](const uint8_t *from, size_t n) {
-        for (size_t i = 0; i < n; i++) {
+        constexpr uint64_t kGuardWord = 0x0101010101010101ULL * kGuardByte;
+        size_t i = 0;
+        for (; i + sizeof kGuardWord <= n; i += sizeof kGuardWord) {
+            uint64_t word;
+            std::memcpy(&word, from + i, sizeof word);
+            if (word != kGuardWord) return false;
+        }
+        for (; i < n; i++) {
             if (from[i] != kGuardByte) return false;
         }
         return true;
@@ -69,6 +78,21 @@ void count_failure() {
     oryn_stats.mem.err++;
 }
 
+// The byte counts change on every block of every thread: atomic updates
+// instead of a pass through the protection region each.
+void count_bytes(mem_size_t size) {
+    std::atomic_ref<mem_size_t> used(oryn_stats.mem.used);
+    std::atomic_ref<mem_size_t> most(oryn_stats.mem.max);
+    const mem_size_t now = used.fetch_add(size, std::memory_order_relaxed) + size;
+    mem_size_t seen = most.load(std::memory_order_relaxed);
+    while (now > seen && !most.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+
+void uncount_bytes(mem_size_t size) {
+    std::atomic_ref<mem_size_t>(oryn_stats.mem.used).fetch_sub(size, std::memory_order_relaxed);
+}
+
 } // namespace
 
 extern "C" void mem_init(void) {}
@@ -86,11 +110,7 @@ extern "C" void *mem_malloc(mem_size_t size) {
     ORYN_ASSERT("malloc() must return aligned memory", block == MEM_ALIGN(block));
     const length_word len = size;
     std::memcpy(block, &len, sizeof len);
-    {
-        oryn::ProtectGuard guard;
-        oryn_stats.mem.used += size;
-        if (oryn_stats.mem.used > oryn_stats.mem.max) oryn_stats.mem.max = oryn_stats.mem.used;
-    }
+    count_bytes(size);
     return static_cast<uint8_t *>(block) + kLengthWord;
 }
 
@@ -102,10 +122,7 @@ extern "C" void mem_free(void *rmem) {
     auto *block = static_cast<uint8_t *>(rmem) - kLengthWord;
     length_word len;
     std::memcpy(&len, block, sizeof len);
-    {
-        oryn::ProtectGuard guard;
-        oryn_stats.mem.used -= static_cast<mem_size_t>(len);
-    }
+    uncount_bytes(static_cast<mem_size_t>(len));
     std::free(block);
 }
 

@@ -82,31 +82,53 @@ constexpr std::size_t block_size(uint16_t size) {
            MEM_SANITY_REGION_AFTER;
 }
 
-// Freed pool pbufs kept for the next ones: every received frame takes one,
-// and a fresh heap block of PBUF_POOL_BUFSIZE bytes each time costs more
-// than the frame's own work. A kept block had its guards checked when it
-// was freed and gets them written again when it is handed out, as a fresh
-// one does. Touched only inside the protection region.
+// Freed elements of the pools that every packet uses, kept for the next
+// ones (up to kReusedMax each): a received frame takes a pool pbuf, a sent
+// segment a TCP_SEG and, when its data is not copied, a reference pbuf; a
+// fresh heap block each time costs an allocator round trip and two more
+// passes through the protection region. A kept block had its guards checked
+// when it was freed and gets them written again when it is handed out, as a
+// fresh one does. Touched only inside the protection region.
 struct ReuseList {
+    const struct memp_desc *desc;
     memp *head = nullptr;
     std::size_t count = 0;
 };
-constexpr std::size_t kReusedPbufsMax = 32;
-ReuseList reused_pool_pbufs;
+constexpr std::size_t kReusedMax = 32;
+std::array<ReuseList, 3> reused{{{&memp_PBUF_POOL}, {&memp_PBUF}, {&memp_TCP_SEG}}};
 
 ReuseList *reuse_list(const struct memp_desc *desc) {
-    return desc == &memp_PBUF_POOL ? &reused_pool_pbufs : nullptr;
+    for (ReuseList &list : reused) {
+        if (list.desc == desc) return &list;
+    }
+    return nullptr;
 }
 
-// Hands out `block`; inside the protection region.
-void *hand_out(const struct memp_desc *desc, memp *block, const char *file, int line) {
-    block->file = file;
-    block->line = line;
-    uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;
-    mem_overflow_init_raw(element, desc->size);
-    ORYN_ASSERT("memp_malloc: memp properly aligned", block == MEM_ALIGN(block));
-    count_alloc(desc->stats);
-    return element;
+// A kept block of the pool, counted as handed out; nullptr when none is kept.
+memp *take_reused(const struct memp_desc *desc) {
+    ReuseList *reuse = reuse_list(desc);
+    if (reuse == nullptr) return nullptr;
+    oryn::ProtectGuard guard;
+    memp *block = reuse->head;
+    if (block != nullptr) {
+        reuse->head = block->next;
+        reuse->count--;
+        count_alloc(desc->stats);
+    }
+    return block;
+}
+
+// A fresh heap block, counted as handed out; nullptr (counted) when the heap
+// has none.
+memp *take_fresh(const struct memp_desc *desc) {
+    auto *block = static_cast<memp *>(mem_malloc(block_size(desc->size)));
+    oryn::ProtectGuard guard;
+    if (block == nullptr) {
+        desc->stats->err++;
+    } else {
+        count_alloc(desc->stats);
+    }
+    return block;
 }
 
 } // namespace
@@ -114,28 +136,21 @@ void *hand_out(const struct memp_desc *desc, memp *block, const char *file, int 
 extern "C" void *memp_malloc_pool_fn(const struct memp_desc *desc, const char *file,
                                      const int line) {
     ORYN_ASSERT("invalid pool desc", desc != nullptr);
-    {
-        oryn::ProtectGuard guard;
-        if (ReuseList *reuse = reuse_list(desc); reuse != nullptr && reuse->head != nullptr) {
-            memp *block = reuse->head;
-            reuse->head = block->next;
-            reuse->count--;
-            return hand_out(desc, block, file, line);
-        }
-    }
-    auto *block = static_cast<memp *>(mem_malloc(block_size(desc->size)));
+    memp *block = take_reused(desc);
+    if (block == nullptr) block = take_fresh(desc);
     if (block == nullptr) {
-        {
-            oryn::ProtectGuard guard;
-            desc->stats->err++;
-        }
         // Printed outside the protection region: output may block.
         ORYN_DEBUGF(MEMP_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                     ("memp_malloc: out of memory in pool %s\n", desc->desc));
         return nullptr;
     }
-    oryn::ProtectGuard guard;
-    return hand_out(desc, block, file, line);
+    // The block is nobody else's: header and guards need no region.
+    ORYN_ASSERT("memp_malloc: memp properly aligned", block == MEM_ALIGN(block));
+    block->file = file;
+    block->line = line;
+    uint8_t *element = reinterpret_cast<uint8_t *>(block) + kElementOffset;
+    mem_overflow_init_raw(element, desc->size);
+    return element;
 }
 
 extern "C" void *memp_malloc_fn(memp_t type, const char *file, const int line) {
@@ -148,12 +163,13 @@ extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
     ORYN_ASSERT("invalid pool desc", desc != nullptr);
     if (mem == nullptr) return;
     ORYN_ASSERT("memp_free: mem properly aligned", mem == MEM_ALIGN(mem));
+    // The guards are the caller's no longer: checked before the region.
+    mem_overflow_check_raw(mem, desc->size, "pool ", desc->desc);
+    ReuseList *reuse = reuse_list(desc);
     {
         oryn::ProtectGuard guard;
-        mem_overflow_check_raw(mem, desc->size, "pool ", desc->desc);
         desc->stats->used--;
-        if (ReuseList *reuse = reuse_list(desc);
-            reuse != nullptr && reuse->count < kReusedPbufsMax) {
+        if (reuse != nullptr && reuse->count < kReusedMax) {
             auto *block = reinterpret_cast<memp *>(static_cast<uint8_t *>(mem) - kElementOffset);
             block->next = reuse->head;
             reuse->head = block;

@@ -175,9 +175,18 @@ START_TEST(pool_index_out_of_range_is_fatal) {
 }
 END_TEST
 
-// Threads take and return elements and heap blocks at once; the counters,
-// kept under the protection region, come out exact.
+// Threads take and return elements and heap blocks at once; the counters
+// (pools under the protection region, heap bytes atomic) come out exact.
 START_TEST(pools_and_heap_from_threads) {
+    // Freed TCP_SEG elements are kept for reuse, a bounded number of them:
+    // fill that store first, so the heap holds as much before as after.
+    {
+        std::vector<void *> warm;
+        for (int i = 0; i < 64; i++)
+            warm.push_back(memp_malloc(MEMP_TCP_SEG));
+        for (void *e : warm)
+            memp_free(MEMP_TCP_SEG, e);
+    }
     const mem_size_t heap_used = oryn_stats.mem.used;
     const mem_size_t seg_used = memp_TCP_SEG.stats->used;
     constexpr int kThreads = 4;

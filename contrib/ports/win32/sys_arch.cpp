@@ -149,12 +149,29 @@ struct MailboxSync {
 
 // ---- protection region ----------------------------------------------------
 // One lock for the whole process; the depth is the calling thread's number of
-// open regions (only the holder of the lock can have any).
-std::recursive_mutex &crit_sec() {
-    static std::recursive_mutex lock;
-    return lock;
+// open regions (only the holder of the lock can have any), so a nested region
+// touches no shared word. Regions are a few instructions long and never wait
+// (see check_not_protected), and every packet passes through several: a
+// flag taken by one exchange and released by a store costs less than a host
+// mutex. A thread that finds it taken spins briefly, then yields its
+// processor to the holder.
+std::atomic<bool> &crit_sec() {
+    static std::atomic<bool> held{false};
+    return held;
 }
 ORYN_TLS_INITIAL_EXEC thread_local int32_t protect_depth = 0;
+
+void wait_for_region(std::atomic<bool> &held) {
+    constexpr int kSpinsBeforeYield = 64;
+    do {
+        for (int spins = 0; held.load(std::memory_order_relaxed); spins++) {
+            if (spins >= kSpinsBeforeYield) {
+                std::this_thread::yield();
+                spins = 0;
+            }
+        }
+    } while (held.exchange(true, std::memory_order_acquire));
+}
 
 // Operations that wake other threads must not run inside a region: the woken
 // thread may need the region, and regions must stay a few instructions long.
@@ -308,16 +325,17 @@ extern "C" uint32_t sys_jiffies(void) {
 // ---- protection ---------------------------------------------------------------------
 
 extern "C" sys_prot_t sys_arch_protect(void) {
-    crit_sec().lock();
-    ++protect_depth;
+    if (protect_depth++ > 0) return 0; // the holder nests
+    std::atomic<bool> &held = crit_sec();
+    if (held.exchange(true, std::memory_order_acquire)) wait_for_region(held);
     return 0;
 }
 
 extern "C" void sys_arch_unprotect(sys_prot_t pval) {
     ORYN_UNUSED_ARG(pval);
     ORYN_ASSERT("missing SYS_ARCH_PROTECT", protect_depth > 0);
-    --protect_depth;
-    crit_sec().unlock();
+    if (--protect_depth > 0) return;
+    crit_sec().store(false, std::memory_order_release);
 }
 
 // ---- semaphores --------------------------------------------------------------------
