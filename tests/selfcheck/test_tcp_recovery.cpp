@@ -177,6 +177,35 @@ START_TEST(sack_blocks_mark_only_what_they_cover) {
 }
 END_TEST
 
+// The SACK option is read wherever the ACK's headers are cut: a cut after
+// the fixed TCP header (inside the options) marks what the whole ACK
+// marks; a cut inside the IPv4 header or the fixed TCP header is a drop
+// that marks nothing.
+START_TEST(sack_blocks_read_at_every_cut) {
+    tcp_pcb *probe = sending_pcb(true);
+    const Blocks blocks{{at(probe, 2), at(probe, 4)},
+                        {at(probe, 6), at(probe, 7)},
+                        {at(probe, 8), at(probe, 9)},
+                        {at(probe, 9), at(probe, 10)}};
+    Seg s = seg_to(probe, kIrs);
+    s.ack = kIss;
+    s.wnd = kWnd;
+    s.options = sack_option(blocks);
+    remove_all_tcp_pcbs();
+    recorder().clear();
+    const std::vector<int> all{2, 3, 6, 8, 9};
+    for (const auto &cuts : kit::header_splits(build(s), kit::Layer::ip)) {
+        tcp_pcb *pcb = sending_pcb(true);
+        feed(&nif, s, cuts);
+        const bool dropped = !cuts.empty() && cuts[0] < 40;
+        ck_assert_msg(sacked_segments(pcb) == (dropped ? std::vector<int>{} : all), "cut at %zu",
+                      cuts.empty() ? std::size_t{0} : cuts[0]);
+        remove_all_tcp_pcbs();
+        recorder().clear();
+    }
+}
+END_TEST
+
 // RFC 3042: with SACK agreed, the first and the second duplicate ACK each
 // send one new segment beyond cwnd; without SACK the duplicates send
 // nothing (RFC 5681 unchanged).
@@ -307,6 +336,7 @@ Suite *make_suite() {
     tcase_add_test(tc, duplicate_acks_with_a_growing_window);
     tcase_add_test(tc, partial_ack_resends_the_next_hole);
     tcase_add_test(tc, sack_blocks_mark_only_what_they_cover);
+    tcase_add_test(tc, sack_blocks_read_at_every_cut);
     tcase_add_test(tc, limited_transmit_on_the_first_two_duplicates);
     tcase_add_test(tc, two_holes_resent_before_the_timeout);
     tcase_add_test(tc, lost_retransmission_is_sent_again);
