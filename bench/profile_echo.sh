@@ -5,7 +5,7 @@
 # runs under valgrind on the test network while bench/udp_load sends
 # datagrams one at a time for SECS seconds (default 10). Prints the
 # instructions per echo and the functions that spend them (inclusive, top
-# TOP, default 25). Repeatable where timings are not; needs root, valgrind
+# TOP, default 25). Repeatable where timings are not; needs root (valgrind is installed if missing)
 # and a built tree (ORYN_BUILD, default build/plain; UDP_LOAD may name the
 # load generator of another tree).
 set -euo pipefail
@@ -14,7 +14,7 @@ source "$(dirname "$0")/netbench.sh"
 SECS=${SECS:-10}
 TOP=${TOP:-25}
 [[ $(id -u) -eq 0 ]] || { echo "profile_echo.sh needs root" >&2; exit 1; }
-command -v valgrind >/dev/null || tn_fail "valgrind is not installed"
+tn_need_tool valgrind
 [[ -x $UDP_LOAD ]] || tn_fail "no $UDP_LOAD"
 tn_setup prof
 out=$TN_TMP/callgrind.out

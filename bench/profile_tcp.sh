@@ -7,7 +7,7 @@
 # into discard (PORT 9) for SECS seconds (default 10). Prints the
 # instructions per segment and the functions that spend them (exclusive,
 # top TOP, default 25; INCLUSIVE=yes for inclusive). The kernel's share is
-# not counted: use perf for that. Needs root, valgrind and a built tree
+# not counted: use perf for that. Needs root and a built tree (valgrind is installed if missing)
 # (ORYN_BUILD, default build/plain).
 set -euo pipefail
 source "$(dirname "$0")/../scripts/lib/testnet.sh"
@@ -16,7 +16,7 @@ PORT=${PORT:-19}
 TOP=${TOP:-25}
 MSS=1460
 [[ $(id -u) -eq 0 ]] || { echo "profile_tcp.sh needs root" >&2; exit 1; }
-command -v valgrind >/dev/null || tn_fail "valgrind is not installed"
+tn_need_tool valgrind
 tn_setup tprof
 out=$TN_TMP/callgrind.out
 export TN_DEMO_WRAP="valgrind --tool=callgrind --callgrind-out-file=$out --toggle-collect=*rx_thread_main*"

@@ -55,6 +55,18 @@ tn_require_root() {
     done
 }
 
+# Benchmarks that need a tool the test command does not: installs its
+# Debian package when the command is missing (runs as root, like the rest).
+tn_need_tool() {
+    local tool=$1 pkg=${2:-$1}
+    command -v "$tool" >/dev/null && return 0
+    echo "installing $pkg for $tool"
+    DEBIAN_FRONTEND=noninteractive apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$pkg" >/dev/null ||
+        tn_fail "could not install $pkg"
+    command -v "$tool" >/dev/null || tn_fail "$pkg gave no $tool"
+}
+
 lx() { ip netns exec "$NS_LINUX" "$@"; }
 sx() { ip netns exec "$NS_STACK" "$@"; }
 
