@@ -31,6 +31,18 @@ void on_ready(void *arg) {
 
 } // namespace
 
+void app_catch_stop_signals() {
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+bool app_stop_signalled() {
+    return g_stop != 0;
+}
+
 bool app_stack_start(const char *program) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     oryn_cfg_init();
@@ -42,11 +54,7 @@ bool app_stack_start(const char *program) {
                      problem != nullptr ? ": " : "", problem != nullptr ? problem : "");
         return false;
     }
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    app_catch_stop_signals();
     sys_sem_t ready;
     if (sys_sem_new(&ready, 0) != ERR_OK) return false;
     tcpip_init(on_ready, &ready);

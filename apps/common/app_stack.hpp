@@ -7,6 +7,13 @@
 // up as the default; false (with a message) when it cannot.
 bool app_stack_start(const char *program);
 
+// Has SIGINT and SIGTERM ask the program to stop (app_stop_signalled) and
+// SIGPIPE ignored where the host has it.
+void app_catch_stop_signals();
+
+// True once SIGINT or SIGTERM has come.
+bool app_stop_signalled();
+
 // Returns on SIGINT, SIGTERM or the end of standard input.
 void app_wait_for_stop();
 

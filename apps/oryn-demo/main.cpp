@@ -8,7 +8,6 @@
 // Commands on standard input: "pcbs", "pools".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -26,6 +25,7 @@
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
+#include "app_stack.hpp"
 #include "tcp_services.hpp"
 
 namespace {
@@ -36,14 +36,9 @@ constexpr uint16_t kNetconnEchoPort = 7007;
 // demo is stopping.
 constexpr uint32_t kStopCheckMs = 200;
 
-volatile std::sig_atomic_t g_stop = 0;
 std::atomic<bool> g_input_ended{false};
 struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
-
-void on_signal(int) {
-    g_stop = 1;
-}
 
 const char *ip4_text(const ip4_addr_t *addr, char *buf, int len) {
     return ip4addr_ntoa_r(addr, buf, len);
@@ -173,7 +168,7 @@ void wait_for_stop() {
         // No standard input at all (a closed descriptor): signals only.
         if (!std::ferror(stdin)) g_input_ended = true;
     }).detach();
-    for (unsigned tick = 1; !g_stop && !g_input_ended; tick++) {
+    for (unsigned tick = 1; !app_stop_signalled() && !g_input_ended; tick++) {
         sys_msleep(100);
         if (tick % 10 == 0) demo::tcp_services_report_changes();
     }
@@ -206,11 +201,7 @@ int main() {
     oryn_cfg_init();
     if (!configuration_usable()) return 2;
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-#ifdef SIGPIPE
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
+    app_catch_stop_signals();
 
     sys_sem_t ready;
     if (sys_sem_new(&ready, 0) != ERR_OK) {

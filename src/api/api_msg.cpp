@@ -632,6 +632,22 @@ tcp_pcb *live_tcp_pcb(const netconn *conn) {
 }
 #endif
 
+// Moves an error a callback left on the netconn into msg; true when there
+// was one (the operation then stops with it).
+bool report_async_err(api_msg *msg) {
+    const err_t pending = take_async_err(msg->conn);
+    if (pending == ERR_OK) return false;
+    msg->err = pending;
+    return true;
+}
+
+// True when the netconn has a control block, else ERR_NOTCONN in msg.
+bool has_pcb(api_msg *msg) {
+    if (msg->conn->pcb.ip != nullptr) return true;
+    msg->err = ERR_NOTCONN;
+    return false;
+}
+
 // Runs `on_tcp` or `on_udp` on the netconn's control block and yields its
 // result; ERR_VAL when there is none or it is of another kind.
 template <typename OnTcp, typename OnUdp>
@@ -814,10 +830,7 @@ void oryn_netconn_do_disconnect(void *m) {
 void oryn_netconn_do_listen(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    if (conn->pcb.ip == nullptr) {
-        msg->err = ERR_NOTCONN;
-        return;
-    }
+    if (!has_pcb(msg)) return;
     if (group_of(conn) != NETCONN_KIND_TCP) {
         msg->err = ERR_ARG;
         return;
@@ -893,15 +906,7 @@ void oryn_netconn_do_recv(void *m) {
 void oryn_netconn_do_send(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    const err_t pending = take_async_err(conn);
-    if (pending != ERR_OK) {
-        msg->err = pending;
-        return;
-    }
-    if (conn->pcb.ip == nullptr) {
-        msg->err = ERR_NOTCONN;
-        return;
-    }
+    if (report_async_err(msg) || !has_pcb(msg)) return;
     netbuf *buf = msg->msg.b;
     switch (group_of(conn)) {
     case NETCONN_KIND_UDP:
@@ -918,11 +923,7 @@ void oryn_netconn_do_send(void *m) {
 void oryn_netconn_do_write(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    const err_t pending = take_async_err(conn);
-    if (pending != ERR_OK) {
-        msg->err = pending;
-        return;
-    }
+    if (report_async_err(msg)) return;
     if (group_of(conn) != NETCONN_KIND_TCP) {
         msg->err = ERR_VAL;
         return;
@@ -931,10 +932,7 @@ void oryn_netconn_do_write(void *m) {
         msg->err = ERR_PROGRESS;
         return;
     }
-    if (conn->pcb.ip == nullptr) {
-        msg->err = ERR_NOTCONN;
-        return;
-    }
+    if (!has_pcb(msg)) return;
 #if ORYN_TCP
     conn->state = NETCONN_WRITE;
     ORYN_ASSERT("already writing or closing", conn->current_msg == nullptr);
@@ -951,10 +949,7 @@ void oryn_netconn_do_write(void *m) {
 void oryn_netconn_do_getaddr(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    if (conn->pcb.ip == nullptr) {
-        msg->err = ERR_NOTCONN;
-        return;
-    }
+    if (!has_pcb(msg)) return;
     const bool local = msg->msg.ad.local != 0;
     msg->err = ERR_OK;
     switch (group_of(conn)) {

@@ -783,6 +783,31 @@ const char *opt_level_name(int level) {
     }
 }
 
+// 0 when the socket is of the kind or in the state an option wants, read or
+// written alike; else the errno. Runs after opt_check has passed.
+int opt_fits_socket(const netconn *conn, int level, int optname) {
+    switch (level) {
+    case SOL_SOCKET:
+        if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
+        if (optname == SO_NO_CHECK && udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) {
+            return EAFNOSUPPORT;
+        }
+        return 0;
+#if ORYN_SELFCHECK
+    case IPPROTO_IP:
+        return optname == IP_PKTINFO && !is_udp(conn) ? ENOPROTOOPT : 0;
+#endif
+    case IPPROTO_TCP:
+        return conn->pcb.tcp->state == LISTEN ? EINVAL : 0;
+#if ORYN_UDPLITE
+    case IPPROTO_UDPLITE:
+        return !is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE) ? ENOPROTOOPT : 0;
+#endif
+    default:
+        return 0;
+    }
+}
+
 // 0 when `call` (oryn_getsockopt or oryn_setsockopt) may go on with the
 // option: the level has it in that direction and opt_check passes; else
 // the errno.
@@ -803,7 +828,8 @@ int opt_admit(const netconn *conn, const char *call, int s, int level, int optna
         if (r.level != level || r.optname != optname) continue;
         const OptNeeds needs = set ? r.set : r.get;
         if (needs == OptNeeds::absent) break;
-        return opt_check(conn, optlen, r.size, needs);
+        if (const int e = opt_check(conn, optlen, r.size, needs)) return e;
+        return opt_fits_socket(conn, level, optname);
     }
     return unimplemented(call, s, level_name, optname);
 }
@@ -835,7 +861,6 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
         case SO_REUSEADDR:
         case SO_KEEPALIVE:
         case SO_BROADCAST:
-            if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
             put_int(optval, ip_get_option(ip_pcb, optname));
             return 0;
         case SO_RCVBUF:
@@ -854,7 +879,6 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
             put_int(optval, is_tcp(conn) ? SOCK_STREAM : is_udp(conn) ? SOCK_DGRAM : SOCK_RAW);
             return 0;
         case SO_NO_CHECK:
-            if (udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return EAFNOSUPPORT;
             put_int(optval, udp_is_flag_set(conn->pcb.udp, UDP_FL_NOCHKSUM) ? 1 : 0);
             return 0;
         default:
@@ -880,7 +904,6 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
             return 0;
 #if ORYN_SELFCHECK
         case IP_PKTINFO:
-            if (!is_udp(conn)) return ENOPROTOOPT;
             put_int(optval, pktinfo_wanted(conn) ? 1 : 0);
             return 0;
 #endif
@@ -888,7 +911,6 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
             return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_TCP:
-        if (conn->pcb.tcp->state == LISTEN) return EINVAL;
         put_int(optval, optname == TCP_NODELAY ? (tcp_nagle_disabled(conn->pcb.tcp) ? 1 : 0)
                                                : static_cast<int>(conn->pcb.tcp->keep_idle_ms));
         return 0;
@@ -897,7 +919,6 @@ int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optv
         return 0;
     case IPPROTO_UDPLITE:
 #if ORYN_UDPLITE
-        if (!is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return ENOPROTOOPT;
         put_int(optval, optname == UDPLITE_SEND_CSCOV ? conn->pcb.udp->chksum_len_tx
                                                       : conn->pcb.udp->chksum_len_rx);
         return 0;
@@ -947,7 +968,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         case SO_REUSEADDR:
         case SO_KEEPALIVE:
         case SO_BROADCAST:
-            if (optname == SO_BROADCAST && !is_udp(conn)) return ENOPROTOOPT;
             if (opt_int(optval) != 0) {
                 ip_set_option(ip_pcb, optname);
             } else {
@@ -966,7 +986,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return 0;
         }
         case SO_NO_CHECK:
-            if (udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return EAFNOSUPPORT;
             if (opt_int(optval) != 0) {
                 udp_set_flags(conn->pcb.udp, UDP_FL_NOCHKSUM);
             } else {
@@ -1038,7 +1057,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         }
 #if ORYN_SELFCHECK
         case IP_PKTINFO:
-            if (!is_udp(conn)) return ENOPROTOOPT;
             oryn::netconn_detail::set_conn_flag(conn, NCF_PKTINFO, opt_int(optval) != 0);
             return 0;
 #endif
@@ -1046,7 +1064,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
             return ENOPROTOOPT; // not in kOptRules
         }
     case IPPROTO_TCP:
-        if (conn->pcb.tcp->state == LISTEN) return EINVAL;
         if (optname == TCP_NODELAY) {
             if (opt_int(optval) != 0) {
                 tcp_nagle_disable(conn->pcb.tcp);
@@ -1087,7 +1104,6 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
         }
     case IPPROTO_UDPLITE: {
 #if ORYN_UDPLITE
-        if (!is_udp(conn) || !udp_is_flag_set(conn->pcb.udp, UDP_FL_LITE)) return ENOPROTOOPT;
         // RFC 3828 3.1: a coverage of 1-7 is illegal; 0 covers the whole datagram.
         int v = opt_int(optval);
         if ((v >= 1 && v < 8) || v > 0xffff || v < 0) v = 8;
