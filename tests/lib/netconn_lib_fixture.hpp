@@ -62,4 +62,12 @@ struct Stack {
     }
 };
 
+// A UDP netconn bound to `port` on any address.
+inline netconn *udp_bound(uint16_t port) {
+    netconn *c = netconn_new(NETCONN_KIND_UDP);
+    ck_assert_ptr_nonnull(c);
+    ck_assert_int_eq(netconn_bind(c, nullptr, port), ERR_OK);
+    return c;
+}
+
 } // namespace netconntest

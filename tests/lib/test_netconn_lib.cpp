@@ -17,8 +17,7 @@ using namespace netconntest;
 // byte for byte.
 START_TEST(udp_echo_between_threads) {
     Stack stack;
-    netconn *server = netconn_new(NETCONN_KIND_UDP);
-    ck_assert_int_eq(netconn_bind(server, nullptr, 7000), ERR_OK);
+    netconn *server = udp_bound(7000);
     std::atomic<int> echoed{0};
     std::thread echo([&] {
         for (;;) {
@@ -65,8 +64,7 @@ END_TEST
 
 START_TEST(udp_receive_times_out) {
     Stack stack;
-    netconn *c = netconn_new(NETCONN_KIND_UDP);
-    ck_assert_int_eq(netconn_bind(c, nullptr, 7000), ERR_OK);
+    netconn *c = udp_bound(7000);
     netconn_set_recvtimeout(c, 100);
     const auto start = Clock::now();
     netbuf *buf = nullptr;
@@ -85,8 +83,7 @@ END_TEST
 // thread.
 START_TEST(udp_blocked_reader_wakes) {
     Stack stack;
-    netconn *c = netconn_new(NETCONN_KIND_UDP);
-    ck_assert_int_eq(netconn_bind(c, nullptr, 7000), ERR_OK);
+    netconn *c = udp_bound(7000);
     std::atomic<err_t> got{ERR_VAL};
     std::thread reader([&] {
         netbuf *buf = nullptr;

@@ -355,8 +355,7 @@ START_TEST(close_wakes_a_blocked_receiver) {
         Pair p;
         netconn *target = nullptr;
         if (r.wait == Wait::udp_recv) {
-            target = netconn_new(NETCONN_KIND_UDP);
-            ck_assert_int_eq(netconn_bind(target, nullptr, port), ERR_OK);
+            target = udp_bound(port);
         } else if (r.wait == Wait::tcp_recv) {
             p = connect_pair(stack, port);
             target = p.server;
