@@ -4,10 +4,12 @@
 
 #include <check.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "oryn/api.h"
 #include "oryn/memp.h"
@@ -69,5 +71,29 @@ inline netconn *udp_bound(uint16_t port) {
     ck_assert_int_eq(netconn_bind(c, nullptr, port), ERR_OK);
     return c;
 }
+
+// A thread inside one blocking call: started, it is checked to be still
+// waiting 50 ms later; join() gives what the call returned.
+class BlockedCall {
+  public:
+    template <typename Call>
+    explicit BlockedCall(Call call) : thread_([this, call = std::move(call)] { got_ = call(); }) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ck_assert_int_eq(got_.load(), ERR_VAL); // still waiting
+    }
+    BlockedCall(const BlockedCall &) = delete;
+    BlockedCall &operator=(const BlockedCall &) = delete;
+    ~BlockedCall() {
+        if (thread_.joinable()) thread_.join();
+    }
+    err_t join() {
+        thread_.join();
+        return got_.load();
+    }
+
+  private:
+    std::atomic<err_t> got_{ERR_VAL};
+    std::thread thread_;
+};
 
 } // namespace netconntest
