@@ -21,6 +21,7 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/tcp.h"
+#include "ip_link.hpp"
 
 namespace {
 
@@ -45,12 +46,7 @@ err_t loop_output(netif *, pbuf *p, const ip4_addr_t *) {
 }
 
 err_t loop_init(netif *n) {
-    n->name[0] = 'l';
-    n->name[1] = 'b';
-    n->mtu = 1500;
-    n->output = loop_output;
-    n->flags = NETIF_FLAG_LINK_UP;
-    return ERR_OK;
+    return kit::ip_link_init(n, 'l', 'b', loop_output);
 }
 
 void start_stack_once() {

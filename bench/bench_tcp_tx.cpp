@@ -22,6 +22,7 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
+#include "ip_link.hpp"
 
 namespace {
 
@@ -38,12 +39,7 @@ err_t counting_output(netif *, pbuf *p, const ip4_addr_t *) {
 }
 
 err_t bench_if_init(netif *n) {
-    n->mtu = 1500;
-    n->name[0] = 'b';
-    n->name[1] = 't';
-    n->output = counting_output;
-    n->flags = NETIF_FLAG_LINK_UP;
-    return ERR_OK;
+    return kit::ip_link_init(n, 'b', 't', counting_output);
 }
 
 tcp_pcb *connection() {

@@ -12,6 +12,7 @@
 
 #include "common.hpp"
 #include "core/wire.hpp"
+#include "ip_link.hpp"
 #include "oryn/ip4.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
@@ -65,12 +66,7 @@ err_t record_output(netif *, pbuf *p, const ip4_addr_t *) {
 }
 
 err_t tcp_netif_init(netif *n) {
-    n->name[0] = 't';
-    n->name[1] = 'f';
-    n->mtu = 1500;
-    n->output = record_output;
-    n->flags = NETIF_FLAG_LINK_UP;
-    return ERR_OK;
+    return kit::ip_link_init(n, 't', 'f', record_output);
 }
 
 netif *tcp_netif() {

@@ -24,6 +24,7 @@
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
 #include "oryn/tcp.h"
+#include "ip_link.hpp"
 #include "packet_kit.hpp"
 
 namespace tcptest {
@@ -146,12 +147,7 @@ inline err_t record_output(netif *, pbuf *p, const ip4_addr_t *) {
 }
 
 inline err_t record_init(netif *n) {
-    n->mtu = 1500;
-    n->name[0] = 't';
-    n->name[1] = 'c';
-    n->output = record_output;
-    n->flags = NETIF_FLAG_LINK_UP;
-    return ERR_OK;
+    return kit::ip_link_init(n, 't', 'c', record_output);
 }
 
 inline ip4_addr_t ip4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

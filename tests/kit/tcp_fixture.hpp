@@ -5,12 +5,18 @@
 
 #include <check.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "oryn/netif.h"
 #include "tcp/tcp_helpers.hpp"
 
 namespace tcptest::fixture {
+
+// The initial sequence numbers of the connections the cases build by hand:
+// ours and the peer's.
+inline constexpr std::uint32_t kIss = 1000;
+inline constexpr std::uint32_t kIrs = 5000;
 
 inline netif nif;
 

@@ -4,10 +4,12 @@
 
 #include <check.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "oryn/api.h"
 #include "oryn/memp.h"
@@ -60,6 +62,38 @@ struct Stack {
         ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 0);
         ck_assert_uint_eq(oryn_stats.memp[MEMP_NETBUF]->used, 0);
     }
+};
+
+// A UDP netconn bound to `port` on any address.
+inline netconn *udp_bound(uint16_t port) {
+    netconn *c = netconn_new(NETCONN_KIND_UDP);
+    ck_assert_ptr_nonnull(c);
+    ck_assert_int_eq(netconn_bind(c, nullptr, port), ERR_OK);
+    return c;
+}
+
+// A thread inside one blocking call: started, it is checked to be still
+// waiting 50 ms later; join() gives what the call returned.
+class BlockedCall {
+  public:
+    template <typename Call>
+    explicit BlockedCall(Call call) : thread_([this, call = std::move(call)] { got_ = call(); }) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ck_assert_int_eq(got_.load(), ERR_VAL); // still waiting
+    }
+    BlockedCall(const BlockedCall &) = delete;
+    BlockedCall &operator=(const BlockedCall &) = delete;
+    ~BlockedCall() {
+        if (thread_.joinable()) thread_.join();
+    }
+    err_t join() {
+        thread_.join();
+        return got_.load();
+    }
+
+  private:
+    std::atomic<err_t> got_{ERR_VAL};
+    std::thread thread_;
 };
 
 } // namespace netconntest

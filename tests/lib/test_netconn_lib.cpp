@@ -17,8 +17,7 @@ using namespace netconntest;
 // byte for byte.
 START_TEST(udp_echo_between_threads) {
     Stack stack;
-    netconn *server = netconn_new(NETCONN_KIND_UDP);
-    ck_assert_int_eq(netconn_bind(server, nullptr, 7000), ERR_OK);
+    netconn *server = udp_bound(7000);
     std::atomic<int> echoed{0};
     std::thread echo([&] {
         for (;;) {
@@ -65,8 +64,7 @@ END_TEST
 
 START_TEST(udp_receive_times_out) {
     Stack stack;
-    netconn *c = netconn_new(NETCONN_KIND_UDP);
-    ck_assert_int_eq(netconn_bind(c, nullptr, 7000), ERR_OK);
+    netconn *c = udp_bound(7000);
     netconn_set_recvtimeout(c, 100);
     const auto start = Clock::now();
     netbuf *buf = nullptr;
@@ -85,24 +83,20 @@ END_TEST
 // thread.
 START_TEST(udp_blocked_reader_wakes) {
     Stack stack;
-    netconn *c = netconn_new(NETCONN_KIND_UDP);
-    ck_assert_int_eq(netconn_bind(c, nullptr, 7000), ERR_OK);
-    std::atomic<err_t> got{ERR_VAL};
-    std::thread reader([&] {
+    netconn *c = udp_bound(7000);
+    BlockedCall reader([c] {
         netbuf *buf = nullptr;
-        got = netconn_recv(c, &buf);
+        const err_t err = netconn_recv(c, &buf);
         netbuf_delete(buf);
+        return err;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ck_assert_int_eq(got.load(), ERR_VAL); // still waiting
     netconn *s = netconn_new(NETCONN_KIND_UDP);
     netbuf b{};
     ck_assert_int_eq(netbuf_ref(&b, "wake", 4), ERR_OK);
     const ip_addr_t to = stack.wire.addr();
     ck_assert_int_eq(netconn_sendto(s, &b, &to, 7000), ERR_OK);
     netbuf_free(&b);
-    reader.join();
-    ck_assert_int_eq(got.load(), ERR_OK);
+    ck_assert_int_eq(reader.join(), ERR_OK);
     ck_assert_int_eq(netconn_delete(s), ERR_OK);
     ck_assert_int_eq(netconn_delete(c), ERR_OK);
     stack.expect_no_connection_records();

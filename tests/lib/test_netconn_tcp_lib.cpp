@@ -355,8 +355,7 @@ START_TEST(close_wakes_a_blocked_receiver) {
         Pair p;
         netconn *target = nullptr;
         if (r.wait == Wait::udp_recv) {
-            target = netconn_new(NETCONN_KIND_UDP);
-            ck_assert_int_eq(netconn_bind(target, nullptr, port), ERR_OK);
+            target = udp_bound(port);
         } else if (r.wait == Wait::tcp_recv) {
             p = connect_pair(stack, port);
             target = p.server;
@@ -364,28 +363,27 @@ START_TEST(close_wakes_a_blocked_receiver) {
         } else {
             target = listener(0xff, port);
         }
-        std::atomic<err_t> got{ERR_VAL};
-        std::thread waiter([&] {
+        BlockedCall waiter([&] {
             void *out = nullptr;
+            err_t err;
             if (r.wait == Wait::accept) {
-                got = netconn_accept(target, reinterpret_cast<netconn **>(&out));
+                err = netconn_accept(target, reinterpret_cast<netconn **>(&out));
             } else if (r.wait == Wait::udp_recv) {
-                got = netconn_recv(target, reinterpret_cast<netbuf **>(&out));
+                err = netconn_recv(target, reinterpret_cast<netbuf **>(&out));
             } else {
-                got = netconn_recv_tcp_pbuf(target, reinterpret_cast<pbuf **>(&out));
+                err = netconn_recv_tcp_pbuf(target, reinterpret_cast<pbuf **>(&out));
             }
             ck_assert_ptr_null(out);
+            return err;
         });
-        std::this_thread::sleep_for(50ms);
-        ck_assert_int_eq(got.load(), ERR_VAL); // still waiting
         if (r.delete_conn) {
             ck_assert_int_eq(netconn_delete(target), ERR_OK);
         } else {
             ck_assert_int_eq(netconn_close(target), ERR_OK);
         }
-        waiter.join();
-        ck_assert_msg(got.load() == ERR_CLOSED, "row %d: %d", static_cast<int>(&r - rows),
-                      static_cast<int>(got.load()));
+        const err_t got = waiter.join();
+        ck_assert_msg(got == ERR_CLOSED, "row %d: %d", static_cast<int>(&r - rows),
+                      static_cast<int>(got));
         if (!r.delete_conn) ck_assert_int_eq(netconn_delete(target), ERR_OK);
         for (netconn *c : {p.client, p.listen})
             if (c != nullptr) ck_assert_int_eq(netconn_delete(c), ERR_OK);
@@ -403,17 +401,14 @@ START_TEST(listen_wakes_a_blocked_receiver) {
     constexpr uint16_t port = kPort + 20;
     netconn *l = netconn_new(NETCONN_KIND_TCP);
     ck_assert_int_eq(netconn_bind(l, nullptr, port), ERR_OK);
-    std::atomic<err_t> got{ERR_VAL};
-    std::thread waiter([&] {
+    BlockedCall waiter([l] {
         pbuf *q = nullptr;
-        got = netconn_recv_tcp_pbuf(l, &q);
+        const err_t err = netconn_recv_tcp_pbuf(l, &q);
         ck_assert_ptr_null(q);
+        return err;
     });
-    std::this_thread::sleep_for(50ms);
-    ck_assert_int_eq(got.load(), ERR_VAL); // still waiting
     ck_assert_int_eq(netconn_listen(l), ERR_OK);
-    waiter.join();
-    ck_assert_int_eq(got.load(), ERR_CLOSED);
+    ck_assert_int_eq(waiter.join(), ERR_CLOSED);
     pbuf *q = nullptr;
     ck_assert_int_eq(netconn_recv_tcp_pbuf(l, &q), ERR_NOTCONN);
     netconn *c = connected_client(stack, port);

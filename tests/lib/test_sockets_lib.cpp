@@ -31,6 +31,33 @@ const oryn_sockaddr *sa(const oryn_sockaddr_in &sin) {
     return reinterpret_cast<const oryn_sockaddr *>(&sin);
 }
 
+// A socket of `type` bound to `at`.
+int bound_socket(int type, const oryn_sockaddr_in &at) {
+    const int fd = oryn_socket(AF_INET, type, 0);
+    ck_assert_int_ge(fd, 100);
+    ck_assert_int_eq(oryn_bind(fd, sa(at), sizeof at), 0);
+    return fd;
+}
+
+// A TCP listener on `at`, a client connected to it and the socket accepted
+// for that client.
+struct TcpSockets {
+    int listener;
+    int client;
+    int server;
+};
+
+TcpSockets tcp_sockets(const oryn_sockaddr_in &at) {
+    TcpSockets t{};
+    t.listener = bound_socket(SOCK_STREAM, at);
+    ck_assert_int_eq(oryn_listen(t.listener, 1), 0);
+    t.client = oryn_socket(AF_INET, SOCK_STREAM, 0);
+    ck_assert_int_eq(oryn_connect(t.client, sa(at), sizeof at), 0);
+    t.server = oryn_accept(t.listener, nullptr, nullptr);
+    ck_assert_int_ge(t.server, 100);
+    return t;
+}
+
 START_TEST(the_table_holds_descriptors_100_to_199) {
     Stack stack;
     std::vector<int> fds;
@@ -57,10 +84,9 @@ END_TEST
 
 START_TEST(select_and_poll_wake_when_another_thread_sends) {
     Stack stack;
-    const int rx = oryn_socket(AF_INET, SOCK_DGRAM, 0);
-    const int tx = oryn_socket(AF_INET, SOCK_DGRAM, 0);
     const oryn_sockaddr_in to = addr_of(stack.wire.addr(), 4000);
-    ck_assert_int_eq(oryn_bind(rx, sa(to), sizeof to), 0);
+    const int rx = bound_socket(SOCK_DGRAM, to);
+    const int tx = oryn_socket(AF_INET, SOCK_DGRAM, 0);
     for (int round = 0; round < 2; round++) {
         std::thread sender([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -95,9 +121,8 @@ END_TEST
 
 START_TEST(blocking_tcp_between_threads) {
     Stack stack;
-    const int listener = oryn_socket(AF_INET, SOCK_STREAM, 0);
     const oryn_sockaddr_in at = addr_of(stack.wire.addr(), 4001);
-    ck_assert_int_eq(oryn_bind(listener, sa(at), sizeof at), 0);
+    const int listener = bound_socket(SOCK_STREAM, at);
     ck_assert_int_eq(oryn_listen(listener, 4), 0);
     std::vector<uint8_t> data(300000);
     for (size_t i = 0; i < data.size(); i++)
@@ -138,16 +163,12 @@ START_TEST(close_wakes_a_blocked_reader) {
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
         int listener = -1, client = -1, target = -1;
         if (type == SOCK_DGRAM) {
-            target = oryn_socket(AF_INET, SOCK_DGRAM, 0);
-            ck_assert_int_eq(oryn_bind(target, sa(at), sizeof at), 0);
+            target = bound_socket(SOCK_DGRAM, at);
         } else {
-            listener = oryn_socket(AF_INET, SOCK_STREAM, 0);
-            ck_assert_int_eq(oryn_bind(listener, sa(at), sizeof at), 0);
-            ck_assert_int_eq(oryn_listen(listener, 1), 0);
-            client = oryn_socket(AF_INET, SOCK_STREAM, 0);
-            ck_assert_int_eq(oryn_connect(client, sa(at), sizeof at), 0);
-            target = oryn_accept(listener, nullptr, nullptr);
-            ck_assert_int_ge(target, 100);
+            const TcpSockets t = tcp_sockets(at);
+            listener = t.listener;
+            client = t.client;
+            target = t.server;
         }
         std::atomic<ptrdiff_t> got{1};
         std::atomic<int> got_errno{0};
@@ -178,13 +199,10 @@ END_TEST
 START_TEST(close_waits_for_a_reader_inside_recv) {
     Stack stack;
     const oryn_sockaddr_in at = addr_of(stack.wire.addr(), 4004);
-    const int listener = oryn_socket(AF_INET, SOCK_STREAM, 0);
-    ck_assert_int_eq(oryn_bind(listener, sa(at), sizeof at), 0);
-    ck_assert_int_eq(oryn_listen(listener, 1), 0);
-    const int client = oryn_socket(AF_INET, SOCK_STREAM, 0);
-    ck_assert_int_eq(oryn_connect(client, sa(at), sizeof at), 0);
-    const int target = oryn_accept(listener, nullptr, nullptr);
-    ck_assert_int_ge(target, 100);
+    const TcpSockets t = tcp_sockets(at);
+    const int listener = t.listener;
+    const int client = t.client;
+    const int target = t.server;
     ck_assert_int_eq(oryn_send(client, "hello", 5, 0), 5);
     oryn_pollfd queued{target, POLLIN, 0};
     ck_assert_int_eq(oryn_poll(&queued, 1, 5000), 1);

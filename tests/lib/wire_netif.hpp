@@ -16,6 +16,7 @@
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/tcpip.h"
+#include "ip_link.hpp"
 
 namespace wiretest {
 
@@ -70,14 +71,7 @@ class WireNetif {
     std::uint64_t packets() const { return packets_; }
 
   private:
-    static err_t init(netif *n) {
-        n->name[0] = 'w';
-        n->name[1] = 'i';
-        n->mtu = 1500;
-        n->output = output;
-        n->flags = NETIF_FLAG_LINK_UP;
-        return ERR_OK;
-    }
+    static err_t init(netif *n) { return kit::ip_link_init(n, 'w', 'i', output); }
     // Runs under the core lock: copy and queue only.
     static err_t output(netif *n, pbuf *p, const ip4_addr_t *) {
         auto *self = static_cast<WireNetif *>(n->state);

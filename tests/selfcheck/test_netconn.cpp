@@ -3,6 +3,7 @@
 // mailbox, the receive limit, the events, addresses), argument checks and
 // pool exhaustion. Every case ends with no pool element or heap block left.
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "oryn/api.h"
@@ -27,6 +28,13 @@ void drain_core() {
 void expect_nothing_left() {
     drain_core();
     verify_all_released(default_leak_skip_mask());
+}
+
+// Deletes each netconn in turn, then checks that nothing is left behind.
+void delete_all(std::initializer_list<netconn *> conns) {
+    for (netconn *c : conns)
+        ck_assert_int_eq(netconn_delete(c), ERR_OK);
+    expect_nothing_left();
 }
 
 // A chain of pool-free heap pbufs with the given lengths, filled 0, 1, ...
@@ -203,8 +211,7 @@ START_TEST(udp_datagram_round_trip) {
 
     ck_assert_int_eq(netconn_delete(a), ERR_OK);
     ck_assert_int_eq(events.evts.back(), EV_SEND_PLUS); // wakes a waiting select
-    ck_assert_int_eq(netconn_delete(b), ERR_OK);
-    expect_nothing_left();
+    delete_all({b});
 }
 END_TEST
 
@@ -224,9 +231,7 @@ START_TEST(udp_receive_limit) {
     ck_assert_int_eq(netconn_recv(a, &got), ERR_OK);
     ck_assert_uint_eq(netbuf_len(got), 100);
     netbuf_delete(got);
-    ck_assert_int_eq(netconn_delete(a), ERR_OK);
-    ck_assert_int_eq(netconn_delete(b), ERR_OK);
-    expect_nothing_left();
+    delete_all({a, b});
 }
 END_TEST
 
@@ -237,9 +242,7 @@ START_TEST(udp_delete_frees_what_is_queued) {
     for (int i = 0; i < 3; i++)
         ck_assert_int_eq(send_bytes(b, 7001, 50), ERR_OK);
     ck_assert_int_eq(a->rx_queued, 100);
-    ck_assert_int_eq(netconn_delete(a), ERR_OK);
-    ck_assert_int_eq(netconn_delete(b), ERR_OK);
-    expect_nothing_left();
+    delete_all({a, b});
 }
 END_TEST
 
@@ -258,8 +261,7 @@ START_TEST(udp_addresses_and_disconnect) {
     ck_assert_int_eq(netconn_peer(a, &addr, &port), ERR_NOTCONN);
     ck_assert_int_eq(netconn_bind_if(a, 1), ERR_OK); // lo0
     ck_assert_int_eq(netconn_bind_if(a, 200), ERR_VAL);
-    ck_assert_int_eq(netconn_delete(a), ERR_OK);
-    expect_nothing_left();
+    delete_all({a});
 }
 END_TEST
 
@@ -278,8 +280,7 @@ START_TEST(udp_refuses_what_is_not_udp) {
     // Without a group module every membership is refused.
     ck_assert_int_eq(netconn_join_leave_group_netif(a, &group, 1, GROUP_JOIN), ERR_VAL);
     ck_assert_int_eq(netconn_join_leave_group(a, &group, nullptr, GROUP_JOIN), ERR_VAL);
-    ck_assert_int_eq(netconn_delete(a), ERR_OK);
-    expect_nothing_left();
+    delete_all({a});
 }
 END_TEST
 
@@ -299,10 +300,7 @@ START_TEST(ipv6_any_bind_takes_both_families) {
     ck_assert_int_eq(send_bytes(v4, 7002, 10), ERR_OK);
     ck_assert_int_eq(dual->rx_queued, 10);
     ck_assert_int_eq(only->rx_queued, 0);
-    ck_assert_int_eq(netconn_delete(v4), ERR_OK);
-    ck_assert_int_eq(netconn_delete(dual), ERR_OK);
-    ck_assert_int_eq(netconn_delete(only), ERR_OK);
-    expect_nothing_left();
+    delete_all({v4, dual, only});
 }
 END_TEST
 
@@ -326,8 +324,7 @@ START_TEST(argument_checks_return) {
     ck_assert_int_eq(netconn_getaddr(a, nullptr, &port, 1), ERR_ARG);
     ck_assert_int_eq(netconn_getaddr(a, &addr, nullptr, 1), ERR_ARG);
     ck_assert_int_eq(netconn_recv_tcp_pbuf(a, &p), ERR_ARG); // not TCP
-    ck_assert_int_eq(netconn_delete(a), ERR_OK);
-    expect_nothing_left();
+    delete_all({a});
 }
 END_TEST
 

@@ -20,8 +20,6 @@ namespace {
 using namespace tcptest;
 using namespace tcptest::fixture;
 
-constexpr std::uint32_t kIss = 1000;
-constexpr std::uint32_t kIrs = 5000;
 constexpr std::uint16_t kWnd = 0x8000;
 constexpr int kSegs = 10;
 constexpr std::uint32_t kProbeMs = 5; // the loss probe's interval

@@ -18,8 +18,6 @@ namespace {
 using namespace tcptest;
 using namespace tcptest::fixture;
 
-constexpr std::uint32_t kIss = 1000;
-constexpr std::uint32_t kIrs = 5000;
 Events ev;
 
 void setup() {
