@@ -10,7 +10,7 @@ secs=${1:-60}; shift || true
 build=$root/build/fuzz
 cmake -S "$root" -B "$build" -G Ninja -DORYN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-ninja -C "$build"
+ninja -C "$build" ${ORYN_JOBS:+-j "$ORYN_JOBS"}
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for f in "$root"/fuzz/fuzz_*.cpp; do targets+=("$(basename "${f%.cpp}")"); done

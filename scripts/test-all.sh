@@ -37,7 +37,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 start=$SECONDS
 cmake -S "$root" -B "$root/build/tsan" -G Ninja -DORYN_WERROR=ON -DORYN_SANITIZE_THREAD=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORYN_BENCHMARKS=OFF -DORYN_APPS=OFF >/dev/null
-ninja -C "$root/build/tsan" tests/oryn_libtests
+ninja -C "$root/build/tsan" ${ORYN_JOBS:+-j "$ORYN_JOBS"} tests/oryn_libtests
 echo "== tests in $root/build/tsan (thread sanitizer)"
 (cd "$root/build/tsan/tests" && ./oryn_libtests)
 echo "== thread sanitizer: $((SECONDS - start)) s"
