@@ -96,6 +96,14 @@ inline std::uint32_t seg_seqlen(const tcp_seg *seg) {
     const std::uint8_t f = seg_flags(seg);
     return seg->len + ((f & (TCP_SYN | TCP_FIN)) != 0 ? 1U : 0U);
 }
+// A queued segment may take more data or a FIN only while it has never
+// left and ends where the queue ends: a retransmission waiting on unsent
+// keeps its bytes at their sequence numbers (RFC 9293 3.4), and the FIN
+// follows all data (RFC 9293 3.10.4).
+inline bool seg_extendable(const tcp_pcb *pcb, const tcp_seg *seg) {
+    return seq_geq(seg_seqno(seg), pcb->snd_nxt) &&
+           seg_seqno(seg) + seg_seqlen(seg) == pcb->snd_queue_end;
+}
 inline bool pcb_is_v6(const tcp_pcb *pcb) {
     return IP_IS_V6_VAL(pcb->remote_ip);
 }
