@@ -538,6 +538,10 @@ err_t tcp_bind(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
     ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("tcp_bind: invalid pcb", pcb != nullptr, return ERR_VAL);
     ORYN_ERROR("tcp_bind: can only bind in state CLOSED", pcb->state == CLOSED, return ERR_VAL);
+    // A block binds once: pushing it on the bound list again would make
+    // the list a cycle.
+    for (const tcp_pcb *p = tcp_bound_pcbs; p != nullptr; p = p->next)
+        if (p == pcb) return ERR_VAL;
     if (ipaddr == nullptr) ipaddr = IP4_ADDR_ANY;
     // (A link-local IPv6 address takes the zone of its route once IPv6
     // routing is built.)
