@@ -6,6 +6,7 @@
 // tcp_out.cpp; input tcp_in.cpp; the timer halves tcp_timers.cpp.
 #include "oryn/tcp.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -332,6 +333,41 @@ void tcp_free_listen(tcp_listen_pcb *lpcb) {
     memp_free(MEMP_TCP_PCB_LISTEN, lpcb);
 }
 
+// ---- states ---------------------------------------------------------------------------
+namespace {
+constexpr std::uint16_t bit(tcp_state s) {
+    return static_cast<std::uint16_t>(1U << s);
+}
+// The states each state may move to, besides CLOSED. SYN_SENT to SYN_RCVD
+// is the simultaneous open (RFC 1122 4.2.2.10).
+constexpr std::array<std::uint16_t, TIME_WAIT + 1> kNextStates = [] {
+    std::array<std::uint16_t, TIME_WAIT + 1> t{};
+    t[CLOSED] = bit(LISTEN) | bit(SYN_SENT) | bit(SYN_RCVD);
+    t[SYN_SENT] = bit(SYN_RCVD) | bit(ESTABLISHED);
+    t[SYN_RCVD] = bit(ESTABLISHED) | bit(FIN_WAIT_1);
+    t[ESTABLISHED] = bit(FIN_WAIT_1) | bit(CLOSE_WAIT);
+    t[FIN_WAIT_1] = bit(FIN_WAIT_2) | bit(CLOSING) | bit(TIME_WAIT);
+    t[FIN_WAIT_2] = bit(TIME_WAIT);
+    t[CLOSE_WAIT] = bit(LAST_ACK);
+    t[CLOSING] = bit(TIME_WAIT);
+    return t;
+}();
+} // namespace
+
+bool tcp_state_change_allowed(tcp_state from, tcp_state to) {
+    if (from > TIME_WAIT || to > TIME_WAIT) return false;
+    return to == CLOSED || to == from || (kNextStates[from] & bit(to)) != 0;
+}
+
+void tcp_set_state(tcp_pcb *pcb, tcp_state to) {
+    ORYN_ASSERT("tcp_set_state: transition not allowed", tcp_state_change_allowed(pcb->state, to));
+    if (pcb->state == to) return;
+    pcb->state = to;
+    // The limit on waiting for the last ACK counts from the close, not from
+    // the peer's last segment (which may be long ago).
+    if (to == LAST_ACK) pcb->tmr = tcp_ticks;
+}
+
 // ---- closing ------------------------------------------------------------------------
 err_t tcp_close_send_fin(tcp_pcb *pcb) {
     err_t err = ERR_OK;
@@ -341,21 +377,21 @@ err_t tcp_close_send_fin(tcp_pcb *pcb) {
         if (err == ERR_OK) {
             tcp_backlog_accepted(pcb);
             MIB2_STATS_INC(tcpattemptfails);
-            pcb->state = FIN_WAIT_1;
+            tcp_set_state(pcb, FIN_WAIT_1);
         }
         break;
     case ESTABLISHED:
         err = tcp_send_fin(pcb);
         if (err == ERR_OK) {
             MIB2_STATS_INC(tcpestabresets);
-            pcb->state = FIN_WAIT_1;
+            tcp_set_state(pcb, FIN_WAIT_1);
         }
         break;
     case CLOSE_WAIT:
         err = tcp_send_fin(pcb);
         if (err == ERR_OK) {
             MIB2_STATS_INC(tcpestabresets);
-            pcb->state = LAST_ACK;
+            tcp_set_state(pcb, LAST_ACK);
         }
         break;
     default:
@@ -666,7 +702,7 @@ err_t tcp_connect(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port,
     // The SYN takes sequence number iss - 1, so the peer acknowledges iss.
     const err_t ret = tcp_enqueue_flags(pcb, TCP_SYN);
     if (ret != ERR_OK) return ret;
-    pcb->state = SYN_SENT;
+    tcp_set_state(pcb, SYN_SENT);
     if (old_local_port != 0) tcp_rmv(&tcp_bound_pcbs, pcb);
     tcp_reg_active(pcb);
     MIB2_STATS_INC(tcpactiveopens);
@@ -784,7 +820,7 @@ void tcp_pcb_remove(struct tcp_pcb **pcblist, struct tcp_pcb *pcb) {
         ORYN_ASSERT("unacked segments leaking", pcb->unacked == nullptr);
         ORYN_ASSERT("ooseq segments leaking", pcb->ooseq == nullptr);
     }
-    pcb->state = CLOSED;
+    tcp_set_state(pcb, CLOSED);
     pcb->lport = 0;
 }
 

@@ -499,7 +499,7 @@ void enter_time_wait(tcp_pcb *pcb, const char *from) {
                 ("TCP connection closed: %s %hu -> %hu.\n", from, in.src_port, in.dest_port));
     tcp_pcb_purge(pcb);
     tcp_rmv_active(pcb);
-    pcb->state = TIME_WAIT;
+    tcp_set_state(pcb, TIME_WAIT);
     tcp_reg_tw(pcb);
 }
 
@@ -519,7 +519,7 @@ err_t syn_sent_established(tcp_pcb *pcb) {
     pcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
     pcb->snd_wnd_peak = pcb->snd_wnd;
     pcb->wl1 = in.seqno - 1; // the next segment updates the window
-    pcb->state = ESTABLISHED;
+    tcp_set_state(pcb, ESTABLISHED);
     pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
     pcb->cwnd = initial_cwnd(pcb->mss);
     ORYN_DEBUGF(TCP_CWND_DEBUG,
@@ -580,7 +580,7 @@ err_t process_syn_rcvd(tcp_pcb *pcb) {
             send_rst_answer(pcb); // RFC 9293 3.10.7.4: unacceptable ACK
             return ERR_OK;
         }
-        pcb->state = ESTABLISHED;
+        tcp_set_state(pcb, ESTABLISHED);
         ORYN_DEBUGF(TCP_DEBUG,
                     ("TCP connection established %hu -> %hu.\n", in.src_port, in.dest_port));
         if (pcb->listener == nullptr) {
@@ -602,7 +602,7 @@ err_t process_syn_rcvd(tcp_pcb *pcb) {
                      static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh)));
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
-            pcb->state = CLOSE_WAIT;
+            tcp_set_state(pcb, CLOSE_WAIT);
         }
     } else if (has(TCP_SYN) && in.seqno + 1 == pcb->rcv_nxt) {
         tcp_rexmit(pcb); // the peer lost our SYN+ACK
@@ -617,7 +617,7 @@ void process_synchronized(tcp_pcb *pcb) {
         tcp_receive(pcb);
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
-            pcb->state = CLOSE_WAIT;
+            tcp_set_state(pcb, CLOSE_WAIT);
         }
         break;
     case FIN_WAIT_1:
@@ -627,10 +627,10 @@ void process_synchronized(tcp_pcb *pcb) {
             if (our_fin_acked(pcb)) {
                 enter_time_wait(pcb, "FIN_WAIT_1");
             } else {
-                pcb->state = CLOSING; // simultaneous close
+                tcp_set_state(pcb, CLOSING); // simultaneous close
             }
         } else if (our_fin_acked(pcb)) {
-            pcb->state = FIN_WAIT_2;
+            tcp_set_state(pcb, FIN_WAIT_2);
         }
         break;
     case FIN_WAIT_2:
@@ -964,7 +964,7 @@ void take_from_ooseq(tcp_pcb *pcb) {
         if (fin) {
             ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: dequeued FIN.\n"));
             in.recv_flags |= RF_GOT_FIN;
-            if (pcb->state == ESTABLISHED) pcb->state = CLOSE_WAIT;
+            if (pcb->state == ESTABLISHED) tcp_set_state(pcb, CLOSE_WAIT);
         }
         pcb->ooseq = cseg->next;
         tcp_seg_free(cseg);
@@ -1291,7 +1291,7 @@ void tcp_listen_input(tcp_listen_pcb *lpcb, std::optional<std::uint32_t> iss_giv
     ip_addr_copy(npcb->remote_ip, *ip_current_src_addr());
     npcb->lport = lpcb->lport;
     npcb->rport = in.src_port;
-    npcb->state = SYN_RCVD;
+    tcp_set_state(npcb, SYN_RCVD);
     npcb->rcv_nxt = in.seqno + 1;
     npcb->rcv_ann_edge = npcb->rcv_nxt;
     const std::uint32_t iss = iss_given ? *iss_given : tcp_next_iss(npcb);
@@ -1395,8 +1395,10 @@ err_t tcp_process(tcp_pcb *pcb) {
     }
     if (synchronized(pcb) && !ack_acceptable(pcb)) return ERR_OK;
 
-    // A sign of life from the peer.
-    if (!tcp_is_flag_set(pcb, TF_RXCLOSED)) pcb->tmr = tcp_ticks;
+    // Every segment is a sign of life (RFC 1122 4.2.3.6), also after the
+    // application shut its receive side; only an orphaned FIN_WAIT_2 keeps
+    // counting towards its limit.
+    if (!(pcb->state == FIN_WAIT_2 && tcp_is_flag_set(pcb, TF_RXCLOSED))) pcb->tmr = tcp_ticks;
     pcb->persist_probe = 0;
     pcb->keep_cnt_sent = 0;
     tcp_parseopt(pcb);

@@ -118,6 +118,11 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb);
 void tcp_rmv_active(tcp_pcb *pcb);
 
 // ---- control blocks (tcp.cpp) ---------------------------------------------------
+// Every state change of a connection goes through here: it knows the
+// transitions RFC 9293 3.3.2 allows (any state may go to CLOSED or stay)
+// and asserts on another. Entering LAST_ACK starts its idle limit afresh.
+bool tcp_state_change_allowed(tcp_state from, tcp_state to);
+void tcp_set_state(tcp_pcb *pcb, tcp_state to);
 std::uint16_t tcp_alloc_port();
 err_t tcp_close_send_fin(tcp_pcb *pcb);
 err_t tcp_close_common(tcp_pcb *pcb, bool rst_on_unacked_data);

@@ -151,6 +151,30 @@ START_TEST(second_bind_fails_and_changes_nothing) {
 }
 END_TEST
 
+// The transitions of RFC 9293 3.3.2 (with the simultaneous open of
+// RFC 1122 4.2.2.10) and some that must never happen.
+START_TEST(state_transitions_table) {
+    const struct {
+        tcp_state from, to;
+        bool allowed;
+    } rows[] = {
+        {CLOSED, SYN_SENT, true},         {SYN_SENT, SYN_RCVD, true},
+        {SYN_SENT, ESTABLISHED, true},    {SYN_RCVD, ESTABLISHED, true},
+        {SYN_RCVD, FIN_WAIT_1, true},     {ESTABLISHED, CLOSE_WAIT, true},
+        {FIN_WAIT_1, TIME_WAIT, true},    {CLOSE_WAIT, LAST_ACK, true},
+        {CLOSING, TIME_WAIT, true},       {LAST_ACK, CLOSED, true},
+        {TIME_WAIT, CLOSED, true},        {CLOSE_WAIT, CLOSE_WAIT, true},
+        {ESTABLISHED, SYN_RCVD, false},   {CLOSE_WAIT, FIN_WAIT_1, false},
+        {TIME_WAIT, ESTABLISHED, false},  {LAST_ACK, TIME_WAIT, false},
+        {FIN_WAIT_2, CLOSING, false},     {SYN_SENT, FIN_WAIT_1, false},
+        {CLOSED, ESTABLISHED, false},     {LISTEN, SYN_RCVD, false},
+    };
+    for (const auto &r : rows)
+        ck_assert_msg(oryn::tcp::tcp_state_change_allowed(r.from, r.to) == r.allowed, "%d -> %d",
+                      r.from, r.to);
+}
+END_TEST
+
 START_TEST(listening_replaces_the_block) {
     tcp_pcb *pcb = tcp_new();
     ck_assert_int_eq(tcp_bind(pcb, nullptr, 80), ERR_OK);
@@ -611,6 +635,7 @@ Suite *make_suite() {
     tcase_add_test(tc, ephemeral_ports_cycle_through_the_dynamic_range);
     tcase_add_test(tc, bind_conflicts_table);
     tcase_add_test(tc, second_bind_fails_and_changes_nothing);
+    tcase_add_test(tc, state_transitions_table);
     tcase_add_test(tc, listening_replaces_the_block);
     tcase_add_test(tc, closing_a_listener_leaves_its_connections);
     tcase_add_test(tc, connect_failures_leave_the_block_closed);
