@@ -139,32 +139,43 @@ bool dest_is_broadcast_or_multicast(netif *inp) {
     return ip4_addr_isbroadcast(ip_2_ip4(dest), inp) || ip4_addr_ismulticast(ip_2_ip4(dest));
 }
 
-// Steps over the header and its options. When the first pbuf ends inside
-// the options, the rest of them must lie at the start of the second one;
-// the option bytes are copied into the input context either way.
-bool step_over_header(pbuf *p, std::size_t hdrlen) {
-    const auto *bytes = static_cast<const std::uint8_t *>(p->payload);
-    const std::size_t optlen = hdrlen - tcpw::kHeaderLen;
-    in.opt_len = static_cast<std::uint8_t>(optlen);
-    if (p->len >= hdrlen) {
-        std::memcpy(in.opts, bytes + tcpw::kHeaderLen, optlen);
-        pbuf_remove_header(p, hdrlen);
-        return true;
+// Skips `off` bytes at the front of a packet; leading pbufs that end
+// before the cut are kept with length 0 (the first one must stay, it is
+// the segment's).
+void skip_front(pbuf *p, std::uint16_t off) {
+    const auto new_tot = static_cast<std::uint16_t>(p->tot_len - off);
+    while (p->len < off) {
+        off = static_cast<std::uint16_t>(off - p->len);
+        p->tot_len = new_tot;
+        p->len = 0;
+        p = p->next;
     }
-    const std::size_t in_first = p->len - tcpw::kHeaderLen;
-    const std::size_t in_second = optlen - in_first;
-    pbuf *q = p->next;
-    if (q == nullptr || q->len < in_second) {
+    pbuf_remove_header(p, off);
+}
+
+// Steps over the header and its options, which may lie in any number of
+// pbufs after the fixed part; the option bytes are copied into the input
+// context. The header is read through its checked view, in place when the
+// first pbuf holds it whole, else from a copy taken across the chain.
+// False: the header is not all there.
+bool step_over_header(pbuf *p, std::size_t hdrlen) {
+    auto *bytes = static_cast<std::uint8_t *>(p->payload);
+    std::uint8_t whole[tcpw::kMaxHeaderLen];
+    Parsed<TcpView> hdr;
+    if (p->len >= hdrlen) {
+        hdr = TcpView::from(bytes, p->len);
+    } else if (pbuf_copy_partial(p, whole, static_cast<std::uint16_t>(hdrlen), 0) == hdrlen) {
+        hdr = TcpView::from(whole, hdrlen);
+    }
+    if (!hdr) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("tcp_input: options overflow second pbuf (%hu bytes)\n",
-                     static_cast<std::uint16_t>(q != nullptr ? q->len : 0)));
+                    ("tcp_input: options overflow the packet (%hu bytes)\n", p->tot_len));
         return false;
     }
-    std::memcpy(in.opts, bytes + tcpw::kHeaderLen, in_first);
-    std::memcpy(in.opts + in_first, q->payload, in_second);
-    pbuf_remove_header(p, p->len); // the first pbuf is left empty
-    pbuf_remove_header(q, in_second);
-    p->tot_len = static_cast<std::uint16_t>(p->tot_len - in_second);
+    const std::span<const std::uint8_t> opts = hdr->options();
+    in.opt_len = static_cast<std::uint8_t>(opts.size());
+    std::copy(opts.begin(), opts.end(), in.opts);
+    skip_front(p, static_cast<std::uint16_t>(hdrlen));
     return true;
 }
 
@@ -869,19 +880,6 @@ bool seqno_in_window(const tcp_pcb *pcb) {
 bool empty_segment_acceptable(const tcp_pcb *pcb) {
     if (pcb->rcv_wnd == 0) return in.seqno == pcb->rcv_nxt;
     return seqno_in_window(pcb);
-}
-
-// Skips `off` bytes at the front of the segment's packet; leading pbufs
-// that end before the cut are kept with length 0 (the first one must stay).
-void skip_front(pbuf *p, std::uint16_t off) {
-    const auto new_tot = static_cast<std::uint16_t>(p->tot_len - off);
-    while (p->len < off) {
-        off = static_cast<std::uint16_t>(off - p->len);
-        p->tot_len = new_tot;
-        p->len = 0;
-        p = p->next;
-    }
-    pbuf_remove_header(p, off);
 }
 
 // A segment that starts before rcv_nxt and reaches past it keeps only the

@@ -261,8 +261,9 @@ void run_row(const Row &row, const std::vector<std::size_t> &cuts, Cut cut) {
     Chains chains;
     ip4_input(chains.split_at(datagram_of(row), cuts), &nif);
 
-    const std::string where =
-        std::string(row.name) + (cuts.empty() ? "" : " cut at " + std::to_string(cuts[0]));
+    std::string where = row.name;
+    for (std::size_t i = 0; i < cuts.size(); i++)
+        where += (i == 0 ? " cut at " : " and ") + std::to_string(cuts[i]);
     if (cut != Cut::harmless) {
         const int lenerr = cut == Cut::in_fixed_tcp_header ? 1 : 0;
         ck_assert_msg(oryn_stats.tcp.lenerr == before.lenerr + lenerr, "%s: lenerr", where.c_str());
@@ -303,11 +304,11 @@ void run_row(const Row &row, const std::vector<std::size_t> &cuts, Cut cut) {
 }
 
 // Every row whole, then cut after every byte of the IPv4 and TCP headers
-// and the TCP options.
+// and the TCP options, once and twice (options in three buffers).
 START_TEST(hostile_segment_table) {
     const Row &row = rows()[static_cast<std::size_t>(_i)];
     const Bytes whole = datagram_of(row);
-    for (const auto &cuts : kit::header_splits(whole, kit::Layer::ip)) {
+    for (const auto &cuts : kit::header_splits_twice(whole, kit::Layer::ip)) {
         Cut cut = Cut::harmless;
         if (!cuts.empty() && cuts[0] < 20) cut = Cut::in_ip_header;
         if (!cuts.empty() && cuts[0] >= 20 && cuts[0] < 40) cut = Cut::in_fixed_tcp_header;
