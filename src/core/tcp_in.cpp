@@ -34,9 +34,14 @@ constexpr std::uint16_t kMinPeerMss = 48;
 // Out-of-order data one connection may hold: data bytes and packet buffers.
 // Beyond them the segments with the highest sequence numbers are dropped
 // (the peer retransmits them), so a peer sending many small segments with
-// holes cannot take the packet pool.
+// holes cannot take the packet pool. In the library both follow from the
+// window: a whole window of segments of half the MSS (or of full ones in
+// two buffers each) is kept, so data SACKed within the window is never
+// dropped again (no reneging, RFC 2018 8) unless the peer cuts its data
+// into smaller pieces.
 constexpr std::uint32_t kOoseqMaxBytes = ORYN_SELFCHECK ? TCP_WND - TCP_MSS : TCP_WND;
-constexpr std::uint16_t kOoseqMaxPbufs = ORYN_SELFCHECK ? 10 : 64;
+constexpr std::uint32_t kOoseqMaxPbufs =
+    ORYN_SELFCHECK ? 10 : 2 * ((std::uint32_t{TCP_WND} + TCP_MSS - 1) / TCP_MSS);
 
 // The segment under processing; valid during one tcp_input call (the core
 // lock serialises input).
