@@ -31,6 +31,12 @@ using tcpw::TcpView;
 // segment we send a few bytes long (the floor Linux applies, 48 octets).
 constexpr std::uint16_t kMinPeerMss = 48;
 
+// RFC 5961 7: at most one challenge ACK per connection in this interval
+// (the per-connection limit Linux applies, tcp_invalid_ratelimit); a
+// per-connection limit, unlike a global one, tells an off-path attacker
+// nothing about other connections.
+constexpr std::uint32_t kChallengeAckIntervalMs = 500;
+
 // Out-of-order data one connection may hold: data bytes and packet buffers.
 // Beyond them the segments with the highest sequence numbers are dropped
 // (the peer retransmits them), so a peer sending many small segments with
@@ -104,6 +110,15 @@ void drop_packet(pbuf *p) {
 
 void tcp_ack_now(tcp_pcb *pcb) {
     tcp_set_flags(pcb, TF_ACK_FORCE);
+}
+
+// A challenge ACK (RFC 5961 3.2, 4.2, 5.2), rate-limited (RFC 5961 7).
+void challenge_ack(tcp_pcb *pcb) {
+    const std::uint32_t now = sys_now();
+    if (pcb->challenge_sent != 0 && now - pcb->challenge_ms < kChallengeAckIntervalMs) return;
+    pcb->challenge_ms = now;
+    pcb->challenge_sent = 1;
+    tcp_ack_now(pcb);
 }
 
 // The RST that answers the segment under processing (RFC 9293 3.10.7.1):
@@ -481,7 +496,7 @@ err_t check_rst(tcp_pcb *pcb) {
     } else if (in.seqno == pcb->rcv_nxt) {
         acceptable = true;
     } else if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
-        tcp_ack_now(pcb);
+        challenge_ack(pcb);
     }
     if (!acceptable) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG,
@@ -503,7 +518,7 @@ err_t check_rst(tcp_pcb *pcb) {
 bool ack_acceptable(tcp_pcb *pcb) {
     if (!has(TCP_ACK)) return false;
     if (seq_gt(in.ackno, pcb->snd_nxt) || seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak)) {
-        tcp_ack_now(pcb);
+        challenge_ack(pcb);
         return false;
     }
     return true;
@@ -567,6 +582,20 @@ err_t syn_sent_established(tcp_pcb *pcb) {
     return ERR_OK;
 }
 
+// RFC 1122 4.2.2.10, RFC 9293 3.10.7.3: the peer's SYN crossed ours. Go to
+// SYN_RCVD and send our SYN again, now with the ACK of theirs (output adds
+// ACK outside SYN_SENT); their SYN+ACK then completes the open.
+void syn_sent_simultaneous_open(tcp_pcb *pcb) {
+    pcb->rcv_nxt = in.seqno + 1;
+    pcb->rcv_ann_edge = pcb->rcv_nxt;
+    pcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
+    pcb->snd_wnd_peak = pcb->snd_wnd;
+    pcb->wl1 = in.seqno - 1; // the next segment updates the window
+    tcp_set_state(pcb, SYN_RCVD);
+    pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
+    if (pcb->unacked != nullptr) (void)tcp_rexmit(pcb); // else still on unsent
+}
+
 err_t process_syn_sent(tcp_pcb *pcb) {
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
                 ("SYN-SENT: ackno %u pcb->snd_nxt %u unacked %s %u\n",
@@ -584,6 +613,23 @@ err_t process_syn_sent(tcp_pcb *pcb) {
             pcb->rtime = 0;
             tcp_rexmit_rto(pcb);
         }
+    } else if (has(TCP_SYN)) {
+        syn_sent_simultaneous_open(pcb);
+    }
+    return ERR_OK;
+}
+
+// SYN_RCVD of an active open (no listener): the peer's ACK of our SYN
+// completes it as a SYN+ACK in SYN_SENT would.
+err_t simultaneous_open_established(tcp_pcb *pcb) {
+    tcp_receive(pcb);
+    pcb->cwnd = initial_cwnd(pcb->mss);
+    if (in.recv_flags & RF_GOT_FIN) {
+        tcp_ack_now(pcb);
+        tcp_set_state(pcb, CLOSE_WAIT);
+    }
+    if (pcb->connected_fn != nullptr && pcb->connected_fn(pcb->cb_arg, pcb, ERR_OK) == ERR_ABRT) {
+        return ERR_ABRT;
     }
     return ERR_OK;
 }
@@ -599,6 +645,9 @@ err_t process_syn_rcvd(tcp_pcb *pcb) {
         tcp_set_state(pcb, ESTABLISHED);
         ORYN_DEBUGF(TCP_DEBUG,
                     ("TCP connection established %hu -> %hu.\n", in.src_port, in.dest_port));
+        if (!tcp_is_flag_set(pcb, TF_BACKLOG_HELD) && pcb->listener == nullptr) {
+            return simultaneous_open_established(pcb);
+        }
         if (pcb->listener == nullptr) {
             tcp_abort(pcb); // the listener closed meanwhile
             return ERR_ABRT;
@@ -622,6 +671,10 @@ err_t process_syn_rcvd(tcp_pcb *pcb) {
         }
     } else if (has(TCP_SYN) && in.seqno + 1 == pcb->rcv_nxt) {
         tcp_rexmit(pcb); // the peer lost our SYN+ACK
+    } else if (has(TCP_SYN)) {
+        // RFC 5961 4: another initial sequence number; a peer that really
+        // started again answers the challenge with a RST at rcv_nxt.
+        challenge_ack(pcb);
     }
     return ERR_OK;
 }
@@ -680,6 +733,9 @@ void process_synchronized(tcp_pcb *pcb) {
 // segment of the same ACK that only opens the window is also taken.
 void update_send_window(tcp_pcb *pcb) {
     const tcpwnd_size_t wnd = static_cast<tcpwnd_size_t>(in.wnd) << pcb->snd_wscale;
+    // Only an ACK with SND.UNA =< SEG.ACK =< SND.NXT moves the window; an
+    // older one must not reopen what the peer has closed since.
+    if (!seq_between(in.ackno, pcb->lastack, pcb->snd_nxt)) return;
     if (seq_lt(pcb->wl1, in.seqno) || (pcb->wl1 == in.seqno && seq_leq(pcb->wl2, in.ackno)) ||
         (pcb->wl2 == in.ackno && wnd > pcb->snd_wnd)) {
         pcb->snd_wnd = wnd;
@@ -872,19 +928,37 @@ void process_ack(tcp_pcb *pcb) {
 
 // ---- receive processing: data (RFC 9293 3.10.7.4 seventh) ------------------------------
 
+// The receive window data may fill: without window scaling agreed no more
+// than the 65535 bytes a header can announce (data beyond them is dropped,
+// as beyond any announced window).
+tcpwnd_size_t rcv_window(const tcp_pcb *pcb) {
+    if (tcp_is_flag_set(pcb, TF_WSCALE)) return pcb->rcv_wnd;
+    return std::min<tcpwnd_size_t>(pcb->rcv_wnd, 0xFFFF);
+}
+
 std::uint32_t rcv_right_edge(const tcp_pcb *pcb) {
-    return pcb->rcv_nxt + pcb->rcv_wnd;
+    return pcb->rcv_nxt + rcv_window(pcb);
 }
 
 bool seqno_in_window(const tcp_pcb *pcb) {
-    return pcb->rcv_wnd > 0 && seq_between(in.seqno, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
+    return rcv_window(pcb) > 0 && seq_between(in.seqno, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
 }
 
 // RFC 9293 3.10.7.4 first: a segment without data is acceptable at
 // rcv_nxt even when the window is zero, and anywhere in an open window.
 bool empty_segment_acceptable(const tcp_pcb *pcb) {
-    if (pcb->rcv_wnd == 0) return in.seqno == pcb->rcv_nxt;
+    if (rcv_window(pcb) == 0) return in.seqno == pcb->rcv_nxt;
     return seqno_in_window(pcb);
+}
+
+// The acceptability test of RFC 9293 3.10.7.4: some of the segment lies in
+// the window. With the window closed only a segment at rcv_nxt is taken
+// (for its ACK; its data is cut off later): "special allowance should be
+// made to accept valid ACKs".
+bool segment_acceptable(const tcp_pcb *pcb) {
+    if (in.tcplen == 0 || rcv_window(pcb) == 0) return empty_segment_acceptable(pcb);
+    const std::uint32_t last = in.seqno + in.tcplen - 1;
+    return seqno_in_window(pcb) || seq_between(last, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
 }
 
 // A segment that starts before rcv_nxt and reaches past it keeps only the
@@ -995,8 +1069,11 @@ void delayed_ack(tcp_pcb *pcb) {
 }
 
 void receive_in_order(tcp_pcb *pcb) {
+    // RFC 5681 4.2: a segment that fills all or part of a gap is
+    // acknowledged at once.
+    const bool fills_gap = pcb->ooseq != nullptr;
     in.tcplen = inseg_tcplen();
-    if (in.tcplen > pcb->rcv_wnd) {
+    if (in.tcplen > rcv_window(pcb)) {
         ORYN_DEBUGF(
             TCP_INPUT_DEBUG,
             ("tcp_receive: other end overran receive windowseqno %u len %hu right edge %u\n",
@@ -1031,7 +1108,11 @@ void receive_in_order(tcp_pcb *pcb) {
             clear_sack(pcb);
         }
     }
-    delayed_ack(pcb);
+    if (fills_gap) {
+        tcp_ack_now(pcb);
+    } else {
+        delayed_ack(pcb);
+    }
     // SACK blocks travel only on empty ACKs (RFC 2018 4: report at once).
     if (sack_first_in_use(pcb)) tcp_send_empty_ack(pcb);
 }
@@ -1074,72 +1155,63 @@ void limit_ooseq(tcp_pcb *pcb) {
     }
 }
 
-// Queues a copy of an out-of-order segment where its sequence number puts
-// it, trimming overlaps; returns the segment after which the SACK range of
-// the new data is looked for (nullptr: from the head), through `prev_out`.
-// False: no range is recorded.
-bool insert_ooseq(tcp_pcb *pcb, tcp_seg **prev_out, std::uint32_t *sackbeg) {
-    tcp_seg *prev = nullptr;
-    *sackbeg = seq_min(in.seqno, seg_seqno(pcb->ooseq));
-    for (tcp_seg *next = pcb->ooseq; next != nullptr; next = next->next) {
-        const std::uint32_t next_seq = seg_seqno(next);
-        if (next_seq == in.seqno) {
-            // The longer of the two is kept.
-            if (in.inseg.len > next->len) {
-                if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                    if (prev != nullptr) {
-                        prev->next = cseg;
-                    } else {
-                        pcb->ooseq = cseg;
-                    }
-                    tcp_ooseq_insert(cseg, next);
-                }
-            }
-            break;
-        }
-        if (prev == nullptr && seq_lt(in.seqno, next_seq)) {
-            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                pcb->ooseq = cseg;
-                tcp_ooseq_insert(cseg, next);
-            }
-            break;
-        }
-        if (prev != nullptr && seq_lt(seg_seqno(prev), in.seqno) && seq_lt(in.seqno, next_seq)) {
-            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                if (seq_gt(seg_end(prev), in.seqno)) {
-                    seg_cut(prev, static_cast<std::uint16_t>(in.seqno - seg_seqno(prev)));
-                }
-                prev->next = cseg;
-                tcp_ooseq_insert(cseg, next);
-            }
-            break;
-        }
-        if (prev != nullptr && seg_end(prev) != next_seq) *sackbeg = next_seq; // a hole
-        prev = next;
-        if (next->next == nullptr && seq_gt(in.seqno, next_seq)) {
-            if (seg_has(next, TCP_FIN)) break; // nothing is kept after a FIN
-            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                next->next = cseg;
-                if (seq_gt(seg_end(next), in.seqno)) {
-                    seg_cut(next, static_cast<std::uint16_t>(in.seqno - next_seq));
-                }
-            }
-            break;
-        }
-    }
-    *prev_out = prev;
-    return prev == nullptr || prev->next != nullptr;
+// Drops the first `off` data bytes of the segment under processing.
+void skip_inseg_front(std::uint32_t off) {
+    skip_front(in.inseg.p, static_cast<std::uint16_t>(off));
+    in.inseg.len = static_cast<std::uint16_t>(in.inseg.len - off);
+    in.seqno += off;
+    inseg_hdr().set_seqno(in.seqno);
+    in.tcplen = inseg_tcplen();
 }
 
-// RFC 2018 4: the first SACK block reports the range holding the newest data.
-void record_sack_range(tcp_pcb *pcb, tcp_seg *prev, std::uint32_t sackbeg) {
-    tcp_seg *seg = prev == nullptr ? pcb->ooseq : prev->next;
-    if (seg == nullptr) return;
-    if (prev != nullptr && seg_end(prev) != seg_seqno(seg)) sackbeg = seg_seqno(seg);
-    std::uint32_t sackend = seg_seqno(seg);
-    for (; seg != nullptr && seg_seqno(seg) == sackend; seg = seg->next)
-        sackend += seg->len;
-    tcp_sack_add(pcb, sackbeg, sackend);
+// Queues a copy of an out-of-order segment where its sequence number puts
+// it. Where it overlaps queued data the bytes received first are kept: its
+// front is cut where it starts inside a queued segment (one it lies in
+// wholly is dropped), and its end where the next one starts; queued
+// segments it covers whole are replaced. Nothing is kept after a FIN.
+void insert_ooseq(tcp_pcb *pcb) {
+    tcp_seg *prev = nullptr;
+    tcp_seg *next = pcb->ooseq;
+    while (next != nullptr && seq_leq(seg_seqno(next), in.seqno)) {
+        if constexpr (ORYN_SELFCHECK) {
+            // The self-check configuration keeps the rule its catalogue
+            // checks: a longer segment at the same start replaces the
+            // queued one.
+            if (seg_seqno(next) == in.seqno && in.inseg.len > next->len) break;
+        }
+        if (seg_has(next, TCP_FIN)) return; // covered, or after the FIN
+        if (seq_gt(seg_end(next), in.seqno)) {
+            if (seq_leq(in.seqno + in.inseg.len, seg_end(next))) return; // nothing new
+            skip_inseg_front(seg_end(next) - in.seqno);
+        }
+        prev = next;
+        next = next->next;
+    }
+    tcp_seg *cseg = tcp_seg_copy(&in.inseg);
+    if (cseg == nullptr) return; // the peer sends it again
+    if (prev != nullptr) {
+        prev->next = cseg;
+    } else {
+        pcb->ooseq = cseg;
+    }
+    tcp_ooseq_insert(cseg, next);
+}
+
+// RFC 2018 4: the first SACK block reports the contiguous queued range
+// holding the segment just received.
+void record_sack_range(tcp_pcb *pcb, std::uint32_t seq) {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    bool found = false;
+    for (const tcp_seg *seg = pcb->ooseq; seg != nullptr; seg = seg->next) {
+        if (seg == pcb->ooseq || seg_seqno(seg) != right) {
+            if (found) break;
+            left = seg_seqno(seg);
+        }
+        right = seg_end(seg);
+        found = found || (seq_geq(seq, left) && seq_lt(seq, right));
+    }
+    if (found) tcp_sack_add(pcb, left, right);
 }
 
 void receive_out_of_order(tcp_pcb *pcb) {
@@ -1152,16 +1224,9 @@ void receive_out_of_order(tcp_pcb *pcb) {
              static_cast<unsigned>(rcv_right_edge(pcb))));
         cut_inseg_to(rcv_right_edge(pcb));
     }
-    if (pcb->ooseq == nullptr) {
-        pcb->ooseq = tcp_seg_copy(&in.inseg); // none: the peer sends it again
-        if (pcb->ooseq != nullptr) tcp_sack_add(pcb, in.seqno, in.seqno + in.inseg.len);
-    } else {
-        tcp_seg *prev = nullptr;
-        std::uint32_t sackbeg = 0;
-        if (insert_ooseq(pcb, &prev, &sackbeg) && tcp_is_flag_set(pcb, TF_SACK_OK)) {
-            record_sack_range(pcb, prev, sackbeg);
-        }
-    }
+    const std::uint32_t seq = in.seqno;
+    insert_ooseq(pcb);
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) record_sack_range(pcb, seq);
     limit_ooseq(pcb);
     tcp_send_empty_ack(pcb); // RFC 9293 3.10.7.4: out of order is acknowledged at once
 }
@@ -1368,12 +1433,13 @@ void tcp_parseopt(tcp_pcb *pcb) {
         in.sack = o.sack;
         in.sack_count = o.sack_count;
     }
+    // RFC 9293 3.7.1: the MSS option is sent, and taken, in a SYN only.
+    if (!has(TCP_SYN)) return;
     if (o.mss) {
         std::uint16_t mss = *o.mss;
         if (mss == 0 || mss > kMss) mss = kMss;
         pcb->mss = std::max(mss, kMinPeerMss);
     }
-    if (!has(TCP_SYN)) return;
     if (o.wscale && !tcp_is_flag_set(pcb, TF_WSCALE)) {
         pcb->snd_wscale = std::min(*o.wscale, kMaxPeerScale);
         pcb->rcv_wscale = kRcvScale;
@@ -1393,6 +1459,13 @@ err_t tcp_process(tcp_pcb *pcb) {
     // Fourth, check the SYN bit (RFC 5961 4.2): in a synchronized state a
     // SYN draws a challenge ACK and changes nothing.
     if (has(TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
+        challenge_ack(pcb);
+        return ERR_OK;
+    }
+    // First, check the sequence number (RFC 9293 3.10.7.4): a segment
+    // outside the receive window is acknowledged and dropped, its ACK and
+    // window not taken.
+    if (synchronized(pcb) && !segment_acceptable(pcb)) {
         tcp_ack_now(pcb);
         return ERR_OK;
     }

@@ -103,6 +103,51 @@ START_TEST(sacked_data_within_the_window_is_kept) {
 }
 END_TEST
 
+// Without window scaling agreed the header announces at most 65535 bytes,
+// so data beyond that is dropped (and answered) even though the buffer
+// has room for more; within it, it is queued.
+START_TEST(unscaled_window_ends_at_65535) {
+    Events ev;
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, kIrs);
+    ck_assert_uint_gt(pcb->rcv_wnd, 0xFFFF);
+    pcb->rcv_ann_wnd = 0xFFFF;
+    pcb->rcv_ann_edge = kIrs + 0xFFFF;
+    watch(pcb, &ev);
+    const struct {
+        std::uint32_t at;
+        bool kept;
+    } rows[] = {{0xFFFF - 100, true}, {0xFFFF + 100, false}};
+    for (const auto &r : rows) {
+        recorder().sent.clear();
+        feed(&nif, seg_to(pcb, kIrs + r.at, TCP_ACK, pattern(50)));
+        bool held = false;
+        for (const tcp_seg *seg = pcb->ooseq; seg != nullptr; seg = seg->next)
+            held = held || oryn::tcp::seg_seqno(seg) == kIrs + r.at;
+        ck_assert_msg(held == r.kept, "at %u", r.at);
+        ck_assert_uint_eq(recorder().sent.size(), 1);
+        ck_assert_uint_eq(recorder().sent[0].ackno, kIrs);
+    }
+}
+END_TEST
+
+// Overlapping out-of-order copies keep the bytes received first, also when
+// a longer one starts where a queued one does.
+START_TEST(longer_copy_at_the_same_start_keeps_the_first_bytes) {
+    Events ev;
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, kIrs);
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+    pcb->rcv_ann_edge = kIrs + pcb->rcv_wnd;
+    watch(pcb, &ev);
+    feed(&nif, seg_to(pcb, kIrs + 10, TCP_ACK, Bytes(10, 0xAA)));
+    feed(&nif, seg_to(pcb, kIrs + 10, TCP_ACK, Bytes(20, 0xBB)));
+    feed(&nif, seg_to(pcb, kIrs, TCP_ACK, Bytes(10, 0x11)));
+    Bytes want(10, 0x11);
+    want.insert(want.end(), 10, 0xAA);
+    want.insert(want.end(), 10, 0xBB);
+    ck_assert(ev.received == want);
+}
+END_TEST
+
 START_TEST(passive_open_takes_scaling_and_sack_from_the_syn) {
     Events ev;
     make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
@@ -395,6 +440,8 @@ Suite *make_suite() {
     tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, sack_ranges_follow_the_out_of_order_queue);
     tcase_add_test(tc, sacked_data_within_the_window_is_kept);
+    tcase_add_test(tc, unscaled_window_ends_at_65535);
+    tcase_add_test(tc, longer_copy_at_the_same_start_keeps_the_first_bytes);
     tcase_add_test(tc, passive_open_takes_scaling_and_sack_from_the_syn);
     tcase_add_test(tc, time_wait_blocks_are_found_by_their_4_tuple);
     tcase_add_test(tc, time_wait_blocks_leave_in_age_order);

@@ -158,16 +158,16 @@ START_TEST(state_transitions_table) {
         tcp_state from, to;
         bool allowed;
     } rows[] = {
-        {CLOSED, SYN_SENT, true},         {SYN_SENT, SYN_RCVD, true},
-        {SYN_SENT, ESTABLISHED, true},    {SYN_RCVD, ESTABLISHED, true},
-        {SYN_RCVD, FIN_WAIT_1, true},     {ESTABLISHED, CLOSE_WAIT, true},
-        {FIN_WAIT_1, TIME_WAIT, true},    {CLOSE_WAIT, LAST_ACK, true},
-        {CLOSING, TIME_WAIT, true},       {LAST_ACK, CLOSED, true},
-        {TIME_WAIT, CLOSED, true},        {CLOSE_WAIT, CLOSE_WAIT, true},
-        {ESTABLISHED, SYN_RCVD, false},   {CLOSE_WAIT, FIN_WAIT_1, false},
-        {TIME_WAIT, ESTABLISHED, false},  {LAST_ACK, TIME_WAIT, false},
-        {FIN_WAIT_2, CLOSING, false},     {SYN_SENT, FIN_WAIT_1, false},
-        {CLOSED, ESTABLISHED, false},     {LISTEN, SYN_RCVD, false},
+        {CLOSED, SYN_SENT, true},        {SYN_SENT, SYN_RCVD, true},
+        {SYN_SENT, ESTABLISHED, true},   {SYN_RCVD, ESTABLISHED, true},
+        {SYN_RCVD, FIN_WAIT_1, true},    {ESTABLISHED, CLOSE_WAIT, true},
+        {FIN_WAIT_1, TIME_WAIT, true},   {CLOSE_WAIT, LAST_ACK, true},
+        {CLOSING, TIME_WAIT, true},      {LAST_ACK, CLOSED, true},
+        {TIME_WAIT, CLOSED, true},       {CLOSE_WAIT, CLOSE_WAIT, true},
+        {ESTABLISHED, SYN_RCVD, false},  {CLOSE_WAIT, FIN_WAIT_1, false},
+        {TIME_WAIT, ESTABLISHED, false}, {LAST_ACK, TIME_WAIT, false},
+        {FIN_WAIT_2, CLOSING, false},    {SYN_SENT, FIN_WAIT_1, false},
+        {CLOSED, ESTABLISHED, false},    {LISTEN, SYN_RCVD, false},
     };
     for (const auto &r : rows)
         ck_assert_msg(oryn::tcp::tcp_state_change_allowed(r.from, r.to) == r.allowed, "%d -> %d",

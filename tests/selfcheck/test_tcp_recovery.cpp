@@ -337,8 +337,8 @@ void check_stream(const Bytes &written, std::uint32_t first) {
         for (std::size_t i = 0; i < s.payload.size(); i++)
             ck_assert_msg(s.payload[i] == written[off + i], "stream byte %zu corrupt", off + i);
         if (s.has(TCP_FIN))
-            ck_assert_msg(off + s.payload.size() == written.size(),
-                          "FIN at stream byte %zu of %zu", off + s.payload.size(), written.size());
+            ck_assert_msg(off + s.payload.size() == written.size(), "FIN at stream byte %zu of %zu",
+                          off + s.payload.size(), written.size());
     }
 }
 
@@ -354,7 +354,8 @@ START_TEST(retransmission_is_never_extended) {
         const std::uint32_t mss = pcb->mss;
         // A short first segment (room left in it), then three full ones.
         Bytes written = pattern(100 + 3 * mss);
-        for (const auto &[from, n] : {std::pair<std::size_t, std::size_t>{0, 100}, {100, 3 * mss}}) {
+        for (const auto &[from, n] :
+             {std::pair<std::size_t, std::size_t>{0, 100}, {100, 3 * mss}}) {
             ck_assert_int_eq(tcp_write(pcb, written.data() + from, static_cast<std::uint16_t>(n),
                                        TCP_WRITE_COPY),
                              ERR_OK);
@@ -377,7 +378,8 @@ START_TEST(retransmission_is_never_extended) {
         ck_assert_int_eq(tcp_output(pcb), ERR_OK);
         ck_assert_int_eq(times_sent(kIss), 1);
         check_stream(written, kIss);
-        const std::uint32_t end = kIss + static_cast<std::uint32_t>(written.size()) + (close ? 1 : 0);
+        const std::uint32_t end =
+            kIss + static_cast<std::uint32_t>(written.size()) + (close ? 1 : 0);
         ck_assert_uint_eq(pcb->snd_nxt, end);
         ack(pcb, end, kWnd);
         ck_assert_ptr_null(pcb->unsent);
