@@ -451,6 +451,7 @@ err_t tcp_close_common(tcp_pcb *pcb, bool rst_on_unacked_data) {
 } // namespace oryn::tcp
 
 using namespace oryn::tcp;
+using oryn::seq_diff;
 using oryn::seq_geq;
 using oryn::seq_gt;
 
@@ -903,13 +904,13 @@ uint32_t tcp_update_rcv_ann_wnd(struct tcp_pcb *pcb) {
     // announced right edge only by a useful amount.
     if (seq_geq(new_right_edge, pcb->rcv_ann_edge + min_step)) {
         pcb->rcv_ann_wnd = pcb->rcv_wnd;
-        return new_right_edge - pcb->rcv_ann_edge;
+        return seq_diff(new_right_edge, pcb->rcv_ann_edge);
     }
     if (seq_gt(pcb->rcv_nxt, pcb->rcv_ann_edge)) {
         pcb->rcv_ann_wnd = 0; // can happen with zero-window probes
     } else {
         // Never shrink the window (RFC 9293 3.8.6.2.1).
-        pcb->rcv_ann_wnd = pcb->rcv_ann_edge - pcb->rcv_nxt;
+        pcb->rcv_ann_wnd = seq_diff(pcb->rcv_ann_edge, pcb->rcv_nxt);
     }
     return 0;
 }

@@ -806,7 +806,7 @@ void ack_new_data(tcp_pcb *pcb) {
     pcb->nrtx = 0;
     if (!partial) pcb->dupacks = 0;
     pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
-    const std::uint32_t acked = in.ackno - pcb->lastack;
+    const std::uint32_t acked = seq_diff(in.ackno, pcb->lastack);
     pcb->lastack = in.ackno;
     if (partial) {
         // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back
@@ -857,7 +857,8 @@ void ack_new_data(tcp_pcb *pcb) {
 // ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS; the
 // recovery point is snd_nxt (RFC 6582 3.2 step 2).
 void enter_sack_recovery(tcp_pcb *pcb) {
-    const std::uint32_t flight = std::min<std::uint32_t>(pcb->snd_nxt - pcb->lastack, pcb->cwnd);
+    const std::uint32_t flight =
+        std::min<std::uint32_t>(seq_diff(pcb->snd_nxt, pcb->lastack), pcb->cwnd);
     pcb->ssthresh = std::max<std::uint32_t>(flight / 2, 2U * pcb->mss);
     pcb->cwnd = pcb->ssthresh;
     pcb->bytes_acked = 0;
@@ -965,7 +966,7 @@ bool segment_acceptable(const tcp_pcb *pcb) {
 // new part (RFC 9293 3.10.7.4: "trimmed to contain only new data").
 void trim_left_edge(tcp_pcb *pcb) {
     if (seq_lt(in.seqno, pcb->rcv_nxt) && seq_lt(pcb->rcv_nxt, in.seqno + in.tcplen)) {
-        const std::uint32_t off = pcb->rcv_nxt - in.seqno;
+        const std::uint32_t off = seq_diff(pcb->rcv_nxt, in.seqno);
         ORYN_ASSERT("insane offset!", off < 0xFFFF);
         ORYN_ASSERT("pbuf too short!", in.inseg.p->tot_len >= off);
         skip_front(in.inseg.p, static_cast<std::uint16_t>(off));
@@ -982,7 +983,7 @@ void trim_left_edge(tcp_pcb *pcb) {
 // Cuts the segment under processing so that it ends at `end`, dropping a
 // FIN that would lie beyond (the peer sends it again).
 void cut_inseg_to(std::uint32_t end) {
-    const std::uint32_t len = end - in.seqno;
+    const std::uint32_t len = seq_diff(end, in.seqno);
     seg_set_flags(&in.inseg, static_cast<std::uint8_t>(seg_flags(&in.inseg) & ~TCP_FIN));
     in.flags &= static_cast<std::uint8_t>(~TCP_FIN);
     seg_cut(&in.inseg, static_cast<std::uint16_t>(len));
@@ -1182,7 +1183,7 @@ void insert_ooseq(tcp_pcb *pcb) {
         if (seg_has(next, TCP_FIN)) return; // covered, or after the FIN
         if (seq_gt(seg_end(next), in.seqno)) {
             if (seq_leq(in.seqno + in.inseg.len, seg_end(next))) return; // nothing new
-            skip_inseg_front(seg_end(next) - in.seqno);
+            skip_inseg_front(seq_diff(seg_end(next), in.seqno));
         }
         prev = next;
         next = next->next;
@@ -1551,7 +1552,7 @@ void tcp_ooseq_insert(tcp_seg *newseg, tcp_seg *next) {
         tcp_seg_free(covered);
     }
     if (next != nullptr && seq_gt(seqno + newseg->len, seg_seqno(next))) {
-        seg_cut(newseg, static_cast<std::uint16_t>(seg_seqno(next) - seqno));
+        seg_cut(newseg, static_cast<std::uint16_t>(seq_diff(seg_seqno(next), seqno)));
     }
     newseg->next = next;
 }

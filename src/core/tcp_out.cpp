@@ -20,6 +20,7 @@
 #include "oryn/tcp.h"
 
 using namespace oryn::tcp;
+using oryn::seq_diff;
 using oryn::seq_lt;
 namespace tcpw = oryn::tcpw;
 
@@ -87,7 +88,7 @@ bool nagle_holds(const tcp_pcb *pcb, const tcp_seg *seg) {
 // RFC 9293 3.8.6.2.1 (sender's window): the segment ends inside
 // min(snd_wnd, cwnd) counted from the oldest unacknowledged byte.
 bool fits_window(const tcp_pcb *pcb, const tcp_seg *seg, std::uint32_t wnd) {
-    return seg_seqno(seg) - pcb->lastack + seg->len <= wnd;
+    return seq_diff(seg_seqno(seg), pcb->lastack) + seg->len <= wnd;
 }
 
 // min(snd_wnd, cwnd). With SACK agreed, Limited Transmit (RFC 3042): the
