@@ -137,15 +137,20 @@ netif *tcp_route(const tcp_pcb *pcb, const ip_addr_t *src, const ip_addr_t *dest
 const ip_addr_t *tcp_netif_source(netif *nif, const ip_addr_t *dest);
 
 // ---- input (tcp_in.cpp) ------------------------------------------------------------
+// The segment under processing and what processing it yields, made by
+// tcp_input on its stack and handed to every step.
+struct InputContext;
 // `iss`: the initial sequence number a reopened TIME_WAIT 4-tuple needs.
-void tcp_listen_input(tcp_listen_pcb *pcb, std::optional<std::uint32_t> iss = std::nullopt);
+void tcp_listen_input(InputContext &in, tcp_listen_pcb *pcb,
+                      std::optional<std::uint32_t> iss = std::nullopt);
 // Set: the SYN reopens the 4-tuple (the block is freed) with that ISN.
-std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb);
-err_t tcp_process(tcp_pcb *pcb);
-void tcp_parseopt(tcp_pcb *pcb);
-bool tcp_finish_delayed_close(tcp_pcb *pcb); // true: freed
-void tcp_receive(tcp_pcb *pcb);
-tcp_seg *tcp_drop_acked(tcp_pcb *pcb, tcp_seg *queue, const char *queue_name, tcp_seg *other);
+std::optional<std::uint32_t> tcp_tw_input(InputContext &in, tcp_pcb *pcb);
+err_t tcp_process(InputContext &in, tcp_pcb *pcb);
+void tcp_parseopt(InputContext &in, tcp_pcb *pcb);
+bool tcp_finish_delayed_close(InputContext &in, tcp_pcb *pcb); // true: freed
+void tcp_receive(InputContext &in, tcp_pcb *pcb);
+tcp_seg *tcp_drop_acked(InputContext &in, tcp_pcb *pcb, tcp_seg *queue, const char *queue_name,
+                        tcp_seg *other);
 void tcp_ooseq_insert(tcp_seg *newseg, tcp_seg *next);
 void tcp_sack_add(tcp_pcb *pcb, std::uint32_t left, std::uint32_t right);
 void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq);
