@@ -447,7 +447,15 @@ void bind(netif *nif, dhcp *d) {
             ("dhcp_bind(): t2 rebind timer %u secs\n", static_cast<unsigned>(d->offered_t2)));
         d->t2_ticks = d->t2_left = coarse_ticks(d->offered_t2);
     }
-    // Renewing no earlier than rebinding would only delay the rebind.
+    // Keep T1 < T2 < lease after rounding and clamping where the ticks
+    // leave room; renewing no earlier than rebinding would only delay the
+    // rebind.
+    if (d->t0_ticks > 1 && d->t2_ticks >= d->t0_ticks) {
+        d->t2_ticks = d->t2_left = static_cast<std::uint16_t>(d->t0_ticks - 1);
+    }
+    if (d->t2_ticks > 1 && d->t1_ticks >= d->t2_ticks) {
+        d->t1_ticks = d->t1_left = static_cast<std::uint16_t>(d->t2_ticks - 1);
+    }
     if (d->t1_ticks >= d->t2_ticks && d->t2_ticks > 0) {
         d->t1_ticks = 0;
         d->t1_left = 0;
