@@ -108,6 +108,7 @@ struct dhcp {
     uint32_t offered_t2;
     /* DNS servers of the last ACK (also handed to dns_setserver) */
     ip4_addr_t offered_dns[DHCP_MAX_DNS_SERVERS];
+    uint16_t binds;    /* leases bound since the start (wraps): a renewal shows here */
     uint8_t naks;      /* NAKs since the last bind: back-off after the first */
     uint8_t acd_check; /* an ACKed lease is probed before it is bound */
 #if ORYN_ACD

@@ -468,6 +468,7 @@ void bind(netif *nif, dhcp *d) {
                  static_cast<unsigned>(d->offered_ip.addr), static_cast<unsigned>(mask.addr),
                  static_cast<unsigned>(gw.addr)));
     d->naks = 0;
+    d->binds++;
     set_state(d, DHCP_STATE_BOUND);
     netif_set_addr(nif, &d->offered_ip, &mask, &gw);
 }
