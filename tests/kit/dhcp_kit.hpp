@@ -88,8 +88,10 @@ inline Bytes message(const Reply &r) {
     std::memcpy(&m[16], &r.yiaddr.addr, 4);
     std::memcpy(&m[24], &r.giaddr.addr, 4);
     std::memcpy(&m[28], r.chaddr.addr, 6);
-    std::memcpy(&m[44], r.sname.data(), std::min<std::size_t>(r.sname.size(), 64));
-    std::memcpy(&m[108], r.file.data(), std::min<std::size_t>(r.file.size(), 128));
+    if (!r.sname.empty())
+        std::memcpy(&m[44], r.sname.data(), std::min<std::size_t>(r.sname.size(), 64));
+    if (!r.file.empty())
+        std::memcpy(&m[108], r.file.data(), std::min<std::size_t>(r.file.size(), 128));
     if (r.cookie) put32(&m[236], DHCP_MAGIC_COOKIE);
     m.insert(m.end(), r.options.begin(), r.options.end());
     if (r.length != 0 && r.length < m.size()) m.resize(r.length);

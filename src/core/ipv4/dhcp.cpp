@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "core/module_hooks.hpp"
@@ -71,6 +72,26 @@ struct Globals {
 Globals g;
 
 void dhcp_recv(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, std::uint16_t port);
+
+// The record holds pointers; the self-check heap's blocks start at any
+// byte, so there the record goes to the next 8-byte boundary inside its
+// block, with the distance in the byte in front of it.
+constexpr bool kHeapAligned = ORYN_MEM_LIBC != 0;
+constexpr std::size_t kHeapLead = kHeapAligned ? 0 : alignof(dhcp);
+
+dhcp *record_alloc() {
+    auto *block = static_cast<std::uint8_t *>(mem_malloc(sizeof(dhcp) + kHeapLead));
+    if (block == nullptr || kHeapAligned) return reinterpret_cast<dhcp *>(block);
+    const auto lead = static_cast<std::uint8_t>(
+        kHeapLead - (reinterpret_cast<std::uintptr_t>(block) & (kHeapLead - 1)));
+    block[lead - 1] = lead;
+    return reinterpret_cast<dhcp *>(block + lead);
+}
+
+void record_free(dhcp *d) {
+    auto *rec = reinterpret_cast<std::uint8_t *>(d);
+    mem_free(kHeapAligned ? rec : rec - rec[-1]);
+}
 
 dhcp *client_of(const netif *nif) {
     return static_cast<dhcp *>(nif->client_data[NETIF_CLIENT_DHCP]);
@@ -931,7 +952,7 @@ err_t dhcp_start(struct netif *nif) {
     dhcp *d = client_of(nif);
     if (d == nullptr) {
         ORYN_DEBUGF(DHCP_DEBUG | ORYN_DBG_TRACE, ("dhcp_start(): mallocing new DHCP client\n"));
-        d = static_cast<dhcp *>(mem_malloc(sizeof(dhcp)));
+        d = record_alloc();
         if (d == nullptr) {
             ORYN_DEBUGF(DHCP_DEBUG | ORYN_DBG_TRACE, ("dhcp_start(): could not allocate dhcp\n"));
             return ERR_NOMEM;
@@ -1030,7 +1051,7 @@ void dhcp_cleanup(struct netif *nif) {
 #endif
     give_back_pcb(d);
     netif_set_client_data(nif, NETIF_CLIENT_DHCP, nullptr);
-    if (!(d->flags & DHCP_FL_EXTERNAL)) mem_free(d);
+    if (!(d->flags & DHCP_FL_EXTERNAL)) record_free(d);
 }
 
 uint8_t dhcp_supplied_address(const struct netif *nif) {
