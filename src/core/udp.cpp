@@ -450,7 +450,8 @@ void deliver_copies(const udp_pcb *chosen, pbuf *p, const netif *inp, bool broad
 
 // A received datagram as input sees it.
 struct Received {
-    oryn::Parsed<UdpView> hdr;
+    oryn::Parsed<UdpView> hdr; // in place, or in `split` when the first pbuf ends inside it
+    oryn::PacketBytes<oryn::udpw::kHeaderLen> split;
     bool v6 = false;
     bool lite = false;
     bool broadcast = false;
@@ -461,12 +462,14 @@ bool current_is_udplite() {
     return ip4 && ip4->proto() == IP_PROTO_UDPLITE;
 }
 
-// Parse: the header, which must lie in the first pbuf, and its length
-// field, into `rx`. Drops and counts what fails.
+// Parse: the header and its length field, into `rx`. The header is read
+// wherever the chain holds it, so a datagram is taken (or answered with
+// port unreachable) the same wherever a driver's first pbuf ends. Drops
+// and counts what fails.
 bool udp_parse(pbuf *p, Received &rx) {
     rx.v6 = ip_current_is_v6();
     rx.lite = !rx.v6 && current_is_udplite();
-    rx.hdr = UdpView::from(oryn::first_bytes(p), p->tot_len,
+    rx.hdr = UdpView::from(rx.split.at(p, 0, oryn::udpw::kHeaderLen), p->tot_len,
                            rx.lite ? oryn::udpw::Kind::lite : oryn::udpw::Kind::plain);
     const auto &hdr = rx.hdr;
     if (!hdr) {
@@ -602,13 +605,35 @@ void udp_deliver(pbuf *p, const Received &rx, udp_pcb *pcb, const netif *inp) {
     }
 }
 
-// No block for a datagram to us: port unreachable, unless it went to a
-// broadcast or multicast address.
+constexpr std::uint8_t kPacketFlags = PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST | PBUF_FL_MCAST_LOOP;
+
+// Hides the header, which may end in a later pbuf: the pbufs it fills go,
+// but the last one stays (perhaps empty) so an empty datagram still arrives.
+// The new head takes over what the driver and the link marked on the old.
+pbuf *hide_header(pbuf *p) {
+    std::uint16_t left = UDP_HLEN;
+    while (left >= p->len && p->next != nullptr) {
+        pbuf *head = p;
+        left = static_cast<std::uint16_t>(left - p->len);
+        p = p->next;
+        p->flags = static_cast<std::uint8_t>(p->flags | (head->flags & kPacketFlags));
+        p->if_index = head->if_index;
+        head->next = nullptr;
+        pbuf_free(head);
+    }
+    if (pbuf_remove_header(p, left) != 0) {
+        ORYN_ASSERT("pbuf_remove_header failed", false);
+    }
+    return p;
+}
+
+// No block for a datagram to us (its UDP header still in front): port
+// unreachable, unless it went to a broadcast or multicast address.
 void udp_no_port(pbuf *p, const Received &rx) {
     ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: not for us.\n"));
     if (!rx.broadcast && !is_multicast(ip_current_dest_addr())) {
         // Put the IP header back: the error quotes the offending datagram.
-        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len() + UDP_HLEN));
+        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len()));
         if (!rx.v6) icmp_dest_unreach(p, ICMP_DUR_PORT);
         // (IPv6 answers with ICMPv6 port unreachable once that layer exists.)
     }
@@ -816,14 +841,11 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         return;
     }
     if (!udp_chksum_ok(p, rx)) return;
-    if (pbuf_remove_header(p, UDP_HLEN) != 0) {
-        ORYN_ASSERT("pbuf_remove_header failed", false);
-    }
-    if (pcb != nullptr) {
-        udp_deliver(p, rx, pcb, inp);
-    } else {
+    if (pcb == nullptr) {
         udp_no_port(p, rx);
+        return;
     }
+    udp_deliver(hide_header(p), rx, pcb, inp);
 }
 
 void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {

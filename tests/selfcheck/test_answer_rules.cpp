@@ -136,17 +136,49 @@ const std::vector<Case> &cases() {
     return table;
 }
 
-START_TEST(answers_only_to_one_host) {
-    const Case &c = cases()[static_cast<size_t>(_i)];
+// One run of a case: the datagram in one pool pbuf, or (cut > 0) in two
+// exactly-sized pieces, the first `cut` bytes long. An echo request whose
+// first pbuf ends inside the 4 bytes ICMP reads first is ICMP's length
+// drop; every other cut behind the IPv4 header gives the case's result.
+void run_case(const Case &c, size_t cut) {
+    const size_t hlen = IP_HLEN + c.d.options.size();
+    const bool icmp_cut = cut != 0 && c.d.proto == IP_PROTO_ICMP && cut < hlen + 4;
     const uint16_t opterr = oryn_stats.ip.opterr;
-    struct pbuf *p = to_pbuf(build(c.d));
+    const uint16_t icmp_lenerr = oryn_stats.icmp.lenerr;
+    const Bytes bytes = build(c.d);
+    Chains chains;
+    struct pbuf *p = cut == 0 ? to_pbuf(bytes) : chains.split_at(bytes, {cut});
     ck_assert_ptr_nonnull(p);
     p->flags |= c.link_flags;
+    if_a.sent.clear();
+    if_b.sent.clear();
     ck_assert_int_eq(ip4_input(p, &if_a.nif), ERR_OK);
-    ck_assert_msg(if_a.sent.size() == c.sent_a, "%s: A sent %zu", c.name, if_a.sent.size());
-    ck_assert_msg(if_b.sent.size() == c.sent_b, "%s: B sent %zu", c.name, if_b.sent.size());
-    ck_assert_msg(static_cast<uint16_t>(oryn_stats.ip.opterr - opterr) == c.opterr, "%s: opterr",
-                  c.name);
+    const bool answered = c.sent_a != 0 && !(icmp_cut && c.d.dest.addr == kAddrA.addr);
+    ck_assert_msg(if_a.sent.size() == (answered ? c.sent_a : 0), "%s (cut %zu): A sent %zu", c.name,
+                  cut, if_a.sent.size());
+    ck_assert_msg(if_b.sent.size() == c.sent_b, "%s (cut %zu): B sent %zu", c.name, cut,
+                  if_b.sent.size());
+    ck_assert_msg(static_cast<uint16_t>(oryn_stats.ip.opterr - opterr) == c.opterr,
+                  "%s (cut %zu): opterr", c.name, cut);
+    if (c.sent_a != 0 && !answered)
+        ck_assert_msg(oryn_stats.icmp.lenerr == icmp_lenerr + 1, "%s (cut %zu): ICMP lenerr",
+                      c.name, cut);
+}
+
+START_TEST(answers_only_to_one_host) {
+    run_case(cases()[static_cast<size_t>(_i)], 0);
+}
+END_TEST
+
+// ICMP errors quote the offending datagram from the chain: every cut
+// behind the IPv4 header, up to the end of the quoted bytes (the header and
+// 8 bytes after it), gives what the whole datagram gives.
+START_TEST(answers_the_same_wherever_the_quote_is_cut) {
+    const Case &c = cases()[static_cast<size_t>(_i)];
+    const Bytes bytes = build(c.d);
+    const size_t hlen = IP_HLEN + c.d.options.size();
+    for (size_t cut = hlen; cut < bytes.size() && cut <= hlen + 8; cut++)
+        run_case(c, cut);
 }
 END_TEST
 
@@ -155,6 +187,8 @@ Suite *make_suite() {
     TCase *tc = tcase_create("ip4_icmp");
     tcase_add_checked_fixture(tc, setup, remove_both);
     tcase_add_loop_test(tc, answers_only_to_one_host, 0, static_cast<int>(cases().size()));
+    tcase_add_loop_test(tc, answers_the_same_wherever_the_quote_is_cut, 0,
+                        static_cast<int>(cases().size()));
     suite_add_tcase(s, tc);
     return s;
 }

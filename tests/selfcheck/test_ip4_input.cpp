@@ -704,8 +704,7 @@ START_TEST(accept_rules) {
 
     // UDP to port 68 of an address we do not own is taken on the input
     // interface (a DHCP client before its address is bound), wherever the
-    // port lies in the chain; UDP then delivers it when the first pbuf
-    // holds its header, and counts its length drop when not.
+    // port lies in the chain, and UDP delivers it wherever its header lies.
     Datagram u = to_a(IP_PROTO_UDP, {});
     u.dest = ip4(198, 18, 1, 99);
     u.payload = udp_segment(kPeerA, u.dest, 67, 68, {1, 2, 3, 4});
@@ -731,8 +730,8 @@ START_TEST(accept_rules) {
         ip4_input(chains.split_at(dhcp, cuts), &if_a.nif);
         ck_assert_msg(oryn_stats.ip.fw == fw && if_b.sent.empty(), "cut %zu: forwarded", cut);
         ck_assert_uint_eq(oryn_stats.mib2.ipindelivers - delivered, cut >= IP_HLEN);
-        ck_assert_uint_eq(oryn_stats.udp.lenerr - udp_lenerr, cut >= IP_HLEN && cut < IP_HLEN + 8);
-        ck_assert_int_eq(client_got, cut >= IP_HLEN + 8);
+        ck_assert_uint_eq(oryn_stats.udp.lenerr - udp_lenerr, 0);
+        ck_assert_int_eq(client_got, cut >= IP_HLEN);
     }
     udp_remove(client);
     uint32_t delivered = oryn_stats.mib2.ipindelivers;
