@@ -131,6 +131,50 @@ const std::vector<Case> &cases() {
                      0, 0, 1});
         t.push_back(
             {"option past the header", echo_from(kPeerA, {0x07, 0x08, 0x04, 0x00}), 0, 0, 0, 1});
+        // Options the stack copies into the reply follow their own rules
+        // (RFC 791 3.1, RFC 1108, RFC 2113): broken ones are option errors.
+        struct Opt {
+            const char *name;
+            Bytes bytes;
+            bool good;
+        };
+        const Bytes z4(4, 0), z8(8, 0);
+        auto cat = [](Bytes a, const Bytes &b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        const Opt opts[] = {
+            {"record route, one free slot", cat({7, 7, 4}, {0, 0, 0, 0, 0}), true},
+            {"record route, full", cat({7, 7, 8}, {198, 18, 0, 9, 0}), true},
+            {"record route, no slot", {7, 3, 4, 0}, true},
+            {"record route, pointer 0", cat({7, 7, 0}, {0, 0, 0, 0, 0}), false},
+            {"record route, pointer 3", cat({7, 7, 3}, {0, 0, 0, 0, 0}), false},
+            {"record route, pointer 5", cat({7, 7, 5}, {0, 0, 0, 0, 0}), false},
+            {"record route, pointer past the end", cat({7, 7, 12}, {0, 0, 0, 0, 0}), false},
+            {"record route, length 6", {7, 6, 4, 0, 0, 0, 0, 0}, false},
+            {"record route, length 2", {7, 2, 0, 0}, false},
+            {"timestamp, flag 0", cat({0x44, 8, 5, 0x00}, z4), true},
+            {"timestamp, flag 1", cat({0x44, 12, 5, 0x01}, z8), true},
+            {"timestamp, flag 3, full, overflow 1", cat({0x44, 12, 13, 0x13}, z8), true},
+            {"timestamp, pointer 4", cat({0x44, 8, 4, 0x00}, z4), false},
+            {"timestamp, pointer 7", cat({0x44, 12, 7, 0x00}, z8), false},
+            {"timestamp, flag 2", cat({0x44, 12, 5, 0x02}, z8), false},
+            {"timestamp, flag 1, length 8", cat({0x44, 8, 5, 0x01}, z4), false},
+            {"timestamp, length 3", {0x44, 3, 5, 0}, false},
+            {"security, length 11", cat({130, 11, 0xab}, cat(z8, {0})), true},
+            {"security, length 2", {130, 2, 0, 0}, false},
+            {"stream id, length 4", {136, 4, 0x12, 0x34}, true},
+            {"stream id, length 2", {136, 2, 0, 0}, false},
+            {"router alert, length 4", {148, 4, 0, 0}, true},
+            {"router alert, length 2", {148, 2, 0, 0}, false},
+            {"router alert, length 3", {148, 3, 0, 0}, false},
+            {"end of list, then padding", {0, 0, 0, 0}, true},
+            {"end of list, then a no-op", {0, 1, 0, 0}, false},
+            {"end of list, then an option", cat({0, 148, 4, 0}, {0, 0, 0, 0}), false},
+        };
+        for (const Opt &o : opts)
+            t.push_back(
+                {o.name, echo_from(kPeerA, o.bytes), 0, o.good ? 1u : 0u, 0, o.good ? 0u : 1u});
         return t;
     }();
     return table;

@@ -791,6 +791,16 @@ START_TEST(echo_replies) {
     rep = echo_reply_for(to_pbuf(req, PBUF_LAYER_IP));
     check_echo_reply(req, rep);
 
+    // Record route and timestamp come back too (RFC 1122 3.2.2.6).
+    for (const Bytes &opts : {Bytes{7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                              Bytes{0x44, 12, 5, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},
+                              Bytes{7, 7, 8, 198, 18, 0, 7, 1, 0x44, 8, 9, 0x10, 0, 0, 0, 1}}) {
+        Datagram o = to_a(IP_PROTO_ICMP, echo_request(5));
+        o.options = opts;
+        const Bytes o_req = build(o);
+        check_echo_reply(o_req, echo_reply_for(to_pbuf(o_req, PBUF_LAYER_IP)));
+    }
+
     // No room in front (exact host buffer): answered from a copy, and the
     // copy's reply is the same as the in-place one.
     Chains holder;
