@@ -47,6 +47,11 @@ start=$SECONDS
 "$root/scripts/install-check.sh"
 echo "== Windows build and runs, install check: $((SECONDS - start)) s"
 
+start=$SECONDS
+echo "== footprint (-Os)"
+"$root/scripts/footprint.sh" --check-data "$root/build/footprint"
+echo "== footprint: $((SECONDS - start)) s"
+
 for t in "$root"/tests/integration/*.sh; do
   [[ -e $t ]] || continue
   echo "== integration: $(basename "$t")"

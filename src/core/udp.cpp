@@ -38,9 +38,8 @@ namespace {
 
 using oryn::udpw::UdpView;
 
-// Power of two; the self-check configuration has four blocks in all.
-constexpr std::size_t kBuckets = ORYN_SELFCHECK ? 8 : 4096;
-static_assert((kBuckets & (kBuckets - 1)) == 0);
+constexpr std::size_t kBuckets = ORYN_UDP_HASH_BUCKETS;
+static_assert(kBuckets != 0 && (kBuckets & (kBuckets - 1)) == 0, "a power of two");
 
 // Without the IPv6 module (input, output, routing, ICMPv6) IPv6 blocks bind
 // and match, but an IPv6 destination has no route.
@@ -48,15 +47,18 @@ constexpr bool kHaveIp6Layer = ORYN_IPV6;
 
 constexpr std::uint16_t kMaxPayload = 0xFFFF - UDP_HLEN;
 
+// Zero at start, so the whole record (the buckets above all) lies in .bss;
+// the first key and port are set on first use.
 struct UdpState {
     std::array<udp_pcb *, kBuckets> buckets;
-    // Keys decrease toward the head of udp_pcbs; 0 marks a block that is
-    // not on the list.
+    // Keys decrease toward the head of udp_pcbs from kFirstKey; 0 marks a
+    // block that is not on the list.
     std::uint64_t next_key;
     std::uint16_t next_port;
 };
+constexpr std::uint64_t kFirstKey = std::uint64_t{1} << 62;
 
-UdpState st{{}, std::uint64_t{1} << 62, UDP_LOCAL_PORT_RANGE_START};
+UdpState st;
 
 std::size_t bucket_of(std::uint16_t port) {
     return port & (kBuckets - 1);
@@ -99,6 +101,7 @@ void list_unlink(udp_pcb *pcb) {
 void list_push_front(udp_pcb *pcb) {
     pcb->next = udp_pcbs;
     udp_pcbs = pcb;
+    if (st.next_key == 0) st.next_key = kFirstKey;
     pcb->list_key = --st.next_key;
     bucket_insert(pcb);
 }
@@ -119,9 +122,11 @@ bool port_in_use(std::uint16_t port) {
 // The next free automatic port, or 0 when all 16384 are taken.
 std::uint16_t new_port() {
     for (unsigned n = 0; n < UDP_LOCAL_PORT_RANGE_END - UDP_LOCAL_PORT_RANGE_START + 1; n++) {
-        st.next_port = st.next_port == UDP_LOCAL_PORT_RANGE_END
-                           ? static_cast<std::uint16_t>(UDP_LOCAL_PORT_RANGE_START)
-                           : static_cast<std::uint16_t>(st.next_port + 1);
+        // Before udp_init the port is 0, below the range.
+        st.next_port =
+            st.next_port == UDP_LOCAL_PORT_RANGE_END || st.next_port < UDP_LOCAL_PORT_RANGE_START
+                ? static_cast<std::uint16_t>(UDP_LOCAL_PORT_RANGE_START)
+                : static_cast<std::uint16_t>(st.next_port + 1);
         if (!port_in_use(st.next_port)) return st.next_port;
     }
     return 0;
