@@ -399,6 +399,19 @@ tn_capture_check() {
     echo "ok: $total frames sent by the stack dissect cleanly (checksums validated)"
 }
 
+# After tn_demo_stop: the exit statistics show no more heap in use than the
+# given number of bytes, and the buffers the pools kept for reuse handed
+# back (the interface is gone), so nothing reads as a leak.
+tn_check_exit_heap() {
+    local limit=$1 used cached
+    used=$(awk '/^MEM HEAP$/ { h = 1 } h && /used:/ { print $2; exit }' "$DEMO_LOG")
+    cached=$(awk '/^MEM HEAP CACHED$/ { h = 1 } h && /used:/ { print $2; exit }' "$DEMO_LOG")
+    [[ -n $used && -n $cached ]] || tn_fail "no heap figures in the exit statistics"
+    ((cached == 0)) || tn_fail "exit statistics: $cached bytes still cached by the pools"
+    ((used <= limit)) || tn_fail "exit statistics: $used bytes of heap in use (limit $limit)"
+    echo "ok: exit statistics: $used bytes of heap in use, none cached"
+}
+
 # Waits until Linux can reach the stack (ARP resolved, ping answered).
 tn_wait_reachable() {
     local timeout=${1:-10} deadline
