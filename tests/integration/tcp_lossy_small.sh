@@ -24,7 +24,9 @@ tn_wire_loss 8
 tn_step "small echo streams"
 streams=${TCP_LOSSY_SMALL_STREAMS:-48}
 size=${TCP_LOSSY_SMALL_SIZE:-65536}
-lx timeout 150 python3 - "$STACK_IP" "$streams" "$size" <<'PY' || tn_fail "small echo streams under loss (see above)"
+small_streams() {
+    lx timeout 150 python3 - "$STACK_IP" "$streams" "$size" <<'PY'
+
 import hashlib, random, socket, sys, threading
 
 host, streams, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -33,17 +35,23 @@ failures = []
 def stream(i):
     rng = random.Random(1000 + i)
     data = rng.randbytes(size)
+    port = 0
     try:
         sock = socket.create_connection((host, 7), timeout=30)
+        port = sock.getsockname()[1]
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         back = bytearray()
+        read_error = []
 
         def reader():
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                back.extend(chunk)
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        return
+                    back.extend(chunk)
+            except OSError as e:
+                read_error.append(e)
 
         t = threading.Thread(target=reader)
         t.start()
@@ -56,16 +64,20 @@ def stream(i):
         t.join(60)
         sock.close()
         if t.is_alive():
-            failures.append("stream %d: no FIN from the stack after %d bytes" % (i, len(back)))
+            failures.append("stream %d (port %d): no FIN from the stack after %d bytes"
+                            % (i, port, len(back)))
+        elif read_error:
+            failures.append("stream %d (port %d): reading the echo after %d bytes: %s"
+                            % (i, port, len(back), read_error[0]))
         elif bytes(back) != data:
             bad = next((k for k in range(min(len(back), size)) if back[k] != data[k]),
                        min(len(back), size))
-            failures.append("stream %d: %d of %d bytes back, first difference at byte %d "
-                            "(sha256 %s, sent %s)" % (i, len(back), size, bad,
+            failures.append("stream %d (port %d): %d of %d bytes back, first difference at "
+                            "byte %d (sha256 %s, sent %s)" % (i, port, len(back), size, bad,
                             hashlib.sha256(back).hexdigest()[:16],
                             hashlib.sha256(data).hexdigest()[:16]))
     except OSError as e:
-        failures.append("stream %d: %s" % (i, e))
+        failures.append("stream %d (port %d): %s" % (i, port, e))
 
 # Four at a time: enough in flight for losses in every recovery phase.
 for first in range(0, streams, 4):
@@ -81,6 +93,15 @@ if failures:
     sys.exit(1)
 print("ok: %d echo streams of %d bytes in small writes came back byte-exact" % (streams, size))
 PY
+}
+if ! small_streams 2>"$TN_TMP/streams.err"; then
+    cat "$TN_TMP/streams.err" >&2
+    # What the stack's echo said about the failed connections.
+    for port in $(sed -nE 's/^FAIL: stream [0-9]+ \(port ([0-9]+)\).*/\1/p' "$TN_TMP/streams.err"); do
+        grep -E ":$port " "$DEMO_LOG" >&2 || true
+    done
+    tn_fail "small echo streams under loss (see above)"
+fi
 for side in stack Linux; do
     n=$(tn_wire_drops "$side")
     ((${n:-0} > 0)) || tn_fail "no frame from the $side end was dropped on the wire"
