@@ -884,7 +884,8 @@ void oryn_netconn_do_connect(void *m) {
             msg->err = ERR_CONNECTING;
             return;
         }
-        if (conn->state != NETCONN_IDLE) {
+        // Connected, listening or closing already (EISCONN, as on Linux).
+        if (conn->state != NETCONN_IDLE || conn->pcb.tcp->state != CLOSED) {
             msg->err = ERR_CONNECTED;
             return;
         }

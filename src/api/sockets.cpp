@@ -435,28 +435,12 @@ void wake_waiters_of(int fd) {
     }
 }
 
-// The descriptors open when a select or poll call began: one closed later
-// is reported (EBADF, POLLNVAL) instead of being waited on for ever.
-struct OpenAtStart {
-    oryn_fd_set fds{};
-    bool first = true;
-
-    // False when `fd` was open at the start and is closed now.
-    bool still_open(int fd, bool open_now) {
-        if (first) {
-            if (open_now) ORYN_FD_SET(fd, &fds);
-            return true;
-        }
-        return open_now || !ORYN_FD_ISSET(fd, &fds);
-    }
-};
-
 // ---- select ----
 
-// -1 when a descriptor of the sets was closed since the call began.
+// -1 when a descriptor of the sets is not open (never was, or was closed
+// while the call waited): EBADF, as POSIX has it.
 int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const oryn_fd_set *ex,
-                oryn_fd_set *rd_out, oryn_fd_set *wr_out, oryn_fd_set *ex_out,
-                OpenAtStart &opened) {
+                oryn_fd_set *rd_out, oryn_fd_set *wr_out, oryn_fd_set *ex_out) {
     int nready = 0;
     *rd_out = oryn_fd_set{};
     *wr_out = oryn_fd_set{};
@@ -473,8 +457,7 @@ int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const
             ProtectGuard guard;
             open = entry_open(sock);
         }
-        if (!opened.still_open(fd, open)) return -1;
-        if (!open) continue; // unused from the start: never ready
+        if (!open) return -1;
         const sock_state st = read_state(sock);
         if (in_rd && st.readable) {
             ORYN_FD_SET(fd, rd_out);
@@ -492,7 +475,6 @@ int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const
             nready++;
         }
     }
-    opened.first = false;
     return nready;
 }
 
@@ -588,8 +570,9 @@ bool in_any_set(int fd, const oryn_fd_set *rd, const oryn_fd_set *wr, const oryn
 // ---- poll ----
 
 // Sets revents of every entry; -1 when an entry names no descriptor. A
-// descriptor closed since the call began gets POLLNVAL and counts.
-int poll_scan(oryn_pollfd *fds, unsigned nfds, OpenAtStart &opened) {
+// descriptor that is not open (never was, or was closed while the call
+// waited) gets POLLNVAL and counts, as POSIX has it.
+int poll_scan(oryn_pollfd *fds, unsigned nfds) {
     int nready = 0;
     for (unsigned i = 0; i < nfds; i++) {
         oryn_pollfd &p = fds[i];
@@ -604,12 +587,11 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds, OpenAtStart &opened) {
             ProtectGuard guard;
             open = entry_open(sock);
         }
-        if (!opened.still_open(p.fd, open)) {
+        if (!open) {
             p.revents = static_cast<int16_t>(p.revents | POLLNVAL);
             nready++;
             continue;
         }
-        if (!open) continue;
         const sock_state st = read_state(sock);
         int16_t rev = 0;
         if ((p.events & POLLIN) != 0 && st.readable) {
@@ -628,7 +610,6 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds, OpenAtStart &opened) {
         p.revents = static_cast<int16_t>(p.revents | rev);
         if (p.revents != 0) nready++;
     }
-    opened.first = false;
     return nready;
 }
 
@@ -1834,8 +1815,8 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
                                 timeout != nullptr ? static_cast<int>(timeout->tv_usec) : -1));
     if (maxfdp1 > ORYN_FD_SETSIZE) return fail(EINVAL);
     oryn_fd_set rd{}, wr{}, ex{};
-    OpenAtStart opened;
-    int nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex, opened);
+    int nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
+    if (nready < 0) return fail(EBADF);
     if (nready == 0) {
         if (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0) {
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_select: no timeout, returning 0\n"));
@@ -1864,9 +1845,7 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
                         return false;
                 return true;
             },
-            [&] {
-                return select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex, opened);
-            },
+            [&] { return select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex); },
             nready);
         if (end == WaitEnd::busy) return fail(EBUSY);
         if (end == WaitEnd::timed_out) {
@@ -1874,7 +1853,7 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
             rd = wr = ex = oryn_fd_set{};
             nready = 0;
         } else if (nready == 0) {
-            nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex, opened);
+            nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
         }
     }
     if (nready < 0) return fail(EBADF); // closed while the call waited
@@ -1891,8 +1870,7 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
                                 static_cast<int>(nfds), timeout));
     for (unsigned i = 0; i < nfds; i++)
         fds[i].revents = 0;
-    OpenAtStart opened;
-    int nready = poll_scan(fds, nfds, opened);
+    int nready = poll_scan(fds, nfds);
     if (nready != 0) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll: nready=%d\n", nready));
         return nready;
@@ -1913,13 +1891,13 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
                 if (fds[i].fd >= 0 && !marks.add(fds[i].fd)) return false;
             return true;
         },
-        [&] { return poll_scan(fds, nfds, opened); }, nready);
+        [&] { return poll_scan(fds, nfds); }, nready);
     if (end == WaitEnd::busy) return fail(EBUSY);
     if (end == WaitEnd::timed_out) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll: timeout expired\n"));
         return 0;
     }
-    if (nready == 0) nready = poll_scan(fds, nfds, opened);
+    if (nready == 0) nready = poll_scan(fds, nfds);
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll: nready=%d\n", nready));
     return nready;
 }
