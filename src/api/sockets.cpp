@@ -374,7 +374,9 @@ void event_callback(netconn *conn, netconn_evt evt, uint16_t len) {
             sock->tx_ready = 0;
             return;
         case EV_ERROR:
-            sock->err_flag = 1;
+            // A connection that ended in order (its last ACK came after
+            // both FINs) is hung up, not failed.
+            if (!(tcp && conn->async_err == ERR_CLOSED)) sock->err_flag = 1;
             if (tcp) {
                 if ((sock->state & SOCK_CONNECTING) != 0) sock->state |= SOCK_REFUSED;
                 sock->state = static_cast<uint8_t>((sock->state & ~SOCK_CONNECTING) | SOCK_RX_HUP |

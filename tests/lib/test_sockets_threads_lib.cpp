@@ -223,11 +223,75 @@ START_TEST(two_threads_on_one_socket) {
 }
 END_TEST
 
+// The narrow window of a close that waits for a blocked reader to leave:
+// two closes and a send start together against a socket a reader waits on,
+// round after round. Each returns; one close wins, the other finds no
+// descriptor; the send is refused or ended, never waits for ever.
+START_TEST(closes_and_a_send_race_a_blocked_reader) {
+    Stack stack;
+    for (int round = 0; round < 30; round++) {
+        const TcpSockets t =
+            tcp_sockets(addr_of(stack.wire.addr(), static_cast<uint16_t>(6400 + round)));
+        const int fd = t.server;
+        Outcome reader, close1, close2, sender;
+        std::thread tr([&] {
+            char b[16];
+            reader.ret = oryn_recv(fd, b, sizeof b, 0);
+            reader.done = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::atomic<bool> go{false};
+        auto racer = [&](Outcome &o, bool send) {
+            return std::thread([&o, &go, fd, send] {
+                while (!go.load()) {
+                }
+                errno = 0;
+                o.ret =
+                    send ? oryn_send(fd, big_data().data(), big_data().size(), 0) : oryn_close(fd);
+                o.err = errno;
+                o.done = true;
+            });
+        };
+        std::thread t1 = racer(close1, false);
+        std::thread t2 = racer(close2, false);
+        std::thread t3 = racer(sender, true);
+        go = true;
+        const bool all = eventually(
+            [&] {
+                return reader.done.load() && close1.done.load() && close2.done.load() &&
+                       sender.done.load();
+            },
+            std::chrono::milliseconds(20000));
+        if (!all) {
+            std::fprintf(stderr, "round %d: a call did not return (recv %d close %d %d send %d)\n",
+                         round, reader.done.load(), close1.done.load(), close2.done.load(),
+                         sender.done.load());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+        for (std::thread *th : {&tr, &t1, &t2, &t3})
+            th->join();
+        ck_assert_int_eq(reader.ret.load(), 0);
+        const int wins = (close1.ret.load() == 0) + (close2.ret.load() == 0);
+        ck_assert_msg(wins == 1, "round %d: %d closes won (errno %d, %d)", round, wins,
+                      close1.err.load(), close2.err.load());
+        for (const Outcome *c : {&close1, &close2})
+            ck_assert(c->ret.load() == 0 || c->err.load() == EBADF);
+        ck_assert(sender.ret.load() >= 0 || sender.err.load() == EBADF ||
+                  sender.err.load() == EPIPE);
+        for (const int other : {t.client, t.listener})
+            ck_assert_int_eq(oryn_close(other), 0);
+        ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    }
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("sockets_threads_lib");
     TCase *tc = tcase_create("sockets_threads_lib");
     tcase_set_timeout(tc, 120);
     tcase_add_loop_test(tc, two_threads_on_one_socket, 0, 2 * kOpCount);
+    tcase_add_test(tc, closes_and_a_send_race_a_blocked_reader);
     suite_add_tcase(s, tc);
     return s;
 }
