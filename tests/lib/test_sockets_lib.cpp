@@ -146,7 +146,7 @@ START_TEST(close_wakes_a_blocked_reader) {
         for (const int fd : {client, listener})
             if (fd >= 0) ck_assert_int_eq(oryn_close(fd), 0);
     }
-    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    ck_assert(eventually([] { return netconns_in_use() == 0; }));
 }
 END_TEST
 
@@ -192,7 +192,7 @@ START_TEST(close_waits_for_a_reader_inside_recv) {
     ck_assert_int_eq(again, target);
     for (const int fd : {again, other, client, listener})
         ck_assert_int_eq(oryn_close(fd), 0);
-    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    ck_assert(eventually([] { return netconns_in_use() == 0; }));
 }
 END_TEST
 

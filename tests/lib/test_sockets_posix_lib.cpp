@@ -35,7 +35,7 @@ void close_all(std::initializer_list<int> fds) {
 }
 
 void expect_no_connections() {
-    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    ck_assert(eventually([] { return netconns_in_use() == 0; }));
 }
 
 // Waits until poll reports any of `events` (or an error) on `fd`; revents.

@@ -207,9 +207,9 @@ void one_pair(Stack &stack, bool tcp, Op first, Op second, uint16_t port) {
                       op_name(first), a.ret.load(), a.err.load());
     }
     r.close_rest(fd);
-    ck_assert_msg(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }),
+    ck_assert_msg(eventually([] { return netconns_in_use() == 0; }),
                   "%s: %u connection records left", what.c_str(),
-                  static_cast<unsigned>(oryn_stats.memp[MEMP_NETCONN]->used));
+                  static_cast<unsigned>(netconns_in_use()));
 }
 
 // Loop index: protocol (TCP first) times the first call; each runs the
@@ -281,7 +281,7 @@ START_TEST(closes_and_a_send_race_a_blocked_reader) {
                   sender.err.load() == EPIPE);
         for (const int other : {t.client, t.listener})
             ck_assert_int_eq(oryn_close(other), 0);
-        ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+        ck_assert(eventually([] { return netconns_in_use() == 0; }));
     }
 }
 END_TEST
