@@ -1537,7 +1537,12 @@ int oryn_close(int s) {
         netconn_join_leave_group_netif(conn, &group, m.ifindex, GROUP_LEAVE);
         m.sock = nullptr;
     }
-    if (is_tcp(conn) && sock->linger_s >= 0) linger(conn, sock->linger_s);
+    int linger_s = -1;
+    {
+        CoreLockGuard lock; // setsockopt writes it under the core lock
+        linger_s = sock->linger_s;
+    }
+    if (is_tcp(conn) && linger_s >= 0) linger(conn, linger_s);
     const err_t err = oryn::netconn_detail::netconn_prepare_delete_overtaking(conn);
     if (err != ERR_OK) {
         ProtectGuard guard;
