@@ -372,6 +372,18 @@ START_TEST(linger_0_resets_and_linger_n_waits_at_most_n_seconds) {
         ck_assert_int_eq(oryn_recv(t.server, b, sizeof b, 0), 0);
         close_all({t.server, t.listener});
     }
+    {
+        // Acknowledged at once: the close does not wait out its time.
+        const TcpSockets t = tcp_sockets(addr_of(stack.wire.addr(), 4212));
+        const oryn_linger long_one{1, 30};
+        ck_assert_int_eq(
+            oryn_setsockopt(t.client, SOL_SOCKET, SO_LINGER, &long_one, sizeof long_one), 0);
+        ck_assert_int_eq(oryn_send(t.client, "tail", 4, 0), 4);
+        const auto start = Clock::now();
+        ck_assert_int_eq(oryn_close(t.client), 0);
+        ck_assert(Clock::now() - start < 20000ms);
+        close_all({t.server, t.listener});
+    }
     expect_no_connections();
 }
 END_TEST
