@@ -32,10 +32,14 @@ struct pbuf;
 #define PCAPIF_MIN_FRAME 60
 #define PCAPIF_MAX_FRAME 1518
 
-/* The interface init function: opens the adapter, starts the receive thread
- * "pcapif_rxthread" and the link poll. Returns ERR_OK; a missing or
- * unusable adapter stops the process ("ERROR initializing network
- * adapter!"). Runs under the core lock (netif_add). */
+/* The interface init function: opens the adapter that oryn_cfg.adapter_guid
+ * names, starts the receive thread "pcapif_rxthread" and the link poll.
+ * Returns ERR_OK; ERR_NETIF when the adapter cannot be found or opened (a
+ * message on standard output names it and lists the adapters there are),
+ * ERR_NOMEM when the driver state cannot be had; netif_add then returns
+ * NULL and nothing is left open. A netif without an input function or with
+ * an invalid adapter index in `state` is a misuse and stops the process.
+ * Runs under the core lock (netif_add). */
 ORYN_API err_t pcapif_init(struct netif *netif);
 
 /* Stops the receive thread and the link poll and releases the adapter; does

@@ -132,15 +132,6 @@ err_t drop_input(struct pbuf *p, struct netif *) {
     return ERR_OK;
 }
 
-void init_with_adapter(void *name) {
-    oryn_strlcpy(oryn_cfg.adapter_guid, static_cast<const char *>(name),
-                 sizeof oryn_cfg.adapter_guid);
-    oryn_cfg.ports = 1;
-    static struct netif nif;
-    nif.input = drop_input;
-    pcapif_init(&nif);
-}
-
 void init_with_bad_index(void *) {
     static struct netif nif;
     nif.input = drop_input;
@@ -161,16 +152,49 @@ void expect_abort_with(void (*fn)(void *), void *arg, std::initializer_list<cons
         ck_assert_msg(out.find(line) != std::string::npos, "no \"%s\" in: %s", line, out.c_str());
 }
 
-START_TEST(missing_adapter_stops_the_process) {
-    char name[] = "oryn-nosuch9";
-    expect_abort_with(init_with_adapter, name,
-                      {"available adapters:\n",
-                       "ERROR finding network adapter with GUID \"oryn-nosuch9\"!\n",
-                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
-    char empty[] = "";
-    expect_abort_with(init_with_adapter, empty,
-                      {"ERROR finding network adapter with GUID \"\"!\n",
-                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
+// A start that cannot have its adapter returns ERR_NETIF (netif_add then
+// gives NULL) with a message naming the adapter and listing the devices
+// there are, and gives back what it took; the child prints the result.
+void start_without_adapter(void *name) {
+    oryn_strlcpy(oryn_cfg.adapter_guid, static_cast<const char *>(name),
+                 sizeof oryn_cfg.adapter_guid);
+    static struct netif nif;
+    nif.input = drop_input;
+    const auto heap_before = oryn_stats.mem.used;
+    const err_t err = pcapif_init(&nif);
+    std::printf("\nresult %d, state %s, heap %s\n", err, nif.state == nullptr ? "none" : "set",
+                oryn_stats.mem.used == heap_before ? "as before" : "changed");
+}
+
+START_TEST(missing_or_unusable_adapter_fails_the_start) {
+    struct Case {
+        const char *adapter;
+        std::vector<std::string> lines;
+    };
+    // "any" is listed on Linux but is not an Ethernet device (and cannot be
+    // opened at all without root): found, then refused at the open.
+    const Case cases[] = {
+        {"oryn-nosuch9",
+         {"ERROR finding network adapter with GUID \"oryn-nosuch9\"!\n", "available adapters:\n",
+          ": lo"}},
+        {"", {"ERROR finding network adapter with GUID \"\"!\n", "available adapters:\n"}},
+        {"any",
+         {"Unable to open the adapter. any ", "ERROR initializing network adapter ",
+          "available adapters:\n"}},
+    };
+    for (const auto &c : cases) {
+        bool aborted = false;
+        int status = -1;
+        const std::string out =
+            run_in_child(start_without_adapter, const_cast<char *>(c.adapter), &aborted, &status);
+        ck_assert_msg(!aborted && status == 0, "adapter \"%s\": the process ended: %s", c.adapter,
+                      out.c_str());
+        std::vector<std::string> want = c.lines;
+        want.push_back("\nresult " + std::to_string(ERR_NETIF) + ", state none, heap as before\n");
+        for (const auto &line : want)
+            ck_assert_msg(out.find(line) != std::string::npos, "adapter \"%s\": no \"%s\" in: %s",
+                          c.adapter, line.c_str(), out.c_str());
+    }
 }
 END_TEST
 
@@ -624,17 +648,18 @@ START_TEST(capture_drops_are_counted) {
 }
 END_TEST
 
-// A capture device whose frames are not Ethernet frames is refused by name.
-void init_on_any(void *) {
-    init_with_adapter(const_cast<char *>("any"));
-}
-
+// A capture device whose frames are not Ethernet frames is refused by name,
+// and the start fails without ending the process.
 START_TEST(non_ethernet_device_is_refused) {
     if (!enter_private_net()) return;
-    expect_abort_with(init_on_any, nullptr,
-                      {"Unable to open the adapter. any is not supported by pcap",
-                       "not Ethernet: only an Ethernet adapter will do",
-                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
+    bool aborted = false;
+    int status = -1;
+    const std::string out =
+        run_in_child(start_without_adapter, const_cast<char *>("any"), &aborted, &status);
+    ck_assert_msg(!aborted && status == 0, "the process ended: %s", out.c_str());
+    for (const char *line : {"Unable to open the adapter. any is not supported by pcap",
+                             "not Ethernet: only an Ethernet adapter will do", ": oryn-ut0"})
+        ck_assert_msg(out.find(line) != std::string::npos, "no \"%s\" in: %s", line, out.c_str());
 }
 END_TEST
 
@@ -645,7 +670,7 @@ Suite *make_suite() {
     tcase_add_test(rules, default_hardware_address);
     tcase_add_test(rules, descriptions_are_cleaned);
     tcase_add_test(rules, link_state_path_takes_plain_names_only);
-    tcase_add_test(rules, missing_adapter_stops_the_process);
+    tcase_add_test(rules, missing_or_unusable_adapter_fails_the_start);
     tcase_add_test(rules, invalid_index_and_missing_input_stop_the_process);
     suite_add_tcase(s, rules);
     TCase *veth = tcase_create("veth");

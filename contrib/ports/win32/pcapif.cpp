@@ -74,11 +74,6 @@ void count_tx_discard(struct netif *netif) {
     netif->mib2_counts.ifoutdiscards++;
 }
 
-[[noreturn]] void init_failed() {
-    ORYN_ASSERT("ERROR initializing network adapter!", false);
-    __builtin_unreachable();
-}
-
 void print_unconditional(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
 void print_unconditional(const char *format, ...) {
     va_list ap;
@@ -86,6 +81,12 @@ void print_unconditional(const char *format, ...) {
     std::vfprintf(stdout, format, ap);
     va_end(ap);
     std::fflush(stdout);
+}
+
+// Argument misuse stays fatal, as every argument check of the library.
+[[noreturn]] void init_failed() {
+    ORYN_ASSERT("ERROR initializing network adapter!", false);
+    __builtin_unreachable();
 }
 
 // The device a configured adapter name selects: the device of exactly that
@@ -129,29 +130,41 @@ void list_adapters(pcap_if_t *devs) {
     }
 }
 
+// Every device the capture library lists, one per line, so that a wrong
+// adapter name can be mended from the message alone.
+void print_available(pcap_if_t *devs) {
+    int count = 0;
+    for (pcap_if_t *d = devs; d != nullptr; d = d->next)
+        count++;
+    print_unconditional("%d available adapters:\n", count);
+    int i = 0;
+    for (pcap_if_t *d = devs; d != nullptr; d = d->next, i++) {
+        char desc[PCAPIF_ADAPTER_DESC_LEN] = "";
+        if (d->description != nullptr)
+            oryn::pcapif::clean_description(d->description, desc, sizeof desc);
+        print_unconditional("- %d: %s%s%s%s\n", i, shown_name(d->name), desc[0] ? " (" : "", desc,
+                            desc[0] ? ")" : "");
+    }
+}
+
 // Lists the devices once and copies the chosen one's name and description
-// into `st`; returns its index. Every failure ends the process.
+// into `st`; returns its index, or -1 (with a message naming the adapter and
+// listing the ones there are) when there is none to be had.
 int select_adapter(pcapif_state *st) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_if_t *devs = nullptr;
     if (pcap_findalldevs(&devs, errbuf) == -1) {
         print_unconditional("Error in pcap_findalldevs: %s\n", errbuf);
-        init_failed();
+        return -1;
     }
     int chosen = -1;
     const pcap_if_t *dev = find_adapter(devs, oryn_cfg.adapter_guid, &chosen);
     if (dev == nullptr) {
-        int count = 0;
-        for (pcap_if_t *d = devs; d != nullptr; d = d->next)
-            count++;
-        ORYN_PORT_MSG(1, "%d available adapters:\n", count);
-        int i = 0;
-        for (pcap_if_t *d = devs; d != nullptr; d = d->next, i++)
-            ORYN_PORT_MSG(1, "- %d: %s\n", i, shown_name(d->name));
-        pcap_freealldevs(devs);
         print_unconditional("ERROR finding network adapter with GUID \"%s\"!\n",
                             oryn_cfg.adapter_guid);
-        init_failed();
+        print_available(devs);
+        pcap_freealldevs(devs);
+        return -1;
     }
     const size_t len = std::strlen(dev->name);
     ORYN_ASSERT("len < ADAPTER_NAME_LEN", len < PCAPIF_ADAPTER_NAME_LEN);
@@ -163,6 +176,15 @@ int select_adapter(pcapif_state *st) {
     list_adapters(devs);
     pcap_freealldevs(devs);
     return chosen;
+}
+
+// After a failed open: the devices there are, as for a name not found.
+void print_available_after_open_failure() {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_if_t *devs = nullptr;
+    if (pcap_findalldevs(&devs, errbuf) == -1) return;
+    print_available(devs);
+    pcap_freealldevs(devs);
 }
 
 // Opens the device for capture of whole frames in promiscuous mode, each
@@ -226,14 +248,19 @@ void set_hwaddr(struct netif *netif, uint8_t counter) {
 pcapif_state *new_state(struct netif *netif) {
     void *mem = mem_malloc(sizeof(pcapif_state));
     if (mem == nullptr) {
-        ORYN_PORT_MSG(1, "Unable to alloc the adapter!");
-        init_failed();
+        print_unconditional("Unable to alloc the adapter!\n");
+        return nullptr;
     }
     std::memset(mem, 0, sizeof(pcapif_state));
     auto *st = new (mem) pcapif_state{};
     st->netif = netif;
     st->busy_poll_us = oryn_cfg.busy_poll_us;
     return st;
+}
+
+void free_state(pcapif_state *st) {
+    st->~pcapif_state();
+    mem_free(st);
 }
 
 // Frames taken from the capture in one wake-up, copied into pool pbufs
@@ -439,8 +466,16 @@ extern "C" err_t pcapif_init(struct netif *netif) {
         }
     }
 
+    // An adapter that is missing or cannot be opened is the environment's
+    // failure, not a misuse: the interface's start fails (netif_add returns
+    // NULL) and the application decides what to do.
     pcapif_state *st = new_state(netif);
+    if (st == nullptr) return ERR_NOMEM;
     const int chosen = select_adapter(st);
+    if (chosen < 0) {
+        free_state(st);
+        return ERR_NETIF;
+    }
     ORYN_PORT_MSG(1, "Using adapter_num: %d\n", chosen);
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     st->adapter = open_adapter(st->name, errbuf);
@@ -448,7 +483,9 @@ extern "C" err_t pcapif_init(struct netif *netif) {
         print_unconditional("\nUnable to open the adapter. %s is not supported by pcap (\"%s\").\n",
                             st->name, errbuf);
         print_unconditional("ERROR initializing network adapter %d!\n", chosen);
-        init_failed();
+        print_available_after_open_failure();
+        free_state(st);
+        return ERR_NETIF;
     }
     ORYN_PORT_MSG(1, "Using adapter: \"%s\"\n", st->description);
 
@@ -564,6 +601,5 @@ extern "C" void pcapif_shutdown(struct netif *netif) {
         return;
     }
     pcap_close(st->adapter);
-    st->~pcapif_state();
-    mem_free(st);
+    free_state(st);
 }
