@@ -5,28 +5,23 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <string>
 #include <thread>
 
-#include "oryn/ip4_addr.h"
-#include "oryn/netif.h"
+#include "oryn/memp.h"
 #include "oryn/oryn_cfg.h"
-#include "oryn/pcapif.h"
 #include "oryn/sockets.h"
+#include "oryn/stack.h"
+#include "oryn/stats.h"
 #include "oryn/sys.h"
-#include "oryn/tcpip.h"
 
 namespace {
 
-netif g_netif;
 volatile std::sig_atomic_t g_stop = 0;
 volatile bool g_input_ended = false;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-void on_ready(void *arg) {
-    sys_sem_signal(static_cast<sys_sem_t *>(arg));
 }
 
 } // namespace
@@ -49,30 +44,37 @@ bool app_stack_start(const char *program) {
     const char *path = nullptr;
     unsigned errors = 0;
     const char *problem = oryn_cfg_file_status(&path, &errors);
-    if (oryn_cfg.adapter_guid[0] == '\0') {
+    if (oryn_cfg.link_driver == ORYN_LINK_PCAP && oryn_cfg.adapter_guid[0] == '\0') {
         std::fprintf(stderr, "%s: no adapter set in %s%s%s\n", program, *path ? path : "oryn.cfg",
                      problem != nullptr ? ": " : "", problem != nullptr ? problem : "");
         return false;
     }
     app_catch_stop_signals();
-    sys_sem_t ready;
-    if (sys_sem_new(&ready, 0) != ERR_OK) return false;
-    tcpip_init(on_ready, &ready);
-    sys_sem_wait(&ready);
-    sys_sem_free(&ready);
-
-    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
-    LOCK_TCPIP_CORE();
-    const bool added =
-        netif_add(&g_netif, &addr, &mask, &gw, nullptr, pcapif_init, tcpip_input) != nullptr;
-    if (added) {
-        netif_set_default(&g_netif);
-        netif_set_up(&g_netif);
-        oryn_cfg_apply_static_entries();
+    oryn_stack_settings settings;
+    oryn_stack_settings_from_cfg(&settings);
+    const err_t err = oryn_stack_start(&settings, nullptr);
+    if (err != ERR_OK) {
+        std::fprintf(stderr, "%s: cannot start the stack on %s: %s\n", program,
+                     settings.link == ORYN_LINK_TAP ? "the TAP device" : oryn_cfg.adapter_guid,
+                     oryn_strerr(err));
+        return false;
     }
-    UNLOCK_TCPIP_CORE();
-    if (!added) std::fprintf(stderr, "%s: cannot open %s\n", program, oryn_cfg.adapter_guid);
-    return added;
+    return true;
+}
+
+void app_stack_stop(const char *program) {
+    oryn_stack_stop();
+    app_print_in_use(program);
+}
+
+void app_print_in_use(const char *program) {
+    std::string what;
+    if (oryn_stats.mem.used != 0) what += " heap=" + std::to_string(oryn_stats.mem.used);
+    for (const struct memp_desc *pool : memp_pools) {
+        if (pool->stats->used != 0)
+            what += std::string(" ") + pool->desc + "=" + std::to_string(pool->stats->used);
+    }
+    std::printf("%s: in use after stop:%s\n", program, what.empty() ? " nothing" : what.c_str());
 }
 
 void app_wait_for_stop() {

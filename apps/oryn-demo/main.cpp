@@ -19,7 +19,7 @@
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/pbuf.h"
-#include "oryn/pcapif.h"
+#include "oryn/stack.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcp.h"
@@ -37,7 +37,6 @@ constexpr uint16_t kNetconnEchoPort = 7007;
 constexpr uint32_t kStopCheckMs = 200;
 
 std::atomic<bool> g_input_ended{false};
-struct netif g_netif;
 struct udp_pcb *g_echo_pcb;
 
 const char *ip4_text(const ip4_addr_t *addr, char *buf, int len) {
@@ -134,10 +133,6 @@ void netconn_echo_service(struct netconn *listener) {
     netconn_delete(listener);
 }
 
-void on_core_ready(void *arg) {
-    sys_sem_signal(static_cast<sys_sem_t *>(arg));
-}
-
 // Runs one command line from standard input: "pcbs" lists the TCP control
 // blocks with their states, "pools" the pool elements in use.
 void run_command(char *line) {
@@ -203,35 +198,27 @@ int main() {
 
     app_catch_stop_signals();
 
-    sys_sem_t ready;
-    if (sys_sem_new(&ready, 0) != ERR_OK) {
-        std::fprintf(stderr, "oryn-demo: cannot create a semaphore\n");
-        return 1;
-    }
-    tcpip_init(on_core_ready, &ready);
-    sys_sem_wait(&ready);
-    sys_sem_free(&ready);
-
-    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
-    if (oryn_cfg.use_dhcp) {
+    oryn_stack_settings settings;
+    oryn_stack_settings_from_cfg(&settings);
+    if (oryn_cfg.use_dhcp)
         std::printf("oryn-demo: ip4.address = dhcp: no DHCP client in this demo, no address\n");
-        ip4_addr_set_zero(&addr);
-        ip4_addr_set_zero(&mask);
-        ip4_addr_set_zero(&gw);
+    struct netif *netif = nullptr;
+    const err_t started = oryn_stack_start(&settings, &netif);
+    if (started != ERR_OK) {
+        std::fprintf(stderr, "oryn-demo: cannot start the stack: %s\n", oryn_strerr(started));
+        return 1;
     }
 
     LOCK_TCPIP_CORE();
-    netif_add(&g_netif, &addr, &mask, &gw, nullptr, pcapif_init, tcpip_input);
     std::printf("oryn-demo: interface %c%c%u on %s, hwaddr %02x:%02x:%02x:%02x:%02x:%02x, mtu %u\n",
-                g_netif.name[0], g_netif.name[1], g_netif.num, oryn_cfg.adapter_guid,
-                g_netif.hwaddr[0], g_netif.hwaddr[1], g_netif.hwaddr[2], g_netif.hwaddr[3],
-                g_netif.hwaddr[4], g_netif.hwaddr[5], g_netif.mtu);
-    netif_set_status_callback(&g_netif, on_status);
-    netif_set_link_callback(&g_netif, on_link);
-    on_link(&g_netif);
-    netif_set_default(&g_netif);
-    netif_set_up(&g_netif);
-    oryn_cfg_apply_static_entries();
+                netif->name[0], netif->name[1], netif->num,
+                settings.link == ORYN_LINK_TAP ? oryn_cfg.tap_name : oryn_cfg.adapter_guid,
+                netif->hwaddr[0], netif->hwaddr[1], netif->hwaddr[2], netif->hwaddr[3],
+                netif->hwaddr[4], netif->hwaddr[5], netif->mtu);
+    netif_set_status_callback(netif, on_status);
+    netif_set_link_callback(netif, on_link);
+    on_link(netif);
+    on_status(netif);
 
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
@@ -271,15 +258,16 @@ int main() {
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
     demo::tcp_services_close();
-    pcapif_shutdown(&g_netif);
-    netif_set_down(&g_netif);
-    netif_remove(&g_netif);
     demo::tcp_services_report_changes();
     demo::tcp_services_print_totals();
+    UNLOCK_TCPIP_CORE();
+    // The interface, the threads, the timers and the kept buffers go; what
+    // is left in use would be a leak.
+    oryn_stack_stop();
     demo::print_pools();
     std::printf("oryn-demo: statistics\n");
     stats_display();
-    UNLOCK_TCPIP_CORE();
+    app_print_in_use("oryn-demo");
     std::fflush(stdout);
     return 0;
 }

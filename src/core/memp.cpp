@@ -185,7 +185,33 @@ extern "C" void memp_free(memp_t type, void *mem) {
     memp_free_pool(memp_pools[type], mem);
 }
 
+namespace oryn {
+
+void memp_return_kept() {
+    for (ReuseList &list : reused) {
+        memp *head;
+        {
+            oryn::ProtectGuard guard;
+            head = list.head;
+            list.head = nullptr;
+            list.count = 0;
+        }
+        while (head != nullptr) {
+            memp *next = head->next;
+            mem_free(head);
+            head = next;
+        }
+    }
+}
+
+} // namespace oryn
+
 #else
+namespace oryn {
+// Static pools keep nothing apart from their free lists.
+void memp_return_kept() {}
+} // namespace oryn
+
 // ---- self-check pools: static storage and a free list ------------------------------
 
 extern "C" void *memp_malloc_pool(const struct memp_desc *desc) {

@@ -40,6 +40,13 @@ constexpr std::array<const char *, MEMP_MAX> kPoolNames = {
 
 } // namespace oryn::memp_detail
 
+namespace oryn {
+// Gives the freed elements kept for reuse back to the heap, so that the
+// heap's figures show only what is in use; for the stack's stop, when
+// nothing takes pool elements any more.
+void memp_return_kept();
+} // namespace oryn
+
 #define MEMP_NUM_PBUF_POOL PBUF_POOL_SIZE
 
 #define ORYN_MEMPOOL_CHECK_SIZE_(name, record_size)                                                \

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture_file.hpp"
 #include "core/guards.hpp"
 #include "core/wire.hpp"
 #include "oryn/debug.h"
@@ -299,6 +300,7 @@ void collect_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *fr
     auto *batch = reinterpret_cast<Batch *>(user);
     struct netif *netif = batch->st->netif;
     if (!wanted(frame, hdr->caplen, netif->hwaddr)) return;
+    oryn::port::capture_file_write(frame, hdr->caplen);
     if (hdr->caplen > 0xffff) {
         batch->too_long++; // longer than a pbuf can say; never a frame of this link
         return;
@@ -471,6 +473,10 @@ extern "C" err_t pcapif_init(struct netif *netif) {
     // NULL) and the application decides what to do.
     pcapif_state *st = new_state(netif);
     if (st == nullptr) return ERR_NOMEM;
+    if (!oryn::port::capture_file_open_configured()) {
+        free_state(st);
+        return ERR_NETIF;
+    }
     const int chosen = select_adapter(st);
     if (chosen < 0) {
         free_state(st);
@@ -552,6 +558,7 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
+    oryn::port::capture_file_write(frame, len);
     STATS_INC(link.xmit);
     netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
     if (group_destination(frame, len))
