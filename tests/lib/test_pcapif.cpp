@@ -33,6 +33,7 @@
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "pcapif.hpp"
+#include "private_net.hpp"
 #include "test_registry.h"
 
 namespace {
@@ -209,49 +210,8 @@ END_TEST
 
 // ---- on a veth pair in a private network namespace (root) -------------------
 
-bool run(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool wait_operstate_up(const char *ifname) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        std::ifstream f(std::string("/sys/class/net/") + ifname + "/operstate");
-        std::string state;
-        std::getline(f, state);
-        if (state == "up") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Moves this test process (check runs every case in its own child) into a
-// new network namespace with its own /sys, and makes the veth pair there.
-// Everything goes away with the process.
 bool enter_private_net() {
-    if (geteuid() != 0) {
-        std::printf("SKIP: %s: needs root for a network namespace and a veth pair\n", tcase_name());
-        return false;
-    }
-    ck_assert_msg(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare: %s", std::strerror(errno));
-    ck_assert(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-    umount2("/sys", MNT_DETACH);
-    ck_assert_msg(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0, "sysfs: %s",
-                  std::strerror(errno));
-    const std::string a = kStackEnd, b = kPeerEnd;
-    ck_assert(run("ip link add " + a + " type veth peer name " + b));
-    // Room for the 1517-byte frame of the limit check.
-    ck_assert(run("ip link set " + a + " mtu 1600"));
-    ck_assert(run("ip link set " + b + " mtu 1600"));
-    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
-    run("ethtool -K " + b + " rx off tx off tso off gso off gro off");
-    ck_assert(run("ip link set " + a + " up"));
-    ck_assert(run("ip link set " + b + " up"));
-    // Until the kernel's link watcher has run, a device that just came up
-    // drops what is sent on it; it then reports operstate "up".
-    ck_assert_msg(wait_operstate_up(kStackEnd) && wait_operstate_up(kPeerEnd),
-                  "the veth pair did not come up");
-    return true;
+    return enter_private_veth(kStackEnd, kPeerEnd);
 }
 
 // The peer end, through its own capture handle.
@@ -571,14 +531,14 @@ START_TEST(link_follows_the_peer) {
     start_driver();
     ck_assert(under_core_lock([] { return netif_is_link_up(&g_nif); }));
     const auto t0 = Clock::now();
-    ck_assert(run(std::string("ip link set ") + kPeerEnd + " down"));
+    ck_assert(run_quiet(std::string("ip link set ") + kPeerEnd + " down"));
     ck_assert_msg(wait_for(g_link_calls, 1, 1000), "no link change within 1 s");
     ck_assert_int_eq(g_link_up.load(), 0);
     ck_assert(Clock::now() - t0 < std::chrono::milliseconds(1000));
     // An unchanged state makes no call.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ck_assert_int_eq(g_link_calls.load(), 1);
-    ck_assert(run(std::string("ip link set ") + kPeerEnd + " up"));
+    ck_assert(run_quiet(std::string("ip link set ") + kPeerEnd + " up"));
     ck_assert_msg(wait_for(g_link_calls, 2, 1000), "no link up within 1 s");
     ck_assert_int_eq(g_link_up.load(), 1);
 }
@@ -611,7 +571,7 @@ START_TEST(shutdown_stops_thread_poll_and_output) {
 
     const size_t seen = received_count();
     peer.send(make_frame(bcast, kPeerMac, 100, 0x22));
-    ck_assert(run(std::string("ip link set ") + kPeerEnd + " down"));
+    ck_assert(run_quiet(std::string("ip link set ") + kPeerEnd + " down"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ck_assert_uint_eq(received_count(), seen);
     ck_assert_int_eq(g_link_calls.load(), 0);
