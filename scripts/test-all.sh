@@ -10,6 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 echo "== source format"
 "$root/scripts/check-format.sh"
+echo "== reference of the public interface (Doxygen)"
+"$root/scripts/check-docs.sh"
 
 run_programs() {
   local dir=$1
