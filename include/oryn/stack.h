@@ -80,8 +80,7 @@ ORYN_API void oryn_stack_settings_from_cfg(struct oryn_stack_settings *settings)
  *         adapters there are); ERR_NOMEM. On an error nothing is left
  *         running.
  * An application thread without the core lock. */
-ORYN_API err_t oryn_stack_start(const struct oryn_stack_settings *settings,
-                                struct netif **netif);
+ORYN_API err_t oryn_stack_start(const struct oryn_stack_settings *settings, struct netif **netif);
 
 /** Stops the stack, however it was started: every interface is shut down
  * (its capture or TAP driver's thread ended, its adapter released), set
