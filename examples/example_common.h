@@ -37,7 +37,8 @@ static int example_start(const char *adapter, const char *address) {
 static void example_stop(const char *program) {
     oryn_stack_stop();
     size_t pools = 0;
-    for (int i = 0; i < MEMP_MAX; i++) pools += memp_pools[i]->stats->used;
+    for (int i = 0; i < MEMP_MAX; i++)
+        pools += memp_pools[i]->stats->used;
     printf("%s: stopped, heap %zu bytes and %zu pool elements in use\n", program,
            (size_t)oryn_stats.mem.used, pools);
 }

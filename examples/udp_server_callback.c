@@ -27,7 +27,8 @@ static void on_request(void *arg, struct udp_pcb *pcb, struct pbuf *p, const ip_
         memcpy(text, "bye", 3);
         len = 3;
     } else {
-        for (uint16_t i = 0; i < len; i++) text[i] = (char)toupper((unsigned char)text[i]);
+        for (uint16_t i = 0; i < len; i++)
+            text[i] = (char)toupper((unsigned char)text[i]);
     }
     struct pbuf *reply = pbuf_alloc(PBUF_LAYER_TRANSPORT, len, PBUF_HEAP);
     if (reply != NULL) {

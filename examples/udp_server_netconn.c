@@ -35,7 +35,8 @@ static int serve(uint16_t port) {
             memcpy(text, "bye", 3);
             len = 3;
         } else {
-            for (uint16_t i = 0; i < len; i++) text[i] = (char)toupper((unsigned char)text[i]);
+            for (uint16_t i = 0; i < len; i++)
+                text[i] = (char)toupper((unsigned char)text[i]);
         }
         struct netbuf *reply = netbuf_new();
         if (reply != NULL && netbuf_ref(reply, text, len) == ERR_OK)

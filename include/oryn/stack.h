@@ -92,7 +92,8 @@ ORYN_API err_t oryn_stack_start(const struct oryn_stack_settings *settings, stru
  * pbufs) stays its own and shows in the statistics. Call it from an
  * application thread without the core lock, after the application's own
  * threads have stopped using the stack; socket calls made after it fail.
- * Nothing happens when the stack is not started. */
+ * Nothing happens when the stack is not started. The stack may be started
+ * again afterwards. */
 ORYN_API void oryn_stack_stop(void);
 
 ORYN_EXTERN_C_END

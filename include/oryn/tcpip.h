@@ -76,8 +76,8 @@ ORYN_API extern sys_mbox_t tcpip_mbox;
  * oryn_stack_start (oryn/stack.h) does this and adds an interface.
  * @param init_done called once on the core thread with the core lock held;
  *        may be NULL. @param arg its argument.
- * Once per process, from an application thread; a mailbox or lock that cannot be created stops the
- * process. */
+ * Once, from an application thread (again after oryn_stack_stop); a mailbox or lock that cannot be
+ * created stops the process. */
 ORYN_API void tcpip_init(tcpip_init_done_fn init_done, void *arg);
 
 /** Packet input of an interface: Ethernet-framed interfaces go to

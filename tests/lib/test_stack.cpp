@@ -2,7 +2,8 @@
 // the refusals that leave nothing running, and, as root in a private
 // network namespace, a stack that carried traffic (a TCP connection left
 // in TIME_WAIT, received frames in the pool caches) and gives back every
-// thread, pool element, heap byte, lock and mailbox when it stops; the
+// thread, pool element, heap byte, lock and mailbox when it stops, then
+// starts again and runs as before; the
 // same on a TAP device, which goes away with the stop; and the capture
 // file of its frames.
 #include <arpa/inet.h>
@@ -196,6 +197,18 @@ START_TEST(stop_gives_everything_back) {
     ck_assert(netif_list == nullptr);
     oryn_stack_stop(); // a second stop has nothing to do
     expect_nothing_held("after a second stop");
+
+    // Started again, it runs as the first time, with the address asked for.
+    oryn_stack_settings again = on_veth();
+    const uint8_t mac[6] = {0x02, 0x6f, 0x72, 0x79, 0x6e, 0x09};
+    std::memcpy(again.mac, mac, sizeof mac);
+    ck_assert_int_eq(oryn_stack_start(&again, &nif), ERR_OK);
+    ck_assert_mem_eq(nif->hwaddr, mac, sizeof mac);
+    ck_assert_msg(run_quiet(std::string("ping -c 2 -i 0.2 -W 2 ") + kStackIp),
+                  "no ping answer after a restart");
+    connect_send_close();
+    oryn_stack_stop();
+    expect_nothing_held("after the second run's stop");
 }
 END_TEST
 

@@ -17,6 +17,8 @@
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn_cfg.hpp"
+#include "pcapif.hpp"
+#include "sys_arch.hpp"
 
 namespace {
 
@@ -146,6 +148,10 @@ extern "C" void oryn_stack_stop(void) {
         abort_all(&tcp_tw_pcbs);
     }
     oryn::tcpip_stop();
+    oryn::port::forget_tcpip_thread();
     oryn::memp_return_kept();
     oryn::port::capture_file_close();
+    // A stack started again numbers its interfaces as a first start does.
+    oryn::pcapif::reset_numbering();
+    oryn::tapif::reset_numbering();
 }

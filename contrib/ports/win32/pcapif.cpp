@@ -425,6 +425,11 @@ namespace oryn::pcapif {
 
 void *(*function_lookup)(const char *name) = find_pcap_function;
 
+void reset_numbering() {
+    oryn::ProtectGuard guard;
+    g_netif_counter = 0;
+}
+
 void clean_description(const char *desc, char *out, size_t out_size) {
     if (out_size == 0) return;
     out[0] = '\0';

@@ -225,6 +225,13 @@ bool wait_rx_end(const TapState *st) {
 
 } // namespace
 
+namespace oryn::tapif {
+void reset_numbering() {
+    oryn::ProtectGuard guard;
+    g_counter = 0;
+}
+} // namespace oryn::tapif
+
 extern "C" err_t tapif_init(struct netif *netif) {
     ORYN_ASSERT("tapif needs an input callback", netif->input != nullptr);
     uint8_t counter;

@@ -7,6 +7,11 @@
 #include <cstdio>
 
 #include "oryn/pbuf.h"
+#include "pcapif.hpp"
+
+namespace oryn::tapif {
+void reset_numbering() {}
+} // namespace oryn::tapif
 
 extern "C" err_t tapif_init(struct netif *) {
     std::printf("ERROR: TAP links exist on Linux only; use link.driver = pcap on Windows\n");
