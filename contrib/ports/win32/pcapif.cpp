@@ -191,13 +191,14 @@ void print_available_after_open_failure() {
 // Opens the device for capture of whole frames in promiscuous mode, each
 // delivered at once (immediate mode) where the library can, and refuses a
 // device whose frames are not Ethernet frames (e.g. "nflog", "any").
-pcap_t *open_adapter(const char *name, char *errbuf) {
+pcap_t *open_adapter(const char *name, char *errbuf, bool *immediate_out) {
     const OptionalPcap opt = optional_pcap();
     pcap_t *p = pcap_create(name, errbuf);
     if (p == nullptr) return nullptr;
     pcap_set_snaplen(p, kSnapLen);
     pcap_set_promisc(p, 1);
     const bool immediate = opt.set_immediate_mode != nullptr && opt.set_immediate_mode(p, 1) == 0;
+    *immediate_out = immediate;
     pcap_set_timeout(p, immediate ? kReadTimeoutMs : kBufferedReadTimeoutMs);
     int rc = pcap_activate(p);
     if (rc < 0) {
@@ -376,8 +377,12 @@ void rx_thread_main(void *arg) {
     const auto spin_time = std::chrono::microseconds(spin_us > 0 ? spin_us : 0);
     bool spinning = false;
     Clock::time_point spin_until{};
+    // Without immediate mode a blocking read cannot be trusted to return
+    // frames: read without blocking, and sleep for the read time-out after
+    // a read that found nothing (unless busy-polling).
+    const bool polled = !st->immediate && set_nonblocking(st, true);
     while (st->running.load(std::memory_order_acquire)) {
-        if (spin_us != 0) {
+        if (spin_us != 0 && !polled) {
             const bool spin = spin_us < 0 || Clock::now() < spin_until;
             if (spin != spinning && set_nonblocking(st, spin)) spinning = spin;
         }
@@ -392,6 +397,8 @@ void rx_thread_main(void *arg) {
             // The adapter failed (e.g. it went away): do not spin; the link
             // poll reports the state.
             sys_msleep(10);
+        } else if (rc == 0 && polled && !(spin_us < 0 || Clock::now() < spin_until)) {
+            sys_msleep(kBufferedReadTimeoutMs);
         }
     }
     st->rx_alive.store(false, std::memory_order_release);
@@ -489,7 +496,7 @@ extern "C" err_t pcapif_init(struct netif *netif) {
     }
     ORYN_PORT_MSG(1, "Using adapter_num: %d\n", chosen);
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    st->adapter = open_adapter(st->name, errbuf);
+    st->adapter = open_adapter(st->name, errbuf, &st->immediate);
     if (st->adapter == nullptr) {
         print_unconditional("\nUnable to open the adapter. %s is not supported by pcap (\"%s\").\n",
                             st->name, errbuf);

@@ -26,6 +26,10 @@ struct pcapif_state {
     // Drops the capture library reported at the last look; core thread only.
     uint32_t capture_drops_seen;
     int32_t busy_poll_us; // oryn_cfg.busy_poll_us when the adapter was opened
+    // The capture delivers frames at once (immediate mode). Without it a
+    // blocking read may hold frames indefinitely (Wine's capture library,
+    // old WinPcap): the receive thread then polls without blocking.
+    bool immediate;
 };
 
 namespace oryn::pcapif {
