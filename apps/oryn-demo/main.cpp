@@ -5,7 +5,9 @@
 // interface, its addresses, link changes and the TCP connections and byte
 // counts as they change; a second TCP echo on port 7007 goes through the
 // connection API (a service thread of its own, one thread per connection).
-// Commands on standard input: "pcbs", "pools".
+// With ip4.address = dhcp the DHCP client configures the interface; the
+// lease is printed when bound and at every change.
+// Commands on standard input: "pcbs", "pools", "lease", "renew", "release".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "oryn/api.h"
+#include "oryn/dhcp.h"
 #include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
@@ -37,6 +40,7 @@ constexpr uint16_t kNetconnEchoPort = 7007;
 constexpr uint32_t kStopCheckMs = 200;
 
 std::atomic<bool> g_input_ended{false};
+struct netif *g_netif; // the stack's, from oryn_stack_start
 struct udp_pcb *g_echo_pcb;
 
 const char *ip4_text(const ip4_addr_t *addr, char *buf, int len) {
@@ -145,8 +149,24 @@ void run_command(char *line) {
         LOCK_TCPIP_CORE();
         demo::print_pools();
         UNLOCK_TCPIP_CORE();
+    } else if (std::strcmp(line, "lease") == 0) {
+        LOCK_TCPIP_CORE();
+        app_report_lease(g_netif, "oryn-demo", true);
+        UNLOCK_TCPIP_CORE();
+    } else if (std::strcmp(line, "renew") == 0) {
+        // Renews a lease in use; without one the client starts over.
+        LOCK_TCPIP_CORE();
+        const err_t err =
+            dhcp_supplied_address(g_netif) ? dhcp_renew(g_netif) : dhcp_start(g_netif);
+        UNLOCK_TCPIP_CORE();
+        std::printf("oryn-demo: renew: %s\n", oryn_strerr(err));
+    } else if (std::strcmp(line, "release") == 0) {
+        LOCK_TCPIP_CORE();
+        const err_t err = dhcp_release(g_netif);
+        UNLOCK_TCPIP_CORE();
+        std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
     } else if (line[0] != '\0') {
-        std::printf("oryn-demo: unknown command '%s' (pcbs, pools)\n", line);
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release)\n", line);
     }
 }
 
@@ -165,6 +185,9 @@ void wait_for_stop() {
     }).detach();
     for (unsigned tick = 1; !app_stop_signalled() && !g_input_ended; tick++) {
         sys_msleep(100);
+        LOCK_TCPIP_CORE();
+        app_report_lease(g_netif, "oryn-demo");
+        UNLOCK_TCPIP_CORE();
         if (tick % 10 == 0) demo::tcp_services_report_changes();
     }
 }
@@ -199,26 +222,25 @@ int main() {
     app_catch_stop_signals();
 
     oryn_stack_settings settings;
-    oryn_stack_settings_from_cfg(&settings);
-    if (oryn_cfg.use_dhcp)
-        std::printf("oryn-demo: ip4.address = dhcp: no DHCP client in this demo, no address\n");
-    struct netif *netif = nullptr;
-    const err_t started = oryn_stack_start(&settings, &netif);
+    app_settings_from_cfg(&settings);
+    const err_t started = oryn_stack_start(&settings, g_netif);
     if (started != ERR_OK) {
-        std::fprintf(stderr, "oryn-demo: cannot start the stack: %s\n", oryn_strerr(started));
+        std::fprintf(stderr, "oryn-demo: cannot start the stack: %s
+", oryn_strerr(started));
         return 1;
     }
 
     LOCK_TCPIP_CORE();
     std::printf("oryn-demo: interface %c%c%u on %s, hwaddr %02x:%02x:%02x:%02x:%02x:%02x, mtu %u\n",
-                netif->name[0], netif->name[1], netif->num,
+                g_netif->name[0], g_netif->name[1], g_netif->num,
                 settings.link == ORYN_LINK_TAP ? oryn_cfg.tap_name : oryn_cfg.adapter_guid,
-                netif->hwaddr[0], netif->hwaddr[1], netif->hwaddr[2], netif->hwaddr[3],
-                netif->hwaddr[4], netif->hwaddr[5], netif->mtu);
-    netif_set_status_callback(netif, on_status);
-    netif_set_link_callback(netif, on_link);
-    on_link(netif);
-    on_status(netif);
+                g_netif->hwaddr[0], g_netif->hwaddr[1], g_netif->hwaddr[2], g_netif->hwaddr[3],
+                g_netif->hwaddr[4], g_netif->hwaddr[5], g_netif->mtu);
+    netif_set_status_callback(g_netif, on_status);
+    netif_set_link_callback(g_netif, on_link);
+    on_link(g_netif);
+    on_status(g_netif);
+    app_ip4_start(g_netif, "oryn-demo");
 
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {

@@ -10,6 +10,7 @@
 #include "capture_file.hpp"
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
+#include "oryn/dhcp.h"
 #include "oryn/netif.h"
 #include "oryn/pcapif.h"
 #include "oryn/sys.h"
@@ -138,6 +139,9 @@ extern "C" void oryn_stack_stop(void) {
     {
         oryn::CoreLockGuard lock;
         while (struct netif *n = netif_list) {
+            // The DHCP client's record is the stack's (dhcp_start took it).
+            dhcp_stop(n);
+            dhcp_cleanup(n);
             shut_down_driver(n);
             netif_set_down(n);
             netif_remove(n);
