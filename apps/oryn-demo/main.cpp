@@ -223,10 +223,9 @@ int main() {
 
     oryn_stack_settings settings;
     app_settings_from_cfg(&settings);
-    const err_t started = oryn_stack_start(&settings, g_netif);
+    const err_t started = oryn_stack_start(&settings, &g_netif);
     if (started != ERR_OK) {
-        std::fprintf(stderr, "oryn-demo: cannot start the stack: %s
-", oryn_strerr(started));
+        std::fprintf(stderr, "oryn-demo: cannot start the stack: %s\n", oryn_strerr(started));
         return 1;
     }
 
