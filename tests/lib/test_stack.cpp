@@ -25,6 +25,7 @@
 #include "oryn/oryn_cfg.h"
 #include "oryn/stack.h"
 #include "oryn/stats.h"
+#include "oryn/tcpip.h"
 #include "private_net.hpp"
 #include "test_registry.h"
 
@@ -69,8 +70,20 @@ std::string held() {
     return what;
 }
 
+// What is held once the stack's threads are gone: they have signalled
+// their end when the stop returns, and the host may take a moment more to
+// reap them.
+std::string held_after_stop() {
+    std::string what = held();
+    for (int i = 0; i < 200 && what.find(" thread ") != std::string::npos; i++) {
+        usleep(10000);
+        what = held();
+    }
+    return what;
+}
+
 void expect_nothing_held(const char *when) {
-    const std::string what = held();
+    const std::string what = held_after_stop();
     ck_assert_msg(what.empty(), "%s: still held:%s", when, what.c_str());
 }
 
@@ -122,7 +135,7 @@ void start_refused(void *arg) {
     struct netif *nif = reinterpret_cast<struct netif *>(1);
     const err_t err = oryn_stack_start(&s, &nif);
     std::printf("\nresult %d netif %s held:%s\n", err, nif == nullptr ? "NULL" : "set",
-                held().c_str());
+                held_after_stop().c_str());
     // A stop now has nothing to do.
     oryn_stack_stop();
 }
@@ -150,6 +163,9 @@ END_TEST
 int kernel_listener(uint16_t port) {
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ck_assert(s >= 0);
+    // The connection of an earlier run may still hold the port.
+    const int on = 1;
+    ck_assert(setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -190,7 +206,11 @@ START_TEST(stop_gives_everything_back) {
     ck_assert_int_eq(oryn_stack_start(&s, nullptr), ERR_USE);
     ck_assert_msg(run_quiet(std::string("ping -c 3 -i 0.2 -W 2 ") + kStackIp), "no ping answer");
     connect_send_close();
-    ck_assert_uint_gt(oryn_stats.mem.used, 0);
+    // Read under the core lock: the receive thread counts under it.
+    LOCK_TCPIP_CORE();
+    const auto heap_in_use = oryn_stats.mem.used;
+    UNLOCK_TCPIP_CORE();
+    ck_assert_uint_gt(heap_in_use, 0);
 
     oryn_stack_stop();
     expect_nothing_held("after the stop");
@@ -246,7 +266,7 @@ void start_on_veth_as_tap(void *) {
     s.link = ORYN_LINK_TAP;
     s.tap_name = kPeerEnd; // a veth end, not a TAP device
     const err_t err = oryn_stack_start(&s, nullptr);
-    std::printf("\nresult %d held:%s\n", err, held().c_str());
+    std::printf("\nresult %d held:%s\n", err, held_after_stop().c_str());
 }
 
 START_TEST(tap_refuses_another_kind_of_device) {
