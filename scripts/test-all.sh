@@ -10,8 +10,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 echo "== source format"
 "$root/scripts/check-format.sh"
-echo "== reference of the public interface (Doxygen)"
+echo "== documents name paths that exist"
 "$root/scripts/check-docs.sh"
+echo "== reference of the public interface (Doxygen)"
+"$root/scripts/check-reference.sh"
 
 run_programs() {
   local dir=$1
@@ -48,6 +50,11 @@ start=$SECONDS
 "$root/scripts/windows-check.sh" "$root/build/plain"
 "$root/scripts/install-check.sh"
 echo "== Windows build and runs, install check: $((SECONDS - start)) s"
+
+start=$SECONDS
+echo "== footprint (-Os)"
+"$root/scripts/footprint.sh" --check-data "$root/build/footprint"
+echo "== footprint: $((SECONDS - start)) s"
 
 for t in "$root"/tests/integration/*.sh; do
   [[ -e $t ]] || continue

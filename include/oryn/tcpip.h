@@ -131,13 +131,15 @@ ORYN_API err_t tcpip_callbackmsg_trycallback_fromisr(struct tcpip_callback_msg *
 
 /** Runs `function(apimsg)` on the calling thread under the core lock.
  * @param function what to run; @param apimsg its argument;
- * @param sem unused (the call is synchronous). @return ERR_OK.
+ * @param sem unused (the call is synchronous).
+ * @return ERR_OK, or ERR_CLOSED when the stack is not started or stopped.
  * Any application thread; must not be called with the core lock held by
  * another thread it waits for. */
 ORYN_API err_t tcpip_send_msg_wait_sem(tcpip_callback_fn function, void *apimsg, sys_sem_t *sem);
 
 /** Runs `function(call)` on the calling thread under the core lock.
- * @return the function's result. Any application thread. */
+ * @return the function's result, or ERR_CLOSED when the stack is not
+ *         started or stopped. Any application thread. */
 ORYN_API err_t tcpip_api_call(tcpip_api_call_fn function, struct tcpip_api_call_data *call);
 
 /** Runs `function(ctx)` on the calling thread under the core lock.

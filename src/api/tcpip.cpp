@@ -3,13 +3,13 @@
 // (posted callbacks, synchronous calls under the core lock, packet input).
 // Read tcpip_thread and handle_message first.
 #include "oryn/tcpip.h"
-#include "api/tcpip.hpp"
 
 #include <atomic>
 #include <cstdint>
 
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
+#include "api/tcpip_priv.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
@@ -47,8 +47,9 @@ struct CoreThreadState {
     // (no lock check yet) cannot become a data race.
     std::atomic<bool> sleeping{false};
     std::atomic<bool> wake_pending{false};
-    // Set by tcpip_init, cleared once tcpip_stop has ended the core thread.
-    std::atomic<bool> started{false};
+    // Set once the core lock and mailbox exist; a stop of the stack clears
+    // it before it takes them away.
+    std::atomic<bool> running{false};
     // Core thread only: set by the stop message, ends the loop.
     bool stop_requested = false;
     // Signalled by the core thread as its last act.
@@ -180,12 +181,10 @@ tcpip_input_fn input_for(const netif *inp) {
 
 namespace oryn {
 
-bool tcpip_is_started() {
-    return core.started.load(std::memory_order_acquire);
-}
-
 void tcpip_stop() {
-    if (!tcpip_is_started()) return;
+    // Calls of the APIs fail from here on instead of waiting for a lock
+    // that is about to go.
+    if (!core.running.exchange(false)) return;
     if constexpr (!ORYN_SELFCHECK) {
         // The self-check configuration has no core thread to end.
         if (sys_sem_new(&core.ended, 0) != ERR_OK) {
@@ -212,9 +211,12 @@ void tcpip_stop() {
         core.sleeping = false;
         core.wake_pending = false;
     }
-    core.started.store(false, std::memory_order_release);
     sys_mbox_free(&tcpip_mbox);
     sys_mutex_free(&lock_tcpip_core);
+}
+
+bool tcpip_core_running() {
+    return ORYN_SELFCHECK || core.running.load();
 }
 
 void tcpip_timeouts_head_changed() {
@@ -237,7 +239,7 @@ void tcpip_init(tcpip_init_done_fn init_done, void *arg) {
     if (sys_mutex_new(&lock_tcpip_core) != ERR_OK) {
         ORYN_ASSERT("failed to create lock_tcpip_core", 0);
     }
-    core.started.store(true, std::memory_order_release);
+    core.running = true;
     sys_thread_new("tcpip_thread", tcpip_thread, nullptr, 0, 1);
 }
 
@@ -316,12 +318,14 @@ err_t tcpip_callbackmsg_trycallback_fromisr(struct tcpip_callback_msg *msg) {
 err_t tcpip_send_msg_wait_sem(tcpip_callback_fn function, void *apimsg, sys_sem_t *sem) {
     // Synchronous under the core lock: nothing to wake, so `sem` is unused.
     (void)sem;
+    if (!oryn::tcpip_core_running()) return ERR_CLOSED; // no core lock to take
     oryn::CoreLockGuard lock;
     function(apimsg);
     return ERR_OK;
 }
 
 err_t tcpip_api_call(tcpip_api_call_fn function, struct tcpip_api_call_data *call) {
+    if (!oryn::tcpip_core_running()) return ERR_CLOSED;
     oryn::CoreLockGuard lock;
     return function(call);
 }

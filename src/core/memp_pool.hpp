@@ -41,10 +41,20 @@ constexpr std::array<const char *, MEMP_MAX> kPoolNames = {
 } // namespace oryn::memp_detail
 
 namespace oryn {
-// Gives the freed elements kept for reuse back to the heap, so that the
-// heap's figures show only what is in use; for the stack's stop, when
-// nothing takes pool elements any more.
-void memp_return_kept();
+
+// Library configuration: the heap blocks the pools keep for reuse are
+// counted in oryn_stats.mem_cached, not in mem.used (what is in use).
+// mem_count_cached moves a block's bytes there as it is kept;
+// mem_count_uncached moves them back as it is handed out again (reused)
+// or on its way back to the heap.
+void mem_count_cached(mem_size_t bytes);
+void mem_count_uncached(mem_size_t bytes, bool reused);
+
+// Returns every block the pools keep for reuse to the heap: called when an
+// interface goes away, so the figures after the stack stops are what is
+// still in use. Nothing to do where pools are static storage.
+void memp_release_cached();
+
 } // namespace oryn
 
 #define MEMP_NUM_PBUF_POOL PBUF_POOL_SIZE

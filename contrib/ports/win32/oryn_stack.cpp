@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "api/tcpip.hpp"
+#include "api/tcpip_priv.hpp"
 #include "capture_file.hpp"
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
@@ -99,7 +99,7 @@ extern "C" err_t oryn_stack_start(const struct oryn_stack_settings *settings,
                                   struct netif **netif) {
     if (netif != nullptr) *netif = nullptr;
     if (settings == nullptr) return ERR_ARG;
-    if (oryn::tcpip_is_started()) {
+    if (oryn::tcpip_core_running()) {
         std::printf("oryn_stack_start: the stack is already started\n");
         return ERR_USE;
     }
@@ -135,7 +135,7 @@ extern "C" err_t oryn_stack_start(const struct oryn_stack_settings *settings,
 }
 
 extern "C" void oryn_stack_stop(void) {
-    if (!oryn::tcpip_is_started()) return;
+    if (!oryn::tcpip_core_running()) return;
     {
         oryn::CoreLockGuard lock;
         while (struct netif *n = netif_list) {
@@ -153,7 +153,7 @@ extern "C" void oryn_stack_stop(void) {
     }
     oryn::tcpip_stop();
     oryn::port::forget_tcpip_thread();
-    oryn::memp_return_kept();
+    oryn::memp_release_cached();
     oryn::port::capture_file_close();
     // A stack started again numbers its interfaces as a first start does.
     oryn::pcapif::reset_numbering();
