@@ -211,7 +211,6 @@ extern "C" void memp_free(memp_t type, void *mem) {
     memp_free_pool(memp_pools[type], mem);
 }
 
-
 #else
 
 // ---- self-check pools: static storage and a free list ------------------------------
