@@ -13,6 +13,7 @@
 #include "core/memp_pool.hpp"
 #include "core/module_hooks.hpp"
 #include "core/siphash.hpp"
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
@@ -176,10 +177,9 @@ void init_pcb(tcp_pcb *pcb, std::uint8_t prio) {
     pcb->rto = kInitialRto;
     pcb->rttvar_x4 = kInitialRto;
     pcb->rtime = -1;
-    pcb->cwnd = 1;
+    cc::on_open(pcb);
     pcb->tmr = tcp_ticks;
     pcb->timer_mark = globals.timer_round;
-    pcb->ssthresh = kSndBuf;
     pcb->recv_fn = tcp_recv_null;
     pcb->keep_idle_ms = TCP_KEEPIDLE_DEFAULT;
 }
@@ -656,7 +656,7 @@ err_t tcp_connect(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port,
     pcb->rcv_ann_edge = pcb->rcv_nxt;
     pcb->snd_wnd = TCP_WND;
     pcb->mss = tcp_eff_send_mss_netif(kDefaultMss, nif, &pcb->remote_ip);
-    pcb->cwnd = 1;
+    cc::on_open(pcb);
     pcb->connected_fn = connected;
 
     // The SYN takes sequence number iss - 1, so the peer acknowledges iss.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
@@ -117,17 +118,6 @@ void send_rst_answer(const tcp_pcb *pcb) {
 void send_rst_answer_netif(netif *inp) {
     tcp_rst_netif(inp, answer_rst_seqno(), in.seqno + in.tcplen, ip_current_dest_addr(),
                   ip_current_src_addr(), in.dest_port, in.src_port);
-}
-
-// cwnd after the handshake (RFC 5681 3.1, IW of RFC 3390).
-tcpwnd_size_t initial_cwnd(std::uint16_t mss) {
-    const std::uint32_t m = mss;
-    return std::min<std::uint32_t>(4 * m, std::max<std::uint32_t>(2 * m, 4380));
-}
-
-std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t s = a + b;
-    return s < a ? 0xFFFFFFFFU : s;
 }
 
 // ---- checks of a received segment ---------------------------------------------------
@@ -521,10 +511,7 @@ err_t syn_sent_established(tcp_pcb *pcb) {
     pcb->wl1 = in.seqno - 1; // the next segment updates the window
     pcb->state = ESTABLISHED;
     pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
-    pcb->cwnd = initial_cwnd(pcb->mss);
-    ORYN_DEBUGF(TCP_CWND_DEBUG,
-                ("tcp_process (SENT): cwnd %u ssthresh %u\n", static_cast<unsigned>(pcb->cwnd),
-                 static_cast<unsigned>(pcb->ssthresh)));
+    cc::on_established(pcb);
     ORYN_ASSERT("pcb->snd_queuelen > 0", pcb->snd_queuelen > 0);
     --pcb->snd_queuelen;
     ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_process: SYN-SENT --queuelen %u\n",
@@ -596,10 +583,7 @@ err_t process_syn_rcvd(tcp_pcb *pcb) {
         }
         // The SYN carries no data, so nothing of it is in recv_acked.
         tcp_receive(pcb);
-        pcb->cwnd = initial_cwnd(pcb->mss);
-        ORYN_DEBUGF(TCP_CWND_DEBUG,
-                    ("tcp_process (SYN_RCVD): cwnd %u ssthresh %u\n",
-                     static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh)));
+        cc::on_established(pcb);
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
             pcb->state = CLOSE_WAIT;
@@ -695,29 +679,8 @@ void count_duplicate_ack(tcp_pcb *pcb, std::uint32_t old_right_edge) {
     if (!duplicate) return;
     if (pcb->dupacks < 0xFF) ++pcb->dupacks;
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) return; // the scoreboard decides: sack_recovery_step
-    if (pcb->dupacks > 3) pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
+    if (pcb->dupacks > 3) cc::on_dupack(pcb);
     if (pcb->dupacks >= 3) tcp_rexmit_fast(pcb);
-}
-
-// RFC 5681 3.1: slow start grows cwnd by at most 2 SMSS per ACK (1 SMSS
-// while a timeout retransmission is in progress, RFC 5681 3.1 and RFC 6582
-// spirit); congestion avoidance by one SMSS per cwnd bytes acknowledged.
-void grow_cwnd(tcp_pcb *pcb, std::uint32_t acked) {
-    if (pcb->state < ESTABLISHED) return;
-    if (pcb->cwnd < pcb->ssthresh) {
-        const std::uint32_t k = tcp_is_flag_set(pcb, TF_RTO_RECOVERY) ? 1 : 2;
-        pcb->cwnd = sat_add(pcb->cwnd, std::min<std::uint32_t>(acked, k * pcb->mss));
-        ORYN_DEBUGF(TCP_CWND_DEBUG,
-                    ("tcp_receive: slow start cwnd %u\n", static_cast<unsigned>(pcb->cwnd)));
-    } else {
-        pcb->bytes_acked = sat_add(pcb->bytes_acked, acked);
-        if (pcb->bytes_acked >= pcb->cwnd) {
-            pcb->bytes_acked -= pcb->cwnd;
-            pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
-        }
-        ORYN_DEBUGF(TCP_CWND_DEBUG, ("tcp_receive: congestion avoidance cwnd %u\n",
-                                     static_cast<unsigned>(pcb->cwnd)));
-    }
 }
 
 void ack_new_data(tcp_pcb *pcb) {
@@ -728,21 +691,17 @@ void ack_new_data(tcp_pcb *pcb) {
     if (recovered) {
         // RFC 5681 3.2 step 6: deflate the window, recovery is over.
         tcp_clear_flags(pcb, TF_FAST_RECOVERY);
-        pcb->cwnd = pcb->ssthresh;
-        pcb->bytes_acked = 0;
+        cc::on_recovery_end(pcb);
     }
     pcb->nrtx = 0;
     if (!partial) pcb->dupacks = 0;
-    pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
+    pcb->rto = tcp_rto_computed(pcb); // the back-off ends with new data acknowledged
     const std::uint32_t acked = in.ackno - pcb->lastack;
     pcb->lastack = in.ackno;
     if (partial) {
-        // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back
-        // one SMSS. SACK recovery keeps cwnd at ssthresh (RFC 6675 5).
-        if (!tcp_is_flag_set(pcb, TF_SACK_OK))
-            pcb->cwnd = pcb->cwnd > acked ? pcb->cwnd - acked + pcb->mss : pcb->mss;
-    } else if (!(recovered && tcp_is_flag_set(pcb, TF_SACK_OK))) {
-        grow_cwnd(pcb, acked); // SACK recovery leaves with cwnd = ssthresh exactly
+        cc::on_partial_ack(pcb, acked);
+    } else if (!recovered) {
+        cc::on_ack(pcb, acked); // recovery ends with cwnd = ssthresh exactly
     }
 
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
@@ -782,13 +741,10 @@ void ack_new_data(tcp_pcb *pcb) {
 
 // RFC 6675 5: recovery begins at the third duplicate ACK or as soon as the
 // scoreboard finds a segment lost (fewer duplicates, or none when the
-// ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS; the
+// ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS (tcp_cc); the
 // recovery point is snd_nxt (RFC 6582 3.2 step 2).
 void enter_sack_recovery(tcp_pcb *pcb) {
-    const std::uint32_t flight = std::min<std::uint32_t>(pcb->snd_nxt - pcb->lastack, pcb->cwnd);
-    pcb->ssthresh = std::max<std::uint32_t>(flight / 2, 2U * pcb->mss);
-    pcb->cwnd = pcb->ssthresh;
-    pcb->bytes_acked = 0;
+    cc::on_loss(pcb);
     pcb->rto_end = pcb->snd_nxt;
     tcp_set_flags(pcb, TF_FAST_RECOVERY);
     pcb->rtime = 0; // no timeout right after the fast retransmit
@@ -814,30 +770,19 @@ void sack_recovery_step(tcp_pcb *pcb) {
         (void)tcp_sack_requeue(pcb, pcb->unacked);
 }
 
-// RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4
-// (Jacobson's fixed-point form); one measurement at a time.
+// RFC 6298: one measurement at a time, never of retransmitted data
+// (Karn's rule: retransmission clears rttest).
 void update_rtt(tcp_pcb *pcb) {
     if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
+    const bool first = pcb->srtt_ms_x8 == 0;
     // The same sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT,
-    // paces the loss probe (tcp_sack.cpp); the timer above stays in ticks.
+    // paces the loss probe (tcp_sack.cpp); the timer stays in ticks.
     const std::uint32_t ms = std::min<std::uint32_t>(sys_now() - pcb->rtt_start_ms, 0x0FFF);
-    pcb->srtt_ms_x8 = static_cast<std::uint16_t>(
-        pcb->srtt_ms_x8 == 0 ? std::max<std::uint32_t>(ms, 1) << 3
-                             : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
-                                   static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
-    auto m = static_cast<std::int16_t>(tcp_ticks - pcb->rttest);
-    ORYN_DEBUGF(TCP_RTO_DEBUG,
-                ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",
-                 static_cast<std::uint16_t>(m), static_cast<std::uint16_t>(m * TCP_SLOW_INTERVAL)));
-    m = static_cast<std::int16_t>(m - (pcb->srtt_x8 >> 3));
-    pcb->srtt_x8 = static_cast<std::int16_t>(pcb->srtt_x8 + m);
-    if (m < 0) m = static_cast<std::int16_t>(-m);
-    m = static_cast<std::int16_t>(m - (pcb->rttvar_x4 >> 2));
-    pcb->rttvar_x4 = static_cast<std::int16_t>(pcb->rttvar_x4 + m);
-    pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
-    ORYN_DEBUGF(TCP_RTO_DEBUG,
-                ("tcp_receive: RTO %hu (%hu milliseconds)\n", static_cast<std::uint16_t>(pcb->rto),
-                 static_cast<std::uint16_t>(pcb->rto * TCP_SLOW_INTERVAL)));
+    pcb->srtt_ms_x8 =
+        static_cast<std::uint16_t>(first ? std::max<std::uint32_t>(ms, 1) << 3
+                                         : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
+                                               static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
+    tcp_rtt_sample(pcb, tcp_ticks - pcb->rttest, first);
     pcb->rttest = 0;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
 #include "oryn/inet_chksum.h"
 #include "oryn/ip4.h"
@@ -1038,16 +1039,7 @@ void tcp_rexmit_fast(struct tcp_pcb *pcb) {
                  static_cast<std::uint16_t>(pcb->dupacks), static_cast<unsigned>(pcb->lastack),
                  static_cast<unsigned>(seg_seqno(pcb->unacked))));
     if (tcp_rexmit(pcb) != ERR_OK) return;
-    // RFC 5681 3.2 steps 2 and 3.
-    pcb->ssthresh = ORYN_MIN(pcb->cwnd, pcb->snd_wnd) / 2;
-    if (pcb->ssthresh < 2U * pcb->mss) {
-        ORYN_DEBUGF(TCP_FR_DEBUG,
-                    ("tcp_receive: The minimum value for ssthresh %u should be min 2 mss %hu...\n",
-                     static_cast<unsigned>(pcb->ssthresh),
-                     static_cast<std::uint16_t>(2 * pcb->mss)));
-        pcb->ssthresh = 2U * pcb->mss;
-    }
-    pcb->cwnd = pcb->ssthresh + 3U * pcb->mss;
+    cc::on_loss(pcb);            // RFC 5681 3.2 steps 2 and 3
     pcb->rto_end = pcb->snd_nxt; // RFC 6582 3.2 step 2: the recovery point
     tcp_set_flags(pcb, TF_FAST_RECOVERY);
     pcb->rtime = 0; // no timeout right after the fast retransmit

@@ -7,7 +7,8 @@
 //                  segments (empty ACK, RST, probes), retransmission
 //   tcp_in.cpp     tcp_input, listener and TIME_WAIT input, tcp_process,
 //                  option parsing, tcp_receive and the out-of-order queue
-//   tcp_timers.cpp tcp_fasttmr and tcp_slowtmr
+//   tcp_timers.cpp tcp_fasttmr and tcp_slowtmr, the round-trip estimate
+//   tcp_cc.cpp     congestion control: every write of cwnd and ssthresh
 //   tcp_sack.cpp   the SACK scoreboard of the sender: blocks received,
 //                  losses found, data in flight during recovery
 // Sequence arithmetic only through core/tcp_seq.hpp; header bytes only
@@ -45,7 +46,14 @@ inline constexpr std::uint8_t kSynMaxRtx = TCP_SYNMAXRTX;
 inline constexpr bool kSackOut = ORYN_TCP_SACK_OUT != 0;
 inline constexpr bool kKeyedIsn = ORYN_TCP_KEYED_ISN != 0;
 inline constexpr bool kChecksumOnCopy = ORYN_CHECKSUM_ON_COPY != 0;
-inline constexpr std::int16_t kInitialRto = 6; // slow ticks (3 s, RFC 6298 2.1 used 3 s)
+// RFC 6298 in the library configuration: an initial RTO of 1 s (2.1), at
+// least 1 s (2.4), the first sample setting SRTT and RTTVAR (2.2), doubled
+// on each expiry (5.5). The self-check configuration keeps its suites'
+// timer: 3 s, the first sample averaged into the initial values, back-off
+// by a table of shifts over the computed value.
+inline constexpr bool kRfc6298Timer = ORYN_TCP_RTO_RFC6298 != 0;
+inline constexpr std::int16_t kInitialRto = kRfc6298Timer ? 2 : 6; // slow ticks
+inline constexpr std::int16_t kMinRto = kRfc6298Timer ? 2 : 0;
 inline constexpr std::int16_t kMaxRto = 0x7FFF;
 inline constexpr std::uint32_t kIssStart = 6510;
 // A RST announces the full receive window at the scale our SYN offers.
@@ -159,6 +167,13 @@ err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_
 err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst,
                           std::uint8_t ttl, std::uint8_t tos);
 std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen);
+
+// ---- round-trip time and retransmission timeout (tcp_timers.cpp) ------------------
+// One round-trip sample of `ticks` slow ticks (RFC 6298 2.2, 2.3); `first`:
+// no sample was taken on this connection before.
+void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks, bool first);
+// The RTO the estimator gives now, before any back-off.
+std::int16_t tcp_rto_computed(const tcp_pcb *pcb);
 
 // ---- SACK loss recovery (tcp_sack.cpp) --------------------------------------------
 // With TF_SACK_OK the sender keeps a scoreboard on unacked (RFC 6675):

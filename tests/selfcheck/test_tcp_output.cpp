@@ -778,20 +778,25 @@ START_TEST(single_retransmission_keeps_both_queues_in_order) {
 }
 END_TEST
 
+// RFC 5681 3.2 (equation 4): ssthresh = max(FlightSize / 2, 2 * SMSS),
+// cwnd = ssthresh + 3 * SMSS. FlightSize is what is in flight, not cwnd: a
+// sender that keeps less in flight than cwnd allows (the first row)
+// halves what it sent, and the peer's window plays no part (the last).
 START_TEST(fast_retransmit_sets_the_windows) {
     struct Row {
+        std::uint16_t flight;
         tcpwnd_size_t cwnd, snd_wnd;
         std::uint16_t mss;
         tcpwnd_size_t ssthresh_after, cwnd_after;
     };
-    // RFC 5681 3.2: ssthresh = max(FlightSize / 2, 2 * SMSS), cwnd = ssthresh + 3 * SMSS.
     const Row rows[] = {
-        {10000, 40000, 1460, 5000, 9380},
-        {2000, 40000, 1460, 2920, 7300},
-        {40000, 6000, 536, 3000, 4608},
+        {300, 10000, 40000, 1460, 2920, 7300}, {4288, 10000, 40000, 1460, 2920, 7300},
+        {6432, 10000, 40000, 536, 3216, 4824}, {1072, 2000, 40000, 536, 1072, 2680},
+        {6432, 2000, 40000, 536, 3216, 4824},  {6432, 40000, 1000, 536, 3216, 4824},
     };
     for (const Row &r : rows) {
-        tcp_pcb *pcb = three_in_flight();
+        tcp_pcb *pcb = established(r.flight, 40000);
+        ck_assert_uint_eq(pcb->snd_nxt - pcb->lastack, r.flight);
         pcb->cwnd = r.cwnd;
         pcb->snd_wnd = r.snd_wnd;
         pcb->mss = r.mss;
