@@ -268,9 +268,14 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
 
     seg->tx_stamp = ++globals.tx_count; // the order of transmissions, for SACK recovery
 
+    // A segment sent before has had its payload moved back over the IP
+    // header by that send.
+    const auto before =
+        static_cast<std::size_t>(hdr_bytes(seg) - static_cast<std::uint8_t *>(seg->p->payload));
     // RFC 6298 5.1: the retransmission timer runs while data is in flight.
     if (pcb->rtime < 0) pcb->rtime = 0;
-    if (pcb->rttest == 0) {
+    // Karn's rule (RFC 6298 3): only a first transmission is timed.
+    if (pcb->rttest == 0 && before == 0) {
         pcb->rttest = tcp_ticks;
         pcb->rtseq = h.seqno();
         pcb->rtt_start_ms = sys_now();
@@ -280,10 +285,6 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG, ("tcp_output_segment: %u:%u\n", static_cast<unsigned>(h.seqno()),
                                    static_cast<unsigned>(h.seqno() + seg->len)));
 
-    // A retransmission: the last send moved the payload back over the IP
-    // header.
-    const auto before =
-        static_cast<std::size_t>(hdr_bytes(seg) - static_cast<std::uint8_t *>(seg->p->payload));
     if (before == 0) {
         MIB2_STATS_INC(tcpoutsegs);
     } else {
