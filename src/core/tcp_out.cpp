@@ -143,6 +143,20 @@ err_t ip_send(pbuf *p, const ip_addr_t *src, const ip_addr_t *dst, std::uint8_t 
 
 namespace oryn::tcp {
 
+// ---- the options a segment carries ------------------------------------------------------
+tcpw::SentOptions seg_options(std::uint8_t segflags, std::uint16_t mss) {
+    tcpw::SentOptions o;
+    if (segflags & SEG_OPT_MSS) o.mss = mss;
+    if (segflags & SEG_OPT_WSCALE) o.wscale = kRcvScale;
+    o.sack_perm = (segflags & SEG_OPT_SACK_PERM) != 0;
+    return o;
+}
+
+std::uint8_t seg_options_len(std::uint8_t segflags) {
+    if ((segflags & kSegOptions) == 0) return 0;
+    return static_cast<std::uint8_t>(seg_options(segflags, 0).length());
+}
+
 // ---- queueing --------------------------------------------------------------------------
 err_t tcp_write_check(tcp_pcb *pcb, std::uint16_t len) {
     if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_SENT &&
@@ -203,7 +217,7 @@ pbuf *tcp_pbuf_prealloc(pbuf_layer layer, std::uint16_t length, std::uint16_t ma
 
 tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
                             std::uint8_t optflags) {
-    const std::uint8_t optlen = SEG_OPT_LENGTH(optflags);
+    const std::uint8_t optlen = seg_options_len(optflags);
     auto *seg = static_cast<tcp_seg *>(memp_malloc(MEMP_TCP_SEG));
     if (seg == nullptr) {
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
@@ -259,12 +273,12 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     h.set_window(scaled_window(pcb, (h.flags() & TCP_SYN) != 0));
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
 
-    std::uint8_t *opt = hdr_bytes(seg) + tcpw::kHeaderLen;
-    if (seg->flags & SEG_OPT_MSS)
-        opt = tcpw::put_mss(opt, tcp_eff_send_mss_netif(kMss, nif, &pcb->remote_ip));
-    if (seg->flags & SEG_OPT_WSCALE) opt = tcpw::put_wscale(opt, kRcvScale);
-    if (seg->flags & SEG_OPT_SACK_PERM) opt = tcpw::put_sack_perm(opt);
-    ORYN_ASSERT("options not filled", opt == hdr_bytes(seg) + h.header_len());
+    if (seg->flags & kSegOptions) {
+        const tcpw::SentOptions opts =
+            seg_options(seg->flags, tcp_eff_send_mss_netif(kMss, nif, &pcb->remote_ip));
+        const std::uint8_t *end = opts.write(hdr_bytes(seg) + tcpw::kHeaderLen);
+        ORYN_ASSERT("options not filled", end == hdr_bytes(seg) + h.header_len());
+    }
 
     seg->tx_stamp = ++globals.tx_count; // the order of transmissions, for SACK recovery
 
@@ -356,21 +370,6 @@ err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_
                                pcb != nullptr ? pcb->tos : 0);
 }
 
-// SACK blocks that fit the 40 option bytes: the first takes 12 (two NOPs,
-// kind, length, one pair), each further one 8 (RFC 2018 3).
-std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen) {
-    if (!kSackOut || !tcp_is_flag_set(pcb, TF_SACK_OK)) return 0;
-    std::uint8_t n = 0;
-    for (const tcp_sack_range &r : pcb->sack_blocks) {
-        if (r.left == r.right) break;
-        const std::uint16_t need = n == 0 ? 12 : 8;
-        if (optlen + need > TCP_MAX_OPTION_BYTES) break;
-        optlen = static_cast<std::uint16_t>(optlen + need);
-        n++;
-    }
-    return n;
-}
-
 } // namespace oryn::tcp
 
 extern "C" {
@@ -423,7 +422,7 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
 
     if (pcb->unsent != nullptr) {
         last_unsent = last_of(pcb->unsent);
-        const std::uint16_t used = last_unsent->len + SEG_OPT_LENGTH(last_unsent->flags);
+        const std::uint16_t used = last_unsent->len + seg_options_len(last_unsent->flags);
         // The segment size may have shrunk since that segment was queued
         // (the peer's SYN+ACK or a later MSS option, a smaller window): a
         // segment already at or over it is not extended, its spare room
@@ -632,7 +631,7 @@ err_t tcp_enqueue_flags(struct tcp_pcb *pcb, uint8_t flags) {
         if (kSackOut && (!synack || tcp_is_flag_set(pcb, TF_SACK_OK)))
             optflags |= SEG_OPT_SACK_PERM;
     }
-    const std::uint8_t optlen = SEG_OPT_LENGTH(optflags);
+    const std::uint8_t optlen = seg_options_len(optflags);
 
     pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, optlen, PBUF_HEAP);
     tcp_seg *seg = nullptr;
@@ -696,9 +695,8 @@ err_t tcp_split_unsent_seg(struct tcp_pcb *pcb, uint16_t split) {
     if (pcb->mss != 0 && split > pcb->mss) split = pcb->mss;
     if (useg->len <= split) return ERR_OK;
 
-    const auto optflags =
-        static_cast<std::uint8_t>(useg->flags & (SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM));
-    const std::uint8_t optlen = SEG_OPT_LENGTH(optflags);
+    const auto optflags = static_cast<std::uint8_t>(useg->flags & kSegOptions);
+    const std::uint8_t optlen = seg_options_len(optflags);
     const auto remainder = static_cast<std::uint16_t>(useg->len - split);
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_enqueue: split_unsent_seg: %u\n", static_cast<unsigned>(split)));
@@ -845,8 +843,10 @@ err_t tcp_output(struct tcp_pcb *pcb) {
 
 // ---- control segments ------------------------------------------------------------------
 err_t tcp_send_empty_ack(struct tcp_pcb *pcb) {
-    const std::uint8_t blocks = tcp_sack_count(pcb, 0);
-    const auto optlen = static_cast<std::uint16_t>(tcpw::sack_option_len(blocks));
+    tcpw::SentOptions opts;
+    if (kSackOut && tcp_is_flag_set(pcb, TF_SACK_OK))
+        opts.add_sack(pcb->sack_blocks, TCP_SACK_BLOCKS);
+    const auto optlen = static_cast<std::uint16_t>(opts.length());
     pbuf *p = tcp_alloc_ctrl_header(pcb, optlen, 0, pcb->snd_nxt);
     if (p == nullptr) {
         // The fast timer retries within 250 ms.
@@ -854,10 +854,10 @@ err_t tcp_send_empty_ack(struct tcp_pcb *pcb) {
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG, ("tcp_output: (ACK) could not allocate pbuf\n"));
         return ERR_BUFFER;
     }
-    if (blocks > 0) {
+    if (optlen > 0) {
         std::uint8_t *opt = static_cast<std::uint8_t *>(p->payload) + tcpw::kHeaderLen;
-        ORYN_ASSERT("options not filled",
-                    tcpw::put_sack(opt, pcb->sack_blocks, blocks) == opt + optlen);
+        const std::uint8_t *end = opts.write(opt);
+        ORYN_ASSERT("options not filled", end == opt + optlen);
     }
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_output: sending ACK for %u\n", static_cast<unsigned>(pcb->rcv_nxt)));

@@ -146,6 +146,11 @@ void tcp_sack_add(tcp_pcb *pcb, std::uint32_t left, std::uint32_t right);
 void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq);
 
 // ---- output (tcp_out.cpp) --------------------------------------------------------
+// The option flags of a queued segment (SEG_OPT_*), and the options they
+// stand for: one value with one length and one writer (tcpw::SentOptions).
+inline constexpr std::uint8_t kSegOptions = SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM;
+tcpw::SentOptions seg_options(std::uint8_t segflags, std::uint16_t mss);
+std::uint8_t seg_options_len(std::uint8_t segflags);
 err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif);
 tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
                             std::uint8_t optflags);
@@ -166,7 +171,6 @@ pbuf *tcp_build_rst(std::uint32_t seqno, std::uint32_t ackno, std::uint16_t loca
 err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst);
 err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst,
                           std::uint8_t ttl, std::uint8_t tos);
-std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen);
 
 // ---- round-trip time and retransmission timeout (tcp_timers.cpp) ------------------
 // One round-trip sample of `ticks` slow ticks (RFC 6298 2.2, 2.3); `first`:
