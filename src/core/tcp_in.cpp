@@ -1344,6 +1344,7 @@ err_t tcp_process(tcp_pcb *pcb) {
     if (!tcp_is_flag_set(pcb, TF_RXCLOSED)) pcb->tmr = tcp_ticks;
     pcb->persist_probe = 0;
     pcb->keep_cnt_sent = 0;
+    pcb->soft_err = ERR_OK; // the path works again
     tcp_parseopt(pcb);
 
     switch (pcb->state) {

@@ -75,10 +75,11 @@ void add_data_sum(tcp_seg *seg, std::uint16_t sum, std::uint32_t data_offset) {
 }
 
 // Nagle's algorithm (RFC 896, RFC 9293 3.7.4): with data in flight, a
-// lone small segment waits for an acknowledgement unless the queue is
-// full, memory ran out or our FIN is queued.
+// lone small segment of new data waits for an acknowledgement unless the
+// queue is full, memory ran out or our FIN is queued. Data sent before
+// (the tail of a retransmission cut to a smaller MSS) never waits.
 bool nagle_holds(const tcp_pcb *pcb, const tcp_seg *seg) {
-    if (pcb->unacked == nullptr) return false;
+    if (pcb->unacked == nullptr || seq_lt(seg_seqno(seg), pcb->snd_nxt)) return false;
     if (pcb->flags & (TF_NAGLE_OFF | TF_FAST_RECOVERY)) return false;
     if (seg->next != nullptr || seg->len >= pcb->mss) return false;
     if (tcp_sndbuf(pcb) == 0 || pcb->snd_queuelen >= kSndQueueLen) return false;
@@ -694,7 +695,14 @@ err_t tcp_split_unsent_seg(struct tcp_pcb *pcb, uint16_t split) {
     // SYN+ACK): the first part is never larger than a segment may be now.
     if (pcb->mss != 0 && split > pcb->mss) split = pcb->mss;
     if (useg->len <= split) return ERR_OK;
+    return tcp_split_seg(pcb, useg, split);
+}
 
+} // extern "C"
+
+namespace oryn::tcp {
+
+err_t tcp_split_seg(tcp_pcb *pcb, tcp_seg *useg, std::uint16_t split) {
     const auto optflags = static_cast<std::uint8_t>(useg->flags & kSegOptions);
     const std::uint8_t optlen = seg_options_len(optflags);
     const auto remainder = static_cast<std::uint16_t>(useg->len - split);
@@ -756,6 +764,18 @@ err_t tcp_split_unsent_seg(struct tcp_pcb *pcb, uint16_t split) {
     return ERR_OK;
 }
 
+// A queued segment longer than a segment may now be (the path's MTU or the
+// peer's MSS went down since it was cut) leaves in parts of the new size.
+// Failing for lack of memory, it goes whole (and is cut at the next try).
+void tcp_fit_to_mss(tcp_pcb *pcb, tcp_seg *seg) {
+    if (seg->len <= pcb->mss || pcb->mss == 0) return;
+    (void)tcp_split_seg(pcb, seg, pcb->mss);
+}
+
+} // namespace oryn::tcp
+
+extern "C" {
+
 err_t tcp_output(struct tcp_pcb *pcb) {
     ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("tcp_output: invalid pcb", pcb != nullptr, return ERR_ARG);
@@ -788,6 +808,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
     }
 
     std::uint32_t pipe = tcp_sack_recovery(pcb) ? tcp_sack_pipe(pcb) : 0;
+    tcp_fit_to_mss(pcb, seg);
     if (!may_send(pcb, seg, wnd, pipe)) {
         // RFC 9293 3.8.6.1: a zero (or too small) send window with nothing
         // in flight starts the persist timer, which probes the window.
@@ -834,6 +855,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
             tcp_seg_free(seg);
         }
         seg = pcb->unsent;
+        if (seg != nullptr) tcp_fit_to_mss(pcb, seg);
     }
     if (pcb->unsent == nullptr) pcb->unsent_oversize = 0;
     tcp_clear_flags(pcb, TF_MEM_ERROR);

@@ -162,6 +162,11 @@ netif *tcp_pick_netif(const tcp_pcb *pcb);
 bool tcp_seg_busy(const tcp_seg *seg);
 // Puts a segment taken off unacked back on unsent, in sequence order.
 void tcp_unsent_insert(tcp_pcb *pcb, tcp_seg *seg);
+// Cuts a queued unsent segment after `split` data bytes (0 < split < len);
+// the second part follows it on unsent. ERR_NOMEM leaves it whole.
+err_t tcp_split_seg(tcp_pcb *pcb, tcp_seg *seg, std::uint16_t split);
+// Cuts an unsent segment longer than the send MSS to that size.
+void tcp_fit_to_mss(tcp_pcb *pcb, tcp_seg *seg);
 
 // ---- control segments (tcp_out.cpp) ----------------------------------------------
 pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,

@@ -173,9 +173,12 @@ bool remove_active(tcp_pcb *pcb, bool reset) {
         tcp_rst(pcb, pcb->snd_nxt, pcb->rcv_nxt, &pcb->local_ip, &pcb->remote_ip, pcb->lport,
                 pcb->rport);
     }
+    // A connection that dies after ICMP errors about it reports the last
+    // one (RFC 1122 4.2.3.9: soft errors), else the abort.
+    const err_t why = pcb->soft_err != ERR_OK ? pcb->soft_err : err_t{ERR_ABRT};
     tcp_free(pcb);
     tcp_active_pcbs_changed = 0;
-    if (err_fn != nullptr) err_fn(arg, ERR_ABRT);
+    if (err_fn != nullptr) err_fn(arg, why);
     return tcp_active_pcbs_changed != 0;
 }
 
