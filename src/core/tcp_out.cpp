@@ -373,6 +373,273 @@ err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_
 
 } // namespace oryn::tcp
 
+namespace {
+
+// ---- tcp_write, in its phases --------------------------------------------------------
+// A write is planned first (the spare room of the last unsent segment, then
+// its extension up to the segment size, then new segments), with every
+// allocation made into the plan; only when all of them succeeded does the
+// commit change the block. A failure frees the plan and leaves the block as
+// it was.
+struct WritePlan {
+    const std::uint8_t *data;
+    std::uint16_t len;
+    std::uint8_t apiflags;
+    bool copy;
+    std::uint16_t mss_local;        // the largest segment this write cuts
+    std::uint16_t queuelen;         // snd_queuelen after the commit
+    tcp_seg *last_unsent = nullptr; // the segment phases 1 and 2 extend
+    tcp_seg *touched = nullptr;     // the segment that gets PSH
+    tcp_seg *queue = nullptr;       // phase 3: new segments, in order
+    tcp_seg *queue_tail = nullptr;
+    pbuf *concat_p = nullptr;          // phase 2: data chained onto last_unsent
+    std::uint16_t pos = 0;             // bytes of data planned so far
+    std::uint16_t oversize;            // spare room at the end of the last buffer
+    std::uint16_t oversize_used = 0;   // phase 1: bytes for last_unsent's spare room
+    std::uint16_t extendlen = 0;       // phase 2: bytes that lengthen its last reference
+    std::uint16_t concat_oversize = 0; // spare room of concat_p
+    std::uint16_t concat_sum = 0;      // data sum of a copied concat_p
+};
+
+// Never larger than half the largest window the peer offered (RFC 9293
+// 3.8.6.2.1, sender's silly window avoidance).
+std::uint16_t write_segment_size(const tcp_pcb *pcb) {
+    std::uint32_t half_peak = pcb->snd_wnd_peak / 2;
+    if (half_peak > 0xFFFF) half_peak = 0xFFFF;
+    auto mss_local = static_cast<std::uint16_t>(pcb->mss < half_peak ? pcb->mss : half_peak);
+    if (mss_local == 0) mss_local = pcb->mss;
+    // An interface MTU of 40 bytes or less leaves a send MSS of 0, and a
+    // zero segment size would never finish cutting the data.
+    if (mss_local == 0) mss_local = kMinSendMss;
+    return mss_local;
+}
+
+err_t abandon_write(WritePlan &w, tcp_pcb *pcb) {
+    tcp_set_flags(pcb, TF_MEM_ERROR);
+    STATS_INC(tcp.memerr);
+    if (w.concat_p != nullptr) pbuf_free(w.concat_p);
+    tcp_segs_free(w.queue);
+    ORYN_DEBUGF(TCP_QLEN_DEBUG,
+                ("tcp_write: %hd (with mem err)\n", static_cast<std::int16_t>(pcb->snd_queuelen)));
+    return ERR_NOMEM;
+}
+
+// Phase 2: a buffer for the data that extends last_unsent up to the
+// segment size (or, for a reference, the lengthening of its last one).
+bool plan_extension(WritePlan &w, tcp_pcb *pcb, std::uint16_t space) {
+    const std::uint16_t seglen = ORYN_MIN(space, static_cast<std::uint16_t>(w.len - w.pos));
+    w.touched = w.last_unsent;
+    if (w.copy) {
+        w.concat_p =
+            tcp_pbuf_prealloc(PBUF_LAYER_RAW, seglen, space, &w.oversize, pcb, w.apiflags, true);
+        if (w.concat_p == nullptr) {
+            ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
+            return false;
+        }
+        w.concat_oversize = w.oversize;
+        w.concat_sum = copy_data(w.concat_p->payload, w.data + w.pos, seglen);
+        w.queuelen = static_cast<std::uint16_t>(w.queuelen + pbuf_clen(w.concat_p));
+    } else {
+        pbuf *tail = last_pbuf(w.last_unsent->p);
+        if (tail->type_bits == PBUF_ROM &&
+            static_cast<const std::uint8_t *>(tail->payload) + tail->len == w.data + w.pos) {
+            // The caller's buffer continues the last reference.
+            ORYN_ASSERT("tcp_write: ROM pbufs cannot be oversized", w.pos == 0);
+            w.extendlen = seglen;
+        } else {
+            w.concat_p = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
+            if (w.concat_p == nullptr) {
+                ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                            ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
+                return false;
+            }
+            w.concat_p->payload = const_cast<std::uint8_t *>(w.data + w.pos);
+            w.queuelen = static_cast<std::uint16_t>(w.queuelen + pbuf_clen(w.concat_p));
+        }
+    }
+    w.pos = static_cast<std::uint16_t>(w.pos + seglen);
+    return true;
+}
+
+// Phases 1 and 2: the last unsent segment takes what fits into its spare
+// room, then (when it carries data) what extends it to the segment size.
+bool plan_last_unsent(WritePlan &w, tcp_pcb *pcb) {
+    if (pcb->unsent == nullptr) {
+        ORYN_ASSERT("unsent_oversize mismatch (pcb->unsent is NULL)", pcb->unsent_oversize == 0);
+        return true;
+    }
+    tcp_seg *last = w.last_unsent = last_of(pcb->unsent);
+    const std::uint16_t used = last->len + seg_options_len(last->flags);
+    // The segment size may have shrunk since that segment was queued (the
+    // peer's SYN+ACK or a later MSS option, a smaller window): a segment
+    // already at or over it is not extended, its spare room stays unused.
+    std::uint16_t space =
+        w.mss_local > used ? static_cast<std::uint16_t>(w.mss_local - used) : std::uint16_t{0};
+    ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
+                pcb->unsent_oversize == last->oversize_left);
+    if (w.oversize > space) {
+        // Filling the spare room would pass the segment size: give it up.
+        w.oversize = 0;
+        last->oversize_left = 0;
+        pcb->unsent_oversize = 0;
+    }
+    // Phase 1: the spare room at the end of the last segment.
+    if (w.oversize > 0) {
+        ORYN_ASSERT("inconsistent oversize vs. space", w.oversize <= space);
+        w.touched = last;
+        w.oversize_used = ORYN_MIN(space, ORYN_MIN(w.oversize, w.len));
+        w.pos = w.oversize_used;
+        w.oversize = static_cast<std::uint16_t>(w.oversize - w.oversize_used);
+        space = static_cast<std::uint16_t>(space - w.oversize_used);
+    }
+    ORYN_ASSERT("inconsistent oversize vs. len", w.oversize == 0 || w.pos == w.len);
+    // Phase 2: extend the last segment up to the segment size.
+    if (w.pos < w.len && space > 0 && last->len > 0) return plan_extension(w, pcb, space);
+    return true;
+}
+
+// One new segment of `seglen` bytes: its packet, copied or referenced.
+pbuf *new_segment_packet(WritePlan &w, tcp_pcb *pcb, std::uint16_t seglen,
+                         std::uint16_t *data_sum) {
+    if (w.copy) {
+        pbuf *p = tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, seglen, w.mss_local, &w.oversize, pcb,
+                                    w.apiflags, w.queue == nullptr);
+        if (p == nullptr) {
+            ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
+            return nullptr;
+        }
+        ORYN_ASSERT("tcp_write: check that first pbuf can hold the complete seglen",
+                    p->len >= seglen);
+        *data_sum = copy_data(p->payload, w.data + w.pos, seglen);
+        return p;
+    }
+    ORYN_ASSERT("oversize == 0", w.oversize == 0);
+    pbuf *ref = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
+    if (ref == nullptr) {
+        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
+        return nullptr;
+    }
+    ref->payload = const_cast<std::uint8_t *>(w.data + w.pos);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, 0, PBUF_HEAP);
+    if (p == nullptr) {
+        pbuf_free(ref);
+        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("tcp_write: could not allocate memory for header pbuf\n"));
+        return nullptr;
+    }
+    pbuf_cat(p, ref);
+    return p;
+}
+
+// Phase 3: new segments of at most mss_local bytes for the rest.
+bool plan_new_segments(WritePlan &w, tcp_pcb *pcb) {
+    while (w.pos < w.len) {
+        const std::uint16_t seglen =
+            ORYN_MIN(static_cast<std::uint16_t>(w.len - w.pos), w.mss_local);
+        std::uint16_t data_sum = 0;
+        pbuf *p = new_segment_packet(w, pcb, seglen, &data_sum);
+        if (p == nullptr) return false;
+        w.queuelen = static_cast<std::uint16_t>(w.queuelen + pbuf_clen(p));
+        if (w.queuelen > kSndQueueLen) {
+            ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("tcp_write: queue too long %hu (%d)\n", w.queuelen,
+                         static_cast<int>(kSndQueueLen)));
+            pbuf_free(p);
+            return false;
+        }
+        tcp_seg *seg = tcp_create_segment(pcb, p, 0, pcb->snd_queue_end + w.pos, 0);
+        if (seg == nullptr) return false;
+        seg->oversize_left = w.oversize;
+        if (w.copy && kChecksumOnCopy) {
+            add_data_sum(seg, data_sum, 0);
+            seg->flags |= TF_SEG_DATA_CHECKSUMMED;
+        }
+        if (w.queue == nullptr) {
+            w.queue = seg;
+        } else {
+            ORYN_ASSERT("prev_seg != NULL", w.queue_tail != nullptr);
+            w.queue_tail->next = seg;
+        }
+        w.queue_tail = seg;
+        w.touched = seg;
+        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_TRACE,
+                    ("tcp_write: queueing %u:%u\n",
+                     static_cast<unsigned>(pcb->snd_queue_end + w.pos),
+                     static_cast<unsigned>(pcb->snd_queue_end + w.pos + seglen)));
+        w.pos = static_cast<std::uint16_t>(w.pos + seglen);
+    }
+    return true;
+}
+
+// Phases 1 and 2 made real on the last unsent segment.
+void commit_to_last_unsent(const WritePlan &w, tcp_pcb *pcb) {
+    tcp_seg *last = w.last_unsent;
+    if (w.oversize_used > 0) {
+        pbuf *tail = last_pbuf(last->p);
+        const std::uint16_t sum = copy_data(static_cast<std::uint8_t *>(tail->payload) + tail->len,
+                                            w.data, w.oversize_used);
+        if (last->flags & TF_SEG_DATA_CHECKSUMMED) add_data_sum(last, sum, last->len);
+        for (pbuf *q = last->p; q != nullptr; q = q->next)
+            q->tot_len = static_cast<std::uint16_t>(q->tot_len + w.oversize_used);
+        tail->len = static_cast<std::uint16_t>(tail->len + w.oversize_used);
+        last->len = static_cast<std::uint16_t>(last->len + w.oversize_used);
+        ORYN_ASSERT("last_unsent->oversize_left >= oversize_used",
+                    last->oversize_left >= w.oversize_used);
+        last->oversize_left = static_cast<std::uint16_t>(last->oversize_left - w.oversize_used);
+    }
+    pcb->unsent_oversize = w.oversize;
+    if (w.concat_p != nullptr) {
+        ORYN_ASSERT("tcp_write: cannot concatenate when pcb->unsent is empty", last != nullptr);
+        if (w.copy && (last->flags & TF_SEG_DATA_CHECKSUMMED)) {
+            add_data_sum(last, w.concat_sum, last->len);
+        } else {
+            last->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
+        }
+        pbuf_cat(last->p, w.concat_p);
+        last->len = static_cast<std::uint16_t>(last->len + w.concat_p->tot_len);
+        if (w.copy)
+            last->oversize_left =
+                static_cast<std::uint16_t>(last->oversize_left + w.concat_oversize);
+    } else if (w.extendlen > 0) {
+        ORYN_ASSERT("tcp_write: extension of reference requires reference",
+                    last != nullptr && last_pbuf(last->p)->type_bits == PBUF_ROM);
+        pbuf *q = last->p;
+        for (; q->next != nullptr; q = q->next)
+            q->tot_len = static_cast<std::uint16_t>(q->tot_len + w.extendlen);
+        q->tot_len = static_cast<std::uint16_t>(q->tot_len + w.extendlen);
+        q->len = static_cast<std::uint16_t>(q->len + w.extendlen);
+        last->len = static_cast<std::uint16_t>(last->len + w.extendlen);
+        last->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
+    }
+}
+
+// The commit: nothing before it changed the block.
+void commit_write(const WritePlan &w, tcp_pcb *pcb) {
+    commit_to_last_unsent(w, pcb);
+    if (w.last_unsent == nullptr) {
+        pcb->unsent = w.queue;
+    } else {
+        w.last_unsent->next = w.queue;
+    }
+    pcb->snd_queue_end += w.len;
+    pcb->snd_buf -= w.len;
+    pcb->snd_queuelen = w.queuelen;
+    ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_write: %hd (after enqueued)\n",
+                                 static_cast<std::int16_t>(pcb->snd_queuelen)));
+    if (pcb->snd_queuelen != 0)
+        ORYN_ASSERT("tcp_write: valid queue length",
+                    pcb->unacked != nullptr || pcb->unsent != nullptr);
+    if (w.touched != nullptr && !(w.apiflags & TCP_WRITE_MORE)) {
+        tcpw::TcpView h = seg_hdr(w.touched);
+        h.set_flags(static_cast<std::uint8_t>(h.flags() | TCP_PSH));
+    }
+}
+
+} // namespace
+
 extern "C" {
 
 err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apiflags) {
@@ -382,236 +649,19 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_write(pcb=%p, data=%p, len=%hu, apiflags=%hu)\n", static_cast<void *>(pcb),
                  arg, len, static_cast<std::uint16_t>(apiflags)));
-    err_t err = tcp_write_check(pcb, len);
+    const err_t err = tcp_write_check(pcb, len);
     if (err != ERR_OK || len == 0) return err;
 
-    const auto *data = static_cast<const std::uint8_t *>(arg);
-    const bool copy = (apiflags & TCP_WRITE_COPY) != 0;
-    std::uint16_t queuelen = pcb->snd_queuelen;
-    // Never larger than half the largest window the peer offered (RFC 9293
-    // 3.8.6.2.1, sender's silly window avoidance).
-    std::uint32_t half_peak = pcb->snd_wnd_peak / 2;
-    if (half_peak > 0xFFFF) half_peak = 0xFFFF;
-    std::uint16_t mss_local =
-        static_cast<std::uint16_t>(pcb->mss < half_peak ? pcb->mss : half_peak);
-    if (mss_local == 0) mss_local = pcb->mss;
-    // An interface MTU of 40 bytes or less leaves a send MSS of 0, and a
-    // zero segment size would never finish cutting the data.
-    if (mss_local == 0) mss_local = kMinSendMss;
-
-    tcp_seg *last_unsent = nullptr;
-    tcp_seg *touched = nullptr; // the segment that gets PSH
-    tcp_seg *queue = nullptr;   // new segments, committed at the end
-    tcp_seg *prev_seg = nullptr;
-    pbuf *concat_p = nullptr; // phase 2: data chained onto last_unsent
-    std::uint16_t pos = 0;
-    std::uint16_t oversize = pcb->unsent_oversize;
-    std::uint16_t oversize_used = 0;
-    std::uint16_t extendlen = 0;
-    std::uint16_t concat_oversize = 0;
-    std::uint16_t concat_sum = 0; // data sum of a copied concat_p
-
-    auto fail = [&]() -> err_t {
-        tcp_set_flags(pcb, TF_MEM_ERROR);
-        STATS_INC(tcp.memerr);
-        if (concat_p != nullptr) pbuf_free(concat_p);
-        tcp_segs_free(queue);
-        ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_write: %hd (with mem err)\n",
-                                     static_cast<std::int16_t>(pcb->snd_queuelen)));
-        return ERR_NOMEM;
-    };
-
-    if (pcb->unsent != nullptr) {
-        last_unsent = last_of(pcb->unsent);
-        const std::uint16_t used = last_unsent->len + seg_options_len(last_unsent->flags);
-        // The segment size may have shrunk since that segment was queued
-        // (the peer's SYN+ACK or a later MSS option, a smaller window): a
-        // segment already at or over it is not extended, its spare room
-        // stays unused.
-        std::uint16_t space =
-            mss_local > used ? static_cast<std::uint16_t>(mss_local - used) : std::uint16_t{0};
-        ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
-                    pcb->unsent_oversize == last_unsent->oversize_left);
-        if (oversize > space) {
-            // Filling the spare room would pass the segment size: give it up.
-            oversize = 0;
-            last_unsent->oversize_left = 0;
-            pcb->unsent_oversize = 0;
-        }
-        // Phase 1: the spare room at the end of the last segment.
-        if (oversize > 0) {
-            ORYN_ASSERT("inconsistent oversize vs. space", oversize <= space);
-            touched = last_unsent;
-            oversize_used = ORYN_MIN(space, ORYN_MIN(oversize, len));
-            pos = oversize_used;
-            oversize = static_cast<std::uint16_t>(oversize - oversize_used);
-            space = static_cast<std::uint16_t>(space - oversize_used);
-        }
-        ORYN_ASSERT("inconsistent oversize vs. len", oversize == 0 || pos == len);
-
-        // Phase 2: extend the last segment up to the segment size.
-        if (pos < len && space > 0 && last_unsent->len > 0) {
-            const std::uint16_t seglen = ORYN_MIN(space, static_cast<std::uint16_t>(len - pos));
-            touched = last_unsent;
-            if (copy) {
-                concat_p = tcp_pbuf_prealloc(PBUF_LAYER_RAW, seglen, space, &oversize, pcb,
-                                             apiflags, true);
-                if (concat_p == nullptr) {
-                    ORYN_DEBUGF(
-                        TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                        ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
-                    return fail();
-                }
-                concat_oversize = oversize;
-                concat_sum = copy_data(concat_p->payload, data + pos, seglen);
-                queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(concat_p));
-            } else {
-                pbuf *tail = last_pbuf(last_unsent->p);
-                if (tail->type_bits == PBUF_ROM &&
-                    static_cast<const std::uint8_t *>(tail->payload) + tail->len == data + pos) {
-                    // The caller's buffer continues the last reference.
-                    ORYN_ASSERT("tcp_write: ROM pbufs cannot be oversized", pos == 0);
-                    extendlen = seglen;
-                } else {
-                    concat_p = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
-                    if (concat_p == nullptr) {
-                        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                                    ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
-                        return fail();
-                    }
-                    concat_p->payload = const_cast<std::uint8_t *>(data + pos);
-                    queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(concat_p));
-                }
-            }
-            pos = static_cast<std::uint16_t>(pos + seglen);
-        }
-    } else {
-        ORYN_ASSERT("unsent_oversize mismatch (pcb->unsent is NULL)", pcb->unsent_oversize == 0);
-    }
-
-    // Phase 3: new segments of at most mss_local bytes.
-    while (pos < len) {
-        const std::uint16_t seglen = ORYN_MIN(static_cast<std::uint16_t>(len - pos), mss_local);
-        pbuf *p;
-        std::uint16_t data_sum = 0;
-        if (copy) {
-            p = tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, seglen, mss_local, &oversize, pcb, apiflags,
-                                  queue == nullptr);
-            if (p == nullptr) {
-                ORYN_DEBUGF(
-                    TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
-                return fail();
-            }
-            ORYN_ASSERT("tcp_write: check that first pbuf can hold the complete seglen",
-                        p->len >= seglen);
-            data_sum = copy_data(p->payload, data + pos, seglen);
-        } else {
-            ORYN_ASSERT("oversize == 0", oversize == 0);
-            pbuf *ref = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
-            if (ref == nullptr) {
-                ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                            ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
-                return fail();
-            }
-            ref->payload = const_cast<std::uint8_t *>(data + pos);
-            p = pbuf_alloc(PBUF_LAYER_TRANSPORT, 0, PBUF_HEAP);
-            if (p == nullptr) {
-                pbuf_free(ref);
-                ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                            ("tcp_write: could not allocate memory for header pbuf\n"));
-                return fail();
-            }
-            pbuf_cat(p, ref);
-        }
-        queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(p));
-        if (queuelen > kSndQueueLen) {
-            ORYN_DEBUGF(
-                TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                ("tcp_write: queue too long %hu (%d)\n", queuelen, static_cast<int>(kSndQueueLen)));
-            pbuf_free(p);
-            return fail();
-        }
-        tcp_seg *seg = tcp_create_segment(pcb, p, 0, pcb->snd_queue_end + pos, 0);
-        if (seg == nullptr) return fail();
-        seg->oversize_left = oversize;
-        if (copy && kChecksumOnCopy) {
-            add_data_sum(seg, data_sum, 0);
-            seg->flags |= TF_SEG_DATA_CHECKSUMMED;
-        }
-        if (queue == nullptr) {
-            queue = seg;
-        } else {
-            ORYN_ASSERT("prev_seg != NULL", prev_seg != nullptr);
-            prev_seg->next = seg;
-        }
-        prev_seg = seg;
-        touched = seg;
-        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_TRACE,
-                    ("tcp_write: queueing %u:%u\n", static_cast<unsigned>(pcb->snd_queue_end + pos),
-                     static_cast<unsigned>(pcb->snd_queue_end + pos + seglen)));
-        pos = static_cast<std::uint16_t>(pos + seglen);
-    }
-
-    // Commit: nothing above changed the block.
-    if (oversize_used > 0) {
-        pbuf *tail = last_pbuf(last_unsent->p);
-        const std::uint16_t sum =
-            copy_data(static_cast<std::uint8_t *>(tail->payload) + tail->len, data, oversize_used);
-        if (last_unsent->flags & TF_SEG_DATA_CHECKSUMMED)
-            add_data_sum(last_unsent, sum, last_unsent->len);
-        for (pbuf *q = last_unsent->p; q != nullptr; q = q->next)
-            q->tot_len = static_cast<std::uint16_t>(q->tot_len + oversize_used);
-        tail->len = static_cast<std::uint16_t>(tail->len + oversize_used);
-        last_unsent->len = static_cast<std::uint16_t>(last_unsent->len + oversize_used);
-        ORYN_ASSERT("last_unsent->oversize_left >= oversize_used",
-                    last_unsent->oversize_left >= oversize_used);
-        last_unsent->oversize_left =
-            static_cast<std::uint16_t>(last_unsent->oversize_left - oversize_used);
-    }
-    pcb->unsent_oversize = oversize;
-    if (concat_p != nullptr) {
-        ORYN_ASSERT("tcp_write: cannot concatenate when pcb->unsent is empty",
-                    last_unsent != nullptr);
-        if (copy && (last_unsent->flags & TF_SEG_DATA_CHECKSUMMED)) {
-            add_data_sum(last_unsent, concat_sum, last_unsent->len);
-        } else {
-            last_unsent->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
-        }
-        pbuf_cat(last_unsent->p, concat_p);
-        last_unsent->len = static_cast<std::uint16_t>(last_unsent->len + concat_p->tot_len);
-        if (copy)
-            last_unsent->oversize_left =
-                static_cast<std::uint16_t>(last_unsent->oversize_left + concat_oversize);
-    } else if (extendlen > 0) {
-        ORYN_ASSERT("tcp_write: extension of reference requires reference",
-                    last_unsent != nullptr && last_pbuf(last_unsent->p)->type_bits == PBUF_ROM);
-        pbuf *q = last_unsent->p;
-        for (; q->next != nullptr; q = q->next)
-            q->tot_len = static_cast<std::uint16_t>(q->tot_len + extendlen);
-        q->tot_len = static_cast<std::uint16_t>(q->tot_len + extendlen);
-        q->len = static_cast<std::uint16_t>(q->len + extendlen);
-        last_unsent->len = static_cast<std::uint16_t>(last_unsent->len + extendlen);
-        last_unsent->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
-    }
-    if (last_unsent == nullptr) {
-        pcb->unsent = queue;
-    } else {
-        last_unsent->next = queue;
-    }
-    pcb->snd_queue_end += len;
-    pcb->snd_buf -= len;
-    pcb->snd_queuelen = queuelen;
-    ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_write: %hd (after enqueued)\n",
-                                 static_cast<std::int16_t>(pcb->snd_queuelen)));
-    if (pcb->snd_queuelen != 0)
-        ORYN_ASSERT("tcp_write: valid queue length",
-                    pcb->unacked != nullptr || pcb->unsent != nullptr);
-
-    if (touched != nullptr && !(apiflags & TCP_WRITE_MORE)) {
-        tcpw::TcpView h = seg_hdr(touched);
-        h.set_flags(static_cast<std::uint8_t>(h.flags() | TCP_PSH));
-    }
+    WritePlan w{};
+    w.data = static_cast<const std::uint8_t *>(arg);
+    w.len = len;
+    w.apiflags = apiflags;
+    w.copy = (apiflags & TCP_WRITE_COPY) != 0;
+    w.mss_local = write_segment_size(pcb);
+    w.queuelen = pcb->snd_queuelen;
+    w.oversize = pcb->unsent_oversize;
+    if (!plan_last_unsent(w, pcb) || !plan_new_segments(w, pcb)) return abandon_write(w, pcb);
+    commit_write(w, pcb);
     return ERR_OK;
 }
 
