@@ -54,9 +54,10 @@ struct InputContext {
     std::uint8_t opts[tcpw::kMaxOptionLen];                 // the option area, made contiguous
     std::array<tcpw::SackEdges, tcpw::kMaxSackBlocks> sack; // SACK blocks as received
     std::uint8_t sack_count;
-    std::uint8_t recv_flags;  // RF_*
-    pbuf *recv_data;          // in-order data for the application
-    std::uint32_t recv_acked; // data bytes newly acknowledged
+    std::optional<tcpw::TimestampPair> ts; // timestamps, once agreed (RFC 7323)
+    std::uint8_t recv_flags;               // RF_*
+    pbuf *recv_data;                       // in-order data for the application
+    std::uint32_t recv_acked;              // data bytes newly acknowledged
 };
 
 InputContext in;
@@ -218,6 +219,7 @@ bool parse_segment(pbuf *p, netif *inp) {
     }
     in.tcplen = static_cast<std::uint16_t>(tcplen);
     in.sack_count = 0;
+    in.ts.reset();
     in.inseg.next = nullptr;
     in.inseg.len = p->tot_len;
     in.inseg.p = p;
@@ -770,33 +772,48 @@ void sack_recovery_step(tcp_pcb *pcb) {
         (void)tcp_sack_requeue(pcb, pcb->unacked);
 }
 
-// RFC 6298: one measurement at a time, never of retransmitted data
-// (Karn's rule: retransmission clears rttest).
-void update_rtt(tcp_pcb *pcb) {
-    if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
+// One round-trip sample, in milliseconds and in slow ticks.
+void rtt_sample(tcp_pcb *pcb, std::uint32_t elapsed_ms, std::uint32_t ticks) {
     const bool first = pcb->srtt_ms_x8 == 0;
-    // The same sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT,
-    // paces the loss probe (tcp_sack.cpp); the timer stays in ticks.
-    const std::uint32_t ms = std::min<std::uint32_t>(sys_now() - pcb->rtt_start_ms, 0x0FFF);
+    // The sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT, paces
+    // the loss probe (tcp_sack.cpp); the timer stays in ticks.
+    const std::uint32_t ms = std::min<std::uint32_t>(elapsed_ms, 0x0FFF);
     pcb->srtt_ms_x8 =
         static_cast<std::uint16_t>(first ? std::max<std::uint32_t>(ms, 1) << 3
                                          : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
                                                static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
-    tcp_rtt_sample(pcb, tcp_ticks - pcb->rttest, first);
+    tcp_rtt_sample(pcb, ticks, first);
+}
+
+// RFC 7323 4.1: with timestamps every ACK of new data is a sample (its
+// TSecr names the transmission, so retransmissions are no ambiguity);
+// without, RFC 6298: one measurement at a time, never of retransmitted
+// data (Karn's rule: retransmission clears rttest).
+void update_rtt(tcp_pcb *pcb, bool advanced) {
+    if (kTimestamps && tcp_is_flag_set(pcb, TF_TIMESTAMP) && in.ts && in.ts->ecr != 0) {
+        const std::uint32_t ms = tcp_ts_now() - in.ts->ecr;
+        if (advanced && ms < 0x80000000U) rtt_sample(pcb, ms, ms / TCP_SLOW_INTERVAL);
+        pcb->rttest = 0;
+        return;
+    }
+    if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
+    rtt_sample(pcb, sys_now() - pcb->rtt_start_ms, tcp_ticks - pcb->rttest);
     pcb->rttest = 0;
 }
 
 void process_ack(tcp_pcb *pcb) {
     const std::uint32_t old_right_edge = pcb->snd_wnd + pcb->wl2;
     update_send_window(pcb);
+    bool advanced = false;
     if (seq_leq(in.ackno, pcb->lastack)) {
         count_duplicate_ack(pcb, old_right_edge);
     } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
         ack_new_data(pcb);
+        advanced = true;
     }
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) sack_recovery_step(pcb);
     // An ACK above snd_nxt never gets here: the ACK check dropped it.
-    update_rtt(pcb);
+    update_rtt(pcb, advanced);
 }
 
 // ---- receive processing: data (RFC 9293 3.10.7.4 seventh) ------------------------------
@@ -1326,12 +1343,49 @@ void tcp_parseopt(tcp_pcb *pcb) {
         pcb->rcv_ann_wnd = TCP_WND_MAX(pcb);
     }
     if (kSackOut && o.sack_perm) tcp_set_flags(pcb, TF_SACK_OK);
+    // RFC 7323 3.2: timestamps are agreed when both SYNs carry them (ours
+    // always offers them); TS.Recent starts at the peer's first TSval.
+    if (kTimestamps && o.ts && !tcp_is_flag_set(pcb, TF_TIMESTAMP)) {
+        tcp_set_flags(pcb, TF_TIMESTAMP);
+        pcb->ts_recent = o.ts->val;
+        pcb->ts_recent_ms = tcp_ts_now();
+        in.ts = o.ts;
+    }
+}
+
+// RFC 7323 5.3: PAWS. With timestamps agreed, a segment (not a RST) whose
+// TSval is older than TS.Recent is a duplicate from long ago: it draws an
+// ACK and is dropped. TS.Recent older than 24 days no longer counts (5.5).
+// TS.Recent follows the TSval of segments at or below Last.ACK.sent
+// (4.3 (2)), so the echo tells the peer the round trip of what we
+// acknowledge.
+static bool timestamps_accept(tcp_pcb *pcb) {
+    constexpr std::uint32_t kRecentValidMs = 24U * 24 * 3600 * 1000;
+    if (!kTimestamps || !tcp_is_flag_set(pcb, TF_TIMESTAMP) || in.opt_len == 0) return true;
+    const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
+    if (!o.ts) return true;
+    const std::uint32_t now = tcp_ts_now();
+    if (seq_lt(o.ts->val, pcb->ts_recent) && now - pcb->ts_recent_ms < kRecentValidMs) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                    ("tcp_process: PAWS drops TSval %u < %u\n", static_cast<unsigned>(o.ts->val),
+                     static_cast<unsigned>(pcb->ts_recent)));
+        count_drop();
+        tcp_ack_now(pcb);
+        return false;
+    }
+    if (seq_leq(in.seqno, pcb->ts_last_ack_sent)) {
+        pcb->ts_recent = o.ts->val;
+        pcb->ts_recent_ms = now;
+    }
+    in.ts = o.ts;
+    return true;
 }
 
 // The state machine: the checks of RFC 9293 3.10.7.4 in their order, then
 // the state's own processing.
 err_t tcp_process(tcp_pcb *pcb) {
     if (has(TCP_RST)) return check_rst(pcb);
+    if (!timestamps_accept(pcb)) return ERR_OK;
     // Fourth, check the SYN bit (RFC 5961 4.2): in a synchronized state a
     // SYN draws a challenge ACK and changes nothing.
     if (has(TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {

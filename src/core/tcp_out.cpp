@@ -81,7 +81,7 @@ void add_data_sum(tcp_seg *seg, std::uint16_t sum, std::uint32_t data_offset) {
 bool nagle_holds(const tcp_pcb *pcb, const tcp_seg *seg) {
     if (pcb->unacked == nullptr || seq_lt(seg_seqno(seg), pcb->snd_nxt)) return false;
     if (pcb->flags & (TF_NAGLE_OFF | TF_FAST_RECOVERY)) return false;
-    if (seg->next != nullptr || seg->len >= pcb->mss) return false;
+    if (seg->next != nullptr || seg->len + seg_options_len(seg->flags) >= pcb->mss) return false;
     if (tcp_sndbuf(pcb) == 0 || pcb->snd_queuelen >= kSndQueueLen) return false;
     return (pcb->flags & (TF_MEM_ERROR | TF_FIN_QUEUED)) == 0;
 }
@@ -145,17 +145,32 @@ err_t ip_send(pbuf *p, const ip_addr_t *src, const ip_addr_t *dst, std::uint8_t 
 namespace oryn::tcp {
 
 // ---- the options a segment carries ------------------------------------------------------
-tcpw::SentOptions seg_options(std::uint8_t segflags, std::uint16_t mss) {
+std::uint32_t tcp_ts_now() {
+    return sys_now();
+}
+
+// RFC 7323 3.2: TSecr echoes TS.Recent; a SYN not answering one echoes 0.
+tcpw::SentOptions seg_options(const tcp_pcb *pcb, std::uint8_t segflags, std::uint16_t mss) {
     tcpw::SentOptions o;
     if (segflags & SEG_OPT_MSS) o.mss = mss;
     if (segflags & SEG_OPT_WSCALE) o.wscale = kRcvScale;
     o.sack_perm = (segflags & SEG_OPT_SACK_PERM) != 0;
+    if (segflags & kSegOptTs) {
+        const bool echo = pcb != nullptr && tcp_is_flag_set(pcb, TF_TIMESTAMP);
+        o.ts = tcpw::TimestampPair{pcb != nullptr ? tcp_ts_now() : 0, echo ? pcb->ts_recent : 0};
+    }
     return o;
 }
 
 std::uint8_t seg_options_len(std::uint8_t segflags) {
     if ((segflags & kSegOptions) == 0) return 0;
-    return static_cast<std::uint8_t>(seg_options(segflags, 0).length());
+    return static_cast<std::uint8_t>(seg_options(nullptr, segflags, 0).length());
+}
+
+// RFC 7323 3.2: once agreed, every segment but a RST carries timestamps.
+tcpw::SentOptions ctrl_options(const tcp_pcb *pcb) {
+    if (!kTimestamps || !tcp_is_flag_set(pcb, TF_TIMESTAMP)) return {};
+    return seg_options(pcb, kSegOptTs, 0);
 }
 
 // ---- queueing --------------------------------------------------------------------------
@@ -273,10 +288,11 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     // RFC 7323 2.2: the window of a segment carrying SYN is never scaled.
     h.set_window(scaled_window(pcb, (h.flags() & TCP_SYN) != 0));
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+    pcb->ts_last_ack_sent = pcb->rcv_nxt;
 
     if (seg->flags & kSegOptions) {
         const tcpw::SentOptions opts =
-            seg_options(seg->flags, tcp_eff_send_mss_netif(kMss, nif, &pcb->remote_ip));
+            seg_options(pcb, seg->flags, tcp_eff_send_mss_netif(kMss, nif, &pcb->remote_ip));
         const std::uint8_t *end = opts.write(hdr_bytes(seg) + tcpw::kHeaderLen);
         ORYN_ASSERT("options not filled", end == hdr_bytes(seg) + h.header_len());
     }
@@ -327,8 +343,9 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
 }
 
 // ---- control segments ------------------------------------------------------------------
-pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
+pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, const tcpw::SentOptions &opts, std::uint16_t datalen,
                             std::uint32_t seqno) {
+    const auto optlen = static_cast<std::uint16_t>(opts.length());
     const auto total = static_cast<std::uint16_t>(TCP_HLEN + optlen + datalen);
     pbuf *p = pbuf_alloc(PBUF_LAYER_IP, total, PBUF_HEAP);
     if (p == nullptr) return nullptr;
@@ -337,7 +354,13 @@ pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t da
                       {pcb->lport, pcb->rport, seqno, pcb->rcv_nxt,
                        static_cast<std::size_t>(TCP_HLEN + optlen), TCP_ACK,
                        scaled_window(pcb, false)});
+    if (optlen > 0) {
+        std::uint8_t *opt = static_cast<std::uint8_t *>(p->payload) + tcpw::kHeaderLen;
+        const std::uint8_t *end = opts.write(opt);
+        ORYN_ASSERT("options not filled", end == opt + optlen);
+    }
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+    pcb->ts_last_ack_sent = pcb->rcv_nxt;
     return p;
 }
 
@@ -386,7 +409,9 @@ struct WritePlan {
     std::uint16_t len;
     std::uint8_t apiflags;
     bool copy;
-    std::uint16_t mss_local;        // the largest segment this write cuts
+    std::uint16_t mss_local; // the largest segment this write cuts, options included
+    std::uint8_t optflags;   // the options of new segments (kSegOptTs)
+    std::uint8_t optlen;
     std::uint16_t queuelen;         // snd_queuelen after the commit
     tcp_seg *last_unsent = nullptr; // the segment phases 1 and 2 extend
     tcp_seg *touched = nullptr;     // the segment that gets PSH
@@ -502,17 +527,20 @@ bool plan_last_unsent(WritePlan &w, tcp_pcb *pcb) {
 // One new segment of `seglen` bytes: its packet, copied or referenced.
 pbuf *new_segment_packet(WritePlan &w, tcp_pcb *pcb, std::uint16_t seglen,
                          std::uint16_t *data_sum) {
+    // The options' room lies in front of the data; output fills it.
     if (w.copy) {
-        pbuf *p = tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, seglen, w.mss_local, &w.oversize, pcb,
-                                    w.apiflags, w.queue == nullptr);
+        pbuf *p =
+            tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, static_cast<std::uint16_t>(w.optlen + seglen),
+                              w.mss_local, &w.oversize, pcb, w.apiflags, w.queue == nullptr);
         if (p == nullptr) {
             ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
                         ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
             return nullptr;
         }
         ORYN_ASSERT("tcp_write: check that first pbuf can hold the complete seglen",
-                    p->len >= seglen);
-        *data_sum = copy_data(p->payload, w.data + w.pos, seglen);
+                    p->len >= w.optlen + seglen);
+        *data_sum =
+            copy_data(static_cast<std::uint8_t *>(p->payload) + w.optlen, w.data + w.pos, seglen);
         return p;
     }
     ORYN_ASSERT("oversize == 0", w.oversize == 0);
@@ -523,7 +551,7 @@ pbuf *new_segment_packet(WritePlan &w, tcp_pcb *pcb, std::uint16_t seglen,
         return nullptr;
     }
     ref->payload = const_cast<std::uint8_t *>(w.data + w.pos);
-    pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, 0, PBUF_HEAP);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, w.optlen, PBUF_HEAP);
     if (p == nullptr) {
         pbuf_free(ref);
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
@@ -536,9 +564,11 @@ pbuf *new_segment_packet(WritePlan &w, tcp_pcb *pcb, std::uint16_t seglen,
 
 // Phase 3: new segments of at most mss_local bytes for the rest.
 bool plan_new_segments(WritePlan &w, tcp_pcb *pcb) {
+    // RFC 6691: the options take their room from the segment size.
+    const auto room = static_cast<std::uint16_t>(w.mss_local > w.optlen ? w.mss_local - w.optlen
+                                                                        : std::uint16_t{1});
     while (w.pos < w.len) {
-        const std::uint16_t seglen =
-            ORYN_MIN(static_cast<std::uint16_t>(w.len - w.pos), w.mss_local);
+        const std::uint16_t seglen = ORYN_MIN(static_cast<std::uint16_t>(w.len - w.pos), room);
         std::uint16_t data_sum = 0;
         pbuf *p = new_segment_packet(w, pcb, seglen, &data_sum);
         if (p == nullptr) return false;
@@ -550,7 +580,7 @@ bool plan_new_segments(WritePlan &w, tcp_pcb *pcb) {
             pbuf_free(p);
             return false;
         }
-        tcp_seg *seg = tcp_create_segment(pcb, p, 0, pcb->snd_queue_end + w.pos, 0);
+        tcp_seg *seg = tcp_create_segment(pcb, p, 0, pcb->snd_queue_end + w.pos, w.optflags);
         if (seg == nullptr) return false;
         seg->oversize_left = w.oversize;
         if (w.copy && kChecksumOnCopy) {
@@ -658,6 +688,8 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     w.apiflags = apiflags;
     w.copy = (apiflags & TCP_WRITE_COPY) != 0;
     w.mss_local = write_segment_size(pcb);
+    w.optflags = kTimestamps && tcp_is_flag_set(pcb, TF_TIMESTAMP) ? kSegOptTs : 0;
+    w.optlen = seg_options_len(w.optflags);
     w.queuelen = pcb->snd_queuelen;
     w.oversize = pcb->unsent_oversize;
     if (!plan_last_unsent(w, pcb) || !plan_new_segments(w, pcb)) return abandon_write(w, pcb);
@@ -681,6 +713,7 @@ err_t tcp_enqueue_flags(struct tcp_pcb *pcb, uint8_t flags) {
         if (!synack || tcp_is_flag_set(pcb, TF_WSCALE)) optflags |= SEG_OPT_WSCALE;
         if (kSackOut && (!synack || tcp_is_flag_set(pcb, TF_SACK_OK)))
             optflags |= SEG_OPT_SACK_PERM;
+        if (kTimestamps && (!synack || tcp_is_flag_set(pcb, TF_TIMESTAMP))) optflags |= kSegOptTs;
     }
     const std::uint8_t optlen = seg_options_len(optflags);
 
@@ -818,8 +851,10 @@ err_t tcp_split_seg(tcp_pcb *pcb, tcp_seg *useg, std::uint16_t split) {
 // peer's MSS went down since it was cut) leaves in parts of the new size.
 // Failing for lack of memory, it goes whole (and is cut at the next try).
 void tcp_fit_to_mss(tcp_pcb *pcb, tcp_seg *seg) {
-    if (seg->len <= pcb->mss || pcb->mss == 0) return;
-    (void)tcp_split_seg(pcb, seg, pcb->mss);
+    const std::uint8_t optlen = seg_options_len(seg->flags);
+    if (seg->len + optlen <= pcb->mss || pcb->mss <= optlen) return;
+    if (tcp_seg_busy(seg)) return; // a driver still holds its packet: output skips it
+    (void)tcp_split_seg(pcb, seg, static_cast<std::uint16_t>(pcb->mss - optlen));
 }
 
 } // namespace oryn::tcp
@@ -915,21 +950,15 @@ err_t tcp_output(struct tcp_pcb *pcb) {
 
 // ---- control segments ------------------------------------------------------------------
 err_t tcp_send_empty_ack(struct tcp_pcb *pcb) {
-    tcpw::SentOptions opts;
+    tcpw::SentOptions opts = ctrl_options(pcb);
     if (kSackOut && tcp_is_flag_set(pcb, TF_SACK_OK))
         opts.add_sack(pcb->sack_blocks, TCP_SACK_BLOCKS);
-    const auto optlen = static_cast<std::uint16_t>(opts.length());
-    pbuf *p = tcp_alloc_ctrl_header(pcb, optlen, 0, pcb->snd_nxt);
+    pbuf *p = tcp_alloc_ctrl_header(pcb, opts, 0, pcb->snd_nxt);
     if (p == nullptr) {
         // The fast timer retries within 250 ms.
         tcp_set_flags(pcb, TF_ACK_PENDING | TF_ACK_FORCE);
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG, ("tcp_output: (ACK) could not allocate pbuf\n"));
         return ERR_BUFFER;
-    }
-    if (optlen > 0) {
-        std::uint8_t *opt = static_cast<std::uint8_t *>(p->payload) + tcpw::kHeaderLen;
-        const std::uint8_t *end = opts.write(opt);
-        ORYN_ASSERT("options not filled", end == opt + optlen);
     }
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_output: sending ACK for %u\n", static_cast<unsigned>(pcb->rcv_nxt)));
@@ -984,7 +1013,7 @@ err_t tcp_keepalive(struct tcp_pcb *pcb) {
                             static_cast<unsigned>(tcp_ticks), static_cast<unsigned>(pcb->tmr),
                             static_cast<std::uint16_t>(pcb->keep_cnt_sent)));
     // RFC 9293 3.8.4: a byte the peer has already acknowledged draws an ACK.
-    pbuf *p = tcp_alloc_ctrl_header(pcb, 0, 0, pcb->snd_nxt - 1);
+    pbuf *p = tcp_alloc_ctrl_header(pcb, ctrl_options(pcb), 0, pcb->snd_nxt - 1);
     if (p == nullptr) {
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_keepalive: could not allocate memory for pbuf\n"));
         return ERR_NOMEM;
@@ -1011,7 +1040,8 @@ err_t tcp_zero_window_probe(struct tcp_pcb *pcb) {
     const bool is_fin = (seg_flags(seg) & TCP_FIN) != 0 && seg->len == 0;
     const std::uint16_t len = is_fin ? 0 : 1;
     const std::uint32_t seqno = seg_seqno(seg);
-    pbuf *p = tcp_alloc_ctrl_header(pcb, 0, len, seqno);
+    const tcpw::SentOptions opts = ctrl_options(pcb);
+    pbuf *p = tcp_alloc_ctrl_header(pcb, opts, len, seqno);
     if (p == nullptr) {
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_zero_window_probe: no memory for pbuf\n"));
         return ERR_NOMEM;
@@ -1023,7 +1053,7 @@ err_t tcp_zero_window_probe(struct tcp_pcb *pcb) {
     } else {
         // The data starts behind header and options, whether or not the
         // packet still has the IP header in front.
-        pbuf_copy_partial(seg->p, bytes + tcpw::kHeaderLen, 1,
+        pbuf_copy_partial(seg->p, bytes + tcpw::kHeaderLen + opts.length(), 1,
                           static_cast<std::uint16_t>(seg->p->tot_len - seg->len));
     }
     if (seq_lt(pcb->snd_nxt, seqno + 1)) pcb->snd_nxt = seqno + 1;

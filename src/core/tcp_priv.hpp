@@ -45,6 +45,7 @@ inline constexpr std::uint8_t kMaxRtx = TCP_MAXRTX;
 inline constexpr std::uint8_t kSynMaxRtx = TCP_SYNMAXRTX;
 inline constexpr bool kSackOut = ORYN_TCP_SACK_OUT != 0;
 inline constexpr bool kKeyedIsn = ORYN_TCP_KEYED_ISN != 0;
+inline constexpr bool kTimestamps = ORYN_TCP_TIMESTAMPS != 0;
 inline constexpr bool kChecksumOnCopy = ORYN_CHECKSUM_ON_COPY != 0;
 // RFC 6298 in the library configuration: an initial RTO of 1 s (2.1), at
 // least 1 s (2.4), the first sample setting SRTT and RTTVAR (2.2), doubled
@@ -148,8 +149,19 @@ void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq);
 // ---- output (tcp_out.cpp) --------------------------------------------------------
 // The option flags of a queued segment (SEG_OPT_*), and the options they
 // stand for: one value with one length and one writer (tcpw::SentOptions).
-inline constexpr std::uint8_t kSegOptions = SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM;
-tcpw::SentOptions seg_options(std::uint8_t segflags, std::uint16_t mss);
+// kSegOptTs: the segment carries timestamps (RFC 7323), written as it leaves.
+inline constexpr std::uint8_t kSegOptTs = 0x40;
+static_assert((kSegOptTs & (SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM | TF_SEG_SACKED |
+                            TF_SEG_DATA_CHECKSUMMED | TF_SEG_RETRANSMITTED)) == 0);
+inline constexpr std::uint8_t kSegOptions =
+    SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM | kSegOptTs;
+// `pcb` gives the timestamp values (nullptr: only the length matters).
+tcpw::SentOptions seg_options(const tcp_pcb *pcb, std::uint8_t segflags, std::uint16_t mss);
+// The options of a segment that is not queued (an ACK, a probe): the
+// timestamps when agreed.
+tcpw::SentOptions ctrl_options(const tcp_pcb *pcb);
+// TSval: the clock our timestamps carry, in milliseconds (RFC 7323 5.4).
+std::uint32_t tcp_ts_now();
 std::uint8_t seg_options_len(std::uint8_t segflags);
 err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif);
 tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
@@ -169,7 +181,8 @@ err_t tcp_split_seg(tcp_pcb *pcb, tcp_seg *seg, std::uint16_t split);
 void tcp_fit_to_mss(tcp_pcb *pcb, tcp_seg *seg);
 
 // ---- control segments (tcp_out.cpp) ----------------------------------------------
-pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
+// Header and options; the data (datalen bytes) follows at the header length.
+pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, const tcpw::SentOptions &opts, std::uint16_t datalen,
                             std::uint32_t seqno);
 pbuf *tcp_build_rst(std::uint32_t seqno, std::uint32_t ackno, std::uint16_t local_port,
                     std::uint16_t remote_port);

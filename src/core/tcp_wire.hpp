@@ -116,6 +116,15 @@ class TcpView {
 };
 
 // ---- reading options ------------------------------------------------------------
+inline constexpr std::uint8_t kOptTimestamps = 8; // RFC 7323 3
+inline constexpr std::uint8_t kOptTimestampsLen = 10;
+inline constexpr std::size_t kTimestampsWord = 12; // 1, 1, 8, 10, TSval, TSecr
+
+struct TimestampPair {
+    std::uint32_t val; // TSval: the sender's clock when the segment left
+    std::uint32_t ecr; // TSecr: the TSval it echoes
+};
+
 // One SACK block as received: the edges of a range the peer holds.
 struct SackEdges {
     std::uint32_t left;
@@ -131,6 +140,7 @@ struct TcpOptions {
     std::optional<std::uint16_t> mss;
     std::optional<std::uint8_t> wscale;
     bool sack_perm = false;
+    std::optional<TimestampPair> ts;
     // The first SACK option (RFC 2018 3); one whose length is not 2 + 8n
     // with n >= 1 is ignored.
     std::array<SackEdges, kMaxSackBlocks> sack{};
@@ -161,14 +171,20 @@ inline TcpOptions read_options(std::span<const std::uint8_t> area) {
         }
         const bool fixed_len_ok = (kind == kOptMss && *len == kOptMssLen) ||
                                   (kind == kOptWscale && *len == kOptWscaleLen) ||
-                                  (kind == kOptSackPerm && *len == kOptSackPermLen);
-        if ((kind == kOptMss || kind == kOptWscale || kind == kOptSackPerm) && !fixed_len_ok) {
+                                  (kind == kOptSackPerm && *len == kOptSackPermLen) ||
+                                  (kind == kOptTimestamps && *len == kOptTimestampsLen);
+        if ((kind == kOptMss || kind == kOptWscale || kind == kOptSackPerm ||
+             kind == kOptTimestamps) &&
+            !fixed_len_ok) {
             out.bad_length = true;
             break;
         }
         if (kind == kOptMss) out.mss = load_be<std::uint16_t>(body->data(), 0);
         if (kind == kOptWscale) out.wscale = (*body)[0];
         if (kind == kOptSackPerm) out.sack_perm = true;
+        if (kind == kOptTimestamps)
+            out.ts = TimestampPair{load_be<std::uint32_t>(body->data(), 0),
+                                   load_be<std::uint32_t>(body->data(), 4)};
         if (kind == kOptSack && out.sack_count == 0 && !body->empty() &&
             body->size() % kSackBlockLen == 0) {
             const std::size_t n = std::min(body->size() / kSackBlockLen, kMaxSackBlocks);
@@ -209,15 +225,6 @@ inline TcpView emit_header(std::uint8_t *at, const TcpHeaderFields &f) {
 }
 
 // ---- the options we send ----------------------------------------------------------
-inline constexpr std::uint8_t kOptTimestamps = 8; // RFC 7323 3
-inline constexpr std::uint8_t kOptTimestampsLen = 10;
-inline constexpr std::size_t kTimestampsWord = 12; // 1, 1, 8, 10, TSval, TSecr
-
-struct TimestampPair {
-    std::uint32_t val; // TSval: our clock when the segment leaves
-    std::uint32_t ecr; // TSecr: the peer's TSval we echo
-};
-
 // The options of one segment we send, as one value: which options it
 // carries and their values. length() is what they take; write() lays them
 // out in whole 32-bit words (MSS as 2, 4, value; window scale as 1, 3, 3,

@@ -70,6 +70,7 @@
 #define ORYN_TCP_SACK_OUT 0
 #define ORYN_TCP_KEYED_ISN 0   /* the suites rely on the plain counter from 6510 */
 #define ORYN_TCP_TW_INDEX 0    /* at most a pool of TIME_WAIT blocks: the list is walked */
+#define ORYN_TCP_TIMESTAMPS 0  /* the suites' options: MSS, window scale, SACK-permitted */
 #define ORYN_TCP_RTO_RFC6298 0 /* the suites' timer: initial RTO 3 s, back-off table */
 #define TCP_TIME_WAIT_MAX 0    /* no cap of its own: the block pool bounds TIME_WAIT */
 
