@@ -76,6 +76,7 @@ typedef uint16_t tcpflags_t;
 #define TF_TIMESTAMP 0x0400U /* timestamps agreed with the peer (RFC 7323) */
 #define TF_RTO_RECOVERY 0x0800U
 #define TF_SACK_OK 0x1000U
+#define TF_RTT_SAMPLED 0x2000U /* the timer's estimate holds a round-trip sample */
 
 /* Segment option flags (tcp_seg.flags); each option is one 32-bit word. */
 #define SEG_OPT_MSS 0x01U
@@ -222,7 +223,7 @@ struct tcp_pcb {
     err_t soft_err;
     /* timestamps (RFC 7323), with TF_TIMESTAMP */
     uint32_t ts_recent;        /* TS.Recent: the peer's TSval we echo */
-    uint32_t ts_recent_ms;     /* sys_now() when ts_recent was taken */
+    uint32_t ts_recent_at;     /* our TSval clock when ts_recent was taken */
     uint32_t ts_last_ack_sent; /* Last.ACK.sent: rcv_nxt in our last ACK */
 };
 

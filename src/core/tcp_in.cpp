@@ -772,32 +772,24 @@ void sack_recovery_step(tcp_pcb *pcb) {
         (void)tcp_sack_requeue(pcb, pcb->unacked);
 }
 
-// One round-trip sample, in milliseconds and in slow ticks.
-void rtt_sample(tcp_pcb *pcb, std::uint32_t elapsed_ms, std::uint32_t ticks) {
-    const bool first = pcb->srtt_ms_x8 == 0;
-    // The sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT, paces
-    // the loss probe (tcp_sack.cpp); the timer stays in ticks.
-    const std::uint32_t ms = std::min<std::uint32_t>(elapsed_ms, 0x0FFF);
-    pcb->srtt_ms_x8 =
-        static_cast<std::uint16_t>(first ? std::max<std::uint32_t>(ms, 1) << 3
-                                         : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
-                                               static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
-    tcp_rtt_sample(pcb, ticks, first);
-}
-
-// RFC 7323 4.1: with timestamps every ACK of new data is a sample (its
-// TSecr names the transmission, so retransmissions are no ambiguity);
-// without, RFC 6298: one measurement at a time, never of retransmitted
-// data (Karn's rule: retransmission clears rttest).
+// RFC 6298: one measurement at a time, never of retransmitted data
+// (Karn's rule: retransmission clears rttest). It feeds the estimate in
+// milliseconds that paces the loss probe (tcp_sack.cpp), smoothed as RFC
+// 6298 2.3 does SRTT, and, without timestamps, the timer's estimate.
+// RFC 7323 4.1: with timestamps every ACK of new data is a sample for the
+// timer (its TSecr names the transmission it answers, so retransmissions
+// are no ambiguity).
 void update_rtt(tcp_pcb *pcb, bool advanced) {
-    if (kTimestamps && tcp_is_flag_set(pcb, TF_TIMESTAMP) && in.ts && in.ts->ecr != 0) {
-        const std::uint32_t ms = tcp_ts_now() - in.ts->ecr;
-        if (advanced && ms < 0x80000000U) rtt_sample(pcb, ms, ms / TCP_SLOW_INTERVAL);
-        pcb->rttest = 0;
-        return;
-    }
+    const bool by_echo = kTimestamps && tcp_is_flag_set(pcb, TF_TIMESTAMP) && in.ts &&
+                         in.ts->ecr != 0 && seq_leq(in.ts->ecr, tcp_ts_now());
+    if (by_echo && advanced) tcp_rtt_sample(pcb, tcp_ts_now() - in.ts->ecr);
     if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
-    rtt_sample(pcb, sys_now() - pcb->rtt_start_ms, tcp_ticks - pcb->rttest);
+    const std::uint32_t ms = std::min<std::uint32_t>(sys_now() - pcb->rtt_start_ms, 0x0FFF);
+    pcb->srtt_ms_x8 = static_cast<std::uint16_t>(
+        pcb->srtt_ms_x8 == 0 ? std::max<std::uint32_t>(ms, 1) << 3
+                             : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
+                                   static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
+    if (!by_echo) tcp_rtt_sample(pcb, tcp_ticks - pcb->rttest);
     pcb->rttest = 0;
 }
 
@@ -1321,6 +1313,9 @@ std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
 // sender's scoreboard.
 void tcp_parseopt(tcp_pcb *pcb) {
     if (in.opt_len == 0) return;
+    // The timestamps alone (the usual data segment once they are agreed):
+    // timestamps_accept took them, nothing else is there.
+    if (!has(TCP_SYN) && tcpw::timestamps_only({in.opts, in.opt_len})) return;
     const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
     if (o.bad_length) ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_parseopt: bad length\n"));
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) {
@@ -1348,7 +1343,7 @@ void tcp_parseopt(tcp_pcb *pcb) {
     if (kTimestamps && o.ts && !tcp_is_flag_set(pcb, TF_TIMESTAMP)) {
         tcp_set_flags(pcb, TF_TIMESTAMP);
         pcb->ts_recent = o.ts->val;
-        pcb->ts_recent_ms = tcp_ts_now();
+        pcb->ts_recent_at = tcp_ts_now();
         in.ts = o.ts;
     }
 }
@@ -1360,24 +1355,24 @@ void tcp_parseopt(tcp_pcb *pcb) {
 // (4.3 (2)), so the echo tells the peer the round trip of what we
 // acknowledge.
 static bool timestamps_accept(tcp_pcb *pcb) {
-    constexpr std::uint32_t kRecentValidMs = 24U * 24 * 3600 * 1000;
+    constexpr std::uint32_t kRecentValidTicks = 24U * 24 * 3600 * 1000 / TCP_SLOW_INTERVAL;
     if (!kTimestamps || !tcp_is_flag_set(pcb, TF_TIMESTAMP) || in.opt_len == 0) return true;
-    const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
-    if (!o.ts) return true;
+    const std::optional<tcpw::TimestampPair> ts = tcpw::read_timestamps({in.opts, in.opt_len});
+    if (!ts) return true;
     const std::uint32_t now = tcp_ts_now();
-    if (seq_lt(o.ts->val, pcb->ts_recent) && now - pcb->ts_recent_ms < kRecentValidMs) {
+    if (seq_lt(ts->val, pcb->ts_recent) && now - pcb->ts_recent_at < kRecentValidTicks) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG,
-                    ("tcp_process: PAWS drops TSval %u < %u\n", static_cast<unsigned>(o.ts->val),
+                    ("tcp_process: PAWS drops TSval %u < %u\n", static_cast<unsigned>(ts->val),
                      static_cast<unsigned>(pcb->ts_recent)));
         count_drop();
         tcp_ack_now(pcb);
         return false;
     }
     if (seq_leq(in.seqno, pcb->ts_last_ack_sent)) {
-        pcb->ts_recent = o.ts->val;
-        pcb->ts_recent_ms = now;
+        pcb->ts_recent = ts->val;
+        pcb->ts_recent_at = now;
     }
-    in.ts = o.ts;
+    in.ts = ts;
     return true;
 }
 

@@ -145,9 +145,6 @@ err_t ip_send(pbuf *p, const ip_addr_t *src, const ip_addr_t *dst, std::uint8_t 
 namespace oryn::tcp {
 
 // ---- the options a segment carries ------------------------------------------------------
-std::uint32_t tcp_ts_now() {
-    return sys_now();
-}
 
 // RFC 7323 3.2: TSecr echoes TS.Recent; a SYN not answering one echoes 0.
 tcpw::SentOptions seg_options(const tcp_pcb *pcb, std::uint8_t segflags, std::uint16_t mss) {

@@ -160,8 +160,13 @@ tcpw::SentOptions seg_options(const tcp_pcb *pcb, std::uint8_t segflags, std::ui
 // The options of a segment that is not queued (an ACK, a probe): the
 // timestamps when agreed.
 tcpw::SentOptions ctrl_options(const tcp_pcb *pcb);
-// TSval: the clock our timestamps carry, in milliseconds (RFC 7323 5.4).
-std::uint32_t tcp_ts_now();
+// TSval: the clock our timestamps carry is the slow tick (500 ms, within
+// RFC 7323 5.4's 1 ms to 1 s): the retransmission timer counts in it, so a
+// sample from the echo has the timer's own precision, and reading it costs
+// no clock call per segment.
+inline std::uint32_t tcp_ts_now() {
+    return tcp_ticks;
+}
 std::uint8_t seg_options_len(std::uint8_t segflags);
 err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif);
 tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
@@ -191,9 +196,8 @@ err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_ad
                           std::uint8_t ttl, std::uint8_t tos);
 
 // ---- round-trip time and retransmission timeout (tcp_timers.cpp) ------------------
-// One round-trip sample of `ticks` slow ticks (RFC 6298 2.2, 2.3); `first`:
-// no sample was taken on this connection before.
-void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks, bool first);
+// One round-trip sample of `ticks` slow ticks (RFC 6298 2.2, 2.3).
+void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks);
 // The RTO the estimator gives now, before any back-off.
 std::int16_t tcp_rto_computed(const tcp_pcb *pcb);
 

@@ -252,7 +252,9 @@ namespace oryn::tcp {
 
 // Jacobson's fixed point (srtt scaled by 8, rttvar by 4): SRTT += (R -
 // SRTT) / 8, RTTVAR += (|R - SRTT| - RTTVAR) / 4 (RFC 6298 2.3).
-void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks, bool first) {
+void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks) {
+    const bool first = !tcp_is_flag_set(pcb, TF_RTT_SAMPLED);
+    tcp_set_flags(pcb, TF_RTT_SAMPLED);
     const auto r = static_cast<std::int16_t>(std::min<std::uint32_t>(ticks, 0x0FFF));
     ORYN_DEBUGF(TCP_RTO_DEBUG,
                 ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",

@@ -198,6 +198,21 @@ inline TcpOptions read_options(std::span<const std::uint8_t> area) {
     return out;
 }
 
+// The timestamps of an option area: the layout every sender uses when
+// they are the only option (1, 1, 8, 10, RFC 7323 appendix A) is read in
+// place, anything else by the option walk.
+inline bool timestamps_only(std::span<const std::uint8_t> area) {
+    return area.size() == kTimestampsWord && area[0] == kOptNop && area[1] == kOptNop &&
+           area[2] == kOptTimestamps && area[3] == kOptTimestampsLen;
+}
+inline std::optional<TimestampPair> read_timestamps(std::span<const std::uint8_t> area) {
+    if (timestamps_only(area)) {
+        return TimestampPair{load_be<std::uint32_t>(area.data(), 4),
+                             load_be<std::uint32_t>(area.data(), 8)};
+    }
+    return read_options(area).ts;
+}
+
 // ---- writing headers ------------------------------------------------------------
 struct TcpHeaderFields {
     std::uint16_t src_port;

@@ -35,7 +35,7 @@ tcp_pcb *with_timestamps(std::uint32_t recent = 1000) {
     tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
     tcp_set_flags(pcb, TF_TIMESTAMP);
     pcb->ts_recent = recent;
-    pcb->ts_recent_ms = oryn::tcp::tcp_ts_now();
+    pcb->ts_recent_at = oryn::tcp::tcp_ts_now();
     pcb->ts_last_ack_sent = kIrs;
     return pcb;
 }
@@ -143,27 +143,39 @@ END_TEST
 
 // RFC 7323 4.1: the echo measures the round trip of any acknowledged
 // segment, a retransmitted one too (no ambiguity, so Karn's rule is not
-// needed): an echo 1000 ms old gives that sample.
+// needed). TSval counts slow ticks, the timer's unit: an echo 2 ticks old
+// is a sample of 2 ticks (SRTT 2, RTTVAR 1, RTO 2 + 4 x 1).
 START_TEST(round_trip_from_the_echo) {
+    tcp_ticks = 500;
     tcp_pcb *pcb = with_timestamps();
     const Bytes data = pattern(100);
     ck_assert_int_eq(tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY), ERR_OK);
     ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+    ck_assert_uint_eq(sent().back().opts.ts->val, 500);
     ck_assert_int_eq(tcp_rexmit(pcb), ERR_OK); // resent: rttest is cleared
     ck_assert_int_eq(tcp_output(pcb), ERR_OK);
     ck_assert_uint_eq(pcb->rttest, 0);
+    tcp_ticks = 502;
     Seg ack = seg_to(pcb, kIrs);
-    ack.options = opt_ts(2000, oryn::tcp::tcp_ts_now() - 1000);
+    ack.options = opt_ts(2000, 500);
     feed(&nif, ack);
     ck_assert_uint_eq(pcb->lastack, kIss + 100);
-    ck_assert_uint_ge(pcb->srtt_ms_x8, 1000U << 3);
-    ck_assert_uint_lt(pcb->srtt_ms_x8, 1200U << 3);
-    ck_assert_int_eq(pcb->srtt_x8, 2 << 3); // 1000 ms = 2 slow ticks
-    // A duplicate ACK (nothing new acknowledged) is no sample.
-    const std::uint16_t before = pcb->srtt_ms_x8;
-    ack.options = opt_ts(2001, oryn::tcp::tcp_ts_now() - 3000);
+    ck_assert_int_eq(pcb->srtt_x8, 2 << 3);
+    ck_assert_int_eq(pcb->rttvar_x4, 4);
+    ck_assert_int_eq(pcb->rto, 6);
+    // A duplicate ACK (nothing new acknowledged) is no sample, and an echo
+    // from the future is none either (the segment's own timing, 0 ticks,
+    // is taken instead).
+    ack.options = opt_ts(2001, 400);
     feed(&nif, ack);
-    ck_assert_uint_eq(pcb->srtt_ms_x8, before);
+    ck_assert_int_eq(pcb->srtt_x8, 2 << 3);
+    ck_assert_int_eq(tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY), ERR_OK);
+    ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+    Seg ack2 = seg_to(pcb, kIrs);
+    ack2.options = opt_ts(2002, 9999);
+    feed(&nif, ack2);
+    ck_assert_uint_eq(pcb->lastack, kIss + 200);
+    ck_assert_int_eq(pcb->srtt_x8, 14); // 16 + (0 - 2)
 }
 END_TEST
 
