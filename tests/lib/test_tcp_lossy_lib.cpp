@@ -1,19 +1,20 @@
 // Two ends of the stack in one process over a lossy loop: a client writes a
-// stream in small pieces with Nagle off, an echo like the demo's sends it
-// back from its receive and sent callbacks, and the loop between them drops,
-// reorders and duplicates segments from a seeded generator while the timers
-// run in between. The stream must come back byte for byte, then the echo's
-// FIN: whatever mix of extended segments, SACK recovery, retransmissions
-// waiting on unsent and timeouts the seed produced.
+// stream in pieces of 1 to 700 bytes with Nagle off, an echo like the demo's
+// sends it back from its receive, sent and poll callbacks, and the loop
+// between them drops, reorders and duplicates segments from a seeded
+// generator while the timers run in between. Each scenario adds what a
+// Linux peer on a loaded host brings: retransmissions cut differently from
+// the first copies, a small receive buffer read late, timers catching up
+// while acknowledgements wait on the wire. The stream must come back byte
+// for byte, then the echo's FIN.
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
-#include "core/tcp_priv.hpp"
 #include "oryn/inet_chksum.h"
 #include "oryn/init.h"
-#include "oryn/def.h"
 #include "oryn/ip4.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
@@ -145,6 +146,8 @@ struct Client {
     bool fin = false;
     int errors = 0;
     std::uint16_t piece = 0;
+    std::uint32_t window = 0; // 0: reads at once
+    std::uint32_t unread = 0;
 };
 
 Client client;
@@ -157,13 +160,22 @@ err_t client_recv(void *, tcp_pcb *pcb, pbuf *p, err_t) {
     const std::size_t at = client.back.size();
     client.back.resize(at + p->tot_len);
     pbuf_copy_partial(p, client.back.data() + at, p->tot_len, 0);
-    tcp_recved(pcb, p->tot_len);
+    if (client.window == 0) {
+        tcp_recved(pcb, p->tot_len);
+    } else {
+        client.unread += p->tot_len; // a slow reader: tcp_recved comes later
+    }
     pbuf_free(p);
     return ERR_OK;
 }
 
-err_t client_connected(void *, tcp_pcb *, err_t) {
+err_t client_connected(void *, tcp_pcb *pcb, err_t) {
     client.connected = true;
+    if (client.window != 0) {
+        // A small receive buffer: the echo meets a full window.
+        pcb->rcv_wnd = pcb->rcv_ann_wnd = client.window;
+        pcb->rcv_ann_edge = pcb->rcv_nxt + client.window;
+    }
     return ERR_OK;
 }
 
@@ -172,8 +184,23 @@ void client_err(void *, err_t) {
     client.pcb = nullptr;
 }
 
+// What a run adds to plain loss.
+struct Scenario {
+    const char *name;
+    std::uint32_t loss_pct;    // each segment, either way
+    std::uint32_t recut_pct;   // client data that comes again cut elsewhere
+    std::uint32_t window;      // > 0: the client's receive window is 1500 + up to this
+    std::uint32_t stall_every; // > 0: now and then the timers run several times at once
+};
+Scenario scenario{};
+constexpr std::uint32_t kReaderEvery = 20; // a slow reader reads on every 20th turn
+
 void client_fill(Rng &rng) {
     if (client.pcb == nullptr || !client.connected) return;
+    if (client.unread > 0 && (wire.empty() || rng.next(kReaderEvery) == 0)) {
+        tcp_recved(client.pcb, static_cast<std::uint16_t>(client.unread));
+        client.unread = 0;
+    }
     bool wrote = false;
     while (client.written < client.stream.size()) {
         if (client.piece == 0) client.piece = static_cast<std::uint16_t>(1 + rng.next(700));
@@ -244,18 +271,21 @@ struct Run {
     std::size_t back;
     bool fin;
     bool exact;
+    std::string report; // what went wrong, for the failure message
 };
 
 // One stream of `size` bytes at `loss_pct` percent loss of data-carrying
 // and empty segments alike.
-Run run_stream(std::uint32_t seed, std::size_t size, std::uint32_t loss_pct,
-               std::uint32_t recut_pct = 0) {
+Run run_stream(std::uint32_t seed, std::size_t size) {
+    const std::uint32_t loss_pct = scenario.loss_pct;
+    const std::uint32_t recut_pct = scenario.recut_pct;
     std::uint32_t syn_seq = 0;
     Rng rng{seed};
     wire.clear();
     echo = Echo{};
     client = Client{};
     client.stream.resize(size);
+    if (scenario.window != 0) client.window = 1500 + rng.next(scenario.window);
     for (auto &b : client.stream)
         b = static_cast<std::uint8_t>(rng.next(256));
 
@@ -280,6 +310,11 @@ Run run_stream(std::uint32_t seed, std::size_t size, std::uint32_t loss_pct,
             tcp_tmr();
             if (wire.empty()) continue;
         }
+        // A loaded host: the timers catch up while packets wait on the
+        // wire, so timeouts fire with their acknowledgements in flight.
+        if (scenario.stall_every != 0 && rng.next(scenario.stall_every) == 0)
+            for (std::uint32_t k = 2 + rng.next(8); k > 0; k--)
+                tcp_tmr();
         // Mostly in order; now and then one of the next few overtakes.
         std::size_t at = 0;
         if (wire.size() > 1 && rng.next(8) == 0)
@@ -287,14 +322,6 @@ Run run_stream(std::uint32_t seed, std::size_t size, std::uint32_t loss_pct,
         Bytes pkt = std::move(wire[at]);
         wire.erase(wire.begin() + static_cast<std::ptrdiff_t>(at));
         const bool drop = rng.next(100) < loss_pct;
-        if (getenv("LOSSY_TRACE")) {
-            auto d = tcptest::decode(pkt);
-            if (d) {
-                std::string sk;
-                for (auto &[a, b2] : d->sack) sk += " " + std::to_string(a) + "-" + std::to_string(b2);
-                std::fprintf(stderr, "%s %u>%u seq %u ack %u len %zu fl %02x wnd %u ts %u/%u%s\n", drop ? "DROP" : "pass", d->sport, d->dport, (unsigned)d->seqno, (unsigned)d->ackno, d->payload.size(), d->flags, d->wnd, d->opts.ts ? (unsigned)d->opts.ts->val : 0, d->opts.ts ? (unsigned)d->opts.ts->ecr : 0, (sk + (d->chksum_ok ? "" : " BADSUM")).c_str());
-            }
-        }
         if (!pkt.empty()) {
             auto d = tcptest::decode(pkt);
             if (d && d->dport == 7 && d->has(TCP_SYN)) syn_seq = d->seqno;
@@ -312,24 +339,16 @@ Run run_stream(std::uint32_t seed, std::size_t size, std::uint32_t loss_pct,
         if (rng.next(200) == 0) feed_loop(pkt); // a duplicate
         feed_loop(pkt);
     }
-    Run r{client.back.size(), client.fin, client.back == client.stream};
-    if (getenv("LOSSY_TRACE")) {
-        for (tcp_pcb *q = tcp_active_pcbs; q; q = q->next) {
-            int un = 0, ua = 0;
-            for (tcp_seg *g = q->unsent; g; g = g->next) un++;
-            for (tcp_seg *g = q->unacked; g; g = g->next) ua++;
-            std::fprintf(stderr, "pcb %p lport %u state %d lastack %u snd_nxt %u qend %u rcv_nxt %u unsent %d unacked %d nrtx %u rto %d rtime %d wnd %u cwnd %u flags %x\n", (void*)q, q->lport, q->state, (unsigned)q->lastack, (unsigned)q->snd_nxt, (unsigned)q->snd_queue_end, (unsigned)q->rcv_nxt, un, ua, q->nrtx, q->rto, q->rtime, (unsigned)q->snd_wnd, (unsigned)q->cwnd, (unsigned)q->flags);
-            for (tcp_seg *g = q->unsent; g; g = g->next) std::fprintf(stderr, "  unsent %u len %u fl %x\n", (unsigned)oryn::tcp::seg_seqno(g), g->len, g->flags);
-            for (tcp_seg *g = q->unacked; g; g = g->next) std::fprintf(stderr, "  unacked %u len %u fl %x\n", (unsigned)oryn::tcp::seg_seqno(g), g->len, g->flags);
-        }
-    }
-    if (getenv("LOSSY_TRACE")) std::fprintf(stderr, "seed %u: back %zu written %zu fin %d closed %d errors %d connected %d client %p state %d echo %p pending %d\n", seed, client.back.size(), client.written, client.fin, echo.closed, client.errors, client.connected, (void*)client.pcb, client.pcb ? (int)client.pcb->state : -1, (void*)echo.pcb, echo.pending ? echo.pending->tot_len : -1);
-    if (!r.exact) {
+    Run r{client.back.size(), client.fin, client.back == client.stream, {}};
+    if (!r.exact || !r.fin) {
         std::size_t k = 0;
         while (k < client.back.size() && k < size && client.back[k] == client.stream[k])
             k++;
-        std::fprintf(stderr, "seed %u: %zu of %zu bytes back, first difference at %zu\n", seed,
-                     client.back.size(), size, k);
+        r.report = std::string(scenario.name) + ", seed " + std::to_string(seed) + ": " +
+                   std::to_string(client.back.size()) + " of " + std::to_string(size) +
+                   " bytes back, first difference at " + std::to_string(k) +
+                   (client.fin ? ", then the FIN" : ", no FIN") +
+                   (echo.closed ? " (the echo had closed)" : "");
     }
     tcp_close(listener);
     if (client.pcb != nullptr) {
@@ -363,21 +382,24 @@ void teardown() {
     netif_remove(&loop_nif);
 }
 
+// Every scenario at 8% loss; a timer burst now and then on a loaded host.
+constexpr Scenario kScenarios[] = {
+    {"loss alone", 8, 0, 0, 0},
+    {"retransmissions cut elsewhere", 8, 20, 0, 0},
+    {"small window read late", 8, 10, 6000, 0},
+    {"timers catching up", 8, 10, 6000, 300},
+};
+
+constexpr std::uint32_t kSeeds = 200;
+
 START_TEST(echo_of_small_writes_survives_loss) {
-    int failed = 0;
-    const std::uint32_t first = getenv("LOSSY_FIRST") ? std::atoi(getenv("LOSSY_FIRST")) : 1;
-    const std::uint32_t seeds = getenv("LOSSY_SEEDS") ? std::atoi(getenv("LOSSY_SEEDS")) : 40;
-    const std::uint32_t loss = getenv("LOSSY_PCT") ? std::atoi(getenv("LOSSY_PCT")) : 8;
-    for (std::uint32_t seed = first; seed < first + seeds; seed++) {
-        const std::uint32_t recut = getenv("LOSSY_RECUT") ? std::atoi(getenv("LOSSY_RECUT")) : 0;
-        const Run r = run_stream(seed, 65536, loss, recut);
-        if (!r.exact || !r.fin) {
-            std::fprintf(stderr, "seed %u: %zu bytes back, fin %d, exact %d\n", seed, r.back,
-                         r.fin, r.exact);
-            failed++;
-        }
+    scenario = kScenarios[_i];
+    std::string failures;
+    for (std::uint32_t seed = 1; seed <= kSeeds; seed++) {
+        const Run r = run_stream(seed, 65536);
+        if (!r.report.empty()) failures += "\n  " + r.report;
     }
-    ck_assert_int_eq(failed, 0);
+    ck_assert_msg(failures.empty(), "streams not echoed byte-exact:%s", failures.c_str());
 }
 END_TEST
 
@@ -385,8 +407,9 @@ Suite *make_suite() {
     Suite *s = suite_create("tcp_lossy_lib");
     TCase *tc = tcase_create("lossy");
     tcase_add_checked_fixture(tc, setup, teardown);
-    tcase_set_timeout(tc, 600);
-    tcase_add_test(tc, echo_of_small_writes_survives_loss);
+    tcase_set_timeout(tc, 120);
+    tcase_add_loop_test(tc, echo_of_small_writes_survives_loss, 0,
+                        static_cast<int>(std::size(kScenarios)));
     suite_add_tcase(s, tc);
     return s;
 }
