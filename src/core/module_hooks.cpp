@@ -113,10 +113,6 @@ void acd_tmr(void) {}
 void dhcp6_tmr(void) {}
 #endif
 
-#if !ORYN_DNS
-void dns_tmr(void) {}
-#endif
-
 #if !ORYN_IP4_FRAG
 // Without reassembly a fragment is an unsupported protocol feature: it is
 // counted and dropped, never looked into.

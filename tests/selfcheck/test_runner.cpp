@@ -250,7 +250,7 @@ const std::vector<CatalogueSuite> &catalogue() {
           "test_tcp_gen_rst_in_SYN_RCVD", "test_tcp_receive_rst_SYN_RCVD_to_LISTEN"},
          false},
         {"DEF", "core/test_def", {"test_def_oryn_itoa"}, true},
-        {"DNS", "core/test_dns", {"test_dns_set_get_server"}, false},
+        {"DNS", "core/test_dns", {"test_dns_set_get_server"}, true},
         {"MEM",
          "core/test_mem",
          {"test_mem_one", "test_mem_random", "test_mem_invalid_free", "test_mem_double_free"},
