@@ -349,8 +349,7 @@ err_t dns_send(Entry &e) {
 
 void send_and_note(Entry &e) {
     const err_t err = dns_send(e);
-    if (err != ERR_OK)
-        ORYN_DEBUGF(kDnsDebug, ("dns_send returned error: %s\n", oryn_strerr(err)));
+    if (err != ERR_OK) ORYN_DEBUGF(kDnsDebug, ("dns_send returned error: %s\n", oryn_strerr(err)));
 }
 
 uint16_t fresh_txid() {
@@ -523,9 +522,8 @@ void dns_recv(void *, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, uint16_t por
         ORYN_DEBUGF(kDnsDebug, ("dns_recv: \"%s\": not a response\n", e.name));
         return drop_response(p);
     }
-    const auto answers_at = load_be<uint16_t>(hdr, kOffQdCount) == 1
-                                ? match_question(m, e)
-                                : std::optional<uint16_t>();
+    const auto answers_at =
+        load_be<uint16_t>(hdr, kOffQdCount) == 1 ? match_question(m, e) : std::optional<uint16_t>();
     if (!answers_at) {
         ORYN_DEBUGF(kDnsDebug, ("dns_recv: \"%s\": response not match to query\n", e.name));
         return drop_response(p);
@@ -688,8 +686,8 @@ err_t dns_enqueue(const char *name, size_t len, dns_found_callback found, void *
 extern "C" {
 
 const ip_addr_t dns_mquery_v4group = IPADDR4_INIT_BYTES(224, 0, 0, 251);
-const ip_addr_t dns_mquery_v6group = IPADDR6_INIT(PP_HTONL(0xff020000UL), 0, 0,
-                                                           PP_HTONL(0x000000fbUL));
+const ip_addr_t dns_mquery_v6group =
+    IPADDR6_INIT(PP_HTONL(0xff020000UL), 0, 0, PP_HTONL(0x000000fbUL));
 
 void dns_init(void) {
     ORYN_DEBUGF(kDnsDebug, ("dns_init: initializing\n"));
