@@ -183,9 +183,6 @@ ORYN_MEMPOOL_DEFINE(FRAG_PBUF, 64) // IPv4 fragment reference pbuf
 #if !ORYN_IGMP
 ORYN_MEMPOOL_DEFINE(IGMP_GROUP, 48) // struct igmp_group
 #endif
-#if !ORYN_NETDB
-ORYN_MEMPOOL_DEFINE(NETDB, 352) // name-resolution block
-#endif
 #if !ORYN_ND6
 ORYN_MEMPOOL_DEFINE(ND6_QUEUE, 16) // struct nd6_q_entry
 #endif

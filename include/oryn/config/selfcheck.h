@@ -44,6 +44,7 @@
 #define ORYN_TCP_INPUT 1
 #define ORYN_NETCONN 1
 #define ORYN_DNS 1
+#define ORYN_NETDB 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
