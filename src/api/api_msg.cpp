@@ -1035,8 +1035,8 @@ static void gethostbyname_found(const char *, const ip_addr_t *ipaddr, void *arg
 
 void oryn_netconn_do_gethostbyname(void *m) {
     auto *msg = static_cast<dns_api_msg *>(m);
-    *msg->err =
-        dns_gethostbyname_addrtype(msg->name, msg->addr, gethostbyname_found, msg, msg->family_pref);
+    *msg->err = dns_gethostbyname_addrtype(msg->name, msg->addr, gethostbyname_found, msg,
+                                           msg->family_pref);
     if (*msg->err != ERR_PROGRESS) return;
     {
         oryn::CoreUnlockGuard unlocked;

@@ -41,16 +41,18 @@ void set_family(oryn_hostent &h, const ip_addr_t &addr) {
 
 void log_hostent(const oryn_hostent &h) {
     ORYN_DEBUGF(kNetdbDebug, ("hostent.h_name           == %s\n", h.h_name));
-    ORYN_DEBUGF(kNetdbDebug, ("hostent.h_aliases        == %p\n", static_cast<void *>(h.h_aliases)));
+    ORYN_DEBUGF(kNetdbDebug,
+                ("hostent.h_aliases        == %p\n", static_cast<void *>(h.h_aliases)));
     ORYN_DEBUGF(kNetdbDebug, ("hostent.h_addrtype       == %d\n", h.h_addrtype));
     ORYN_DEBUGF(kNetdbDebug, ("hostent.h_length         == %d\n", h.h_length));
     ORYN_DEBUGF(kNetdbDebug,
                 ("hostent.h_addr_list      == %p\n", static_cast<void *>(h.h_addr_list)));
     for (int i = 0; h.h_addr_list[i] != nullptr; i++) {
         [[maybe_unused]] char text[IPADDR_STRLEN_MAX];
-        ORYN_DEBUGF(kNetdbDebug, ("hostent.h_addr_list[%i]-> == %s\n", i,
-                                  ipaddr_ntoa_r(reinterpret_cast<const ip_addr_t *>(h.h_addr_list[i]),
-                                                text, sizeof text)));
+        ORYN_DEBUGF(kNetdbDebug,
+                    ("hostent.h_addr_list[%i]-> == %s\n", i,
+                     ipaddr_ntoa_r(reinterpret_cast<const ip_addr_t *>(h.h_addr_list[i]), text,
+                                   sizeof text)));
     }
 }
 

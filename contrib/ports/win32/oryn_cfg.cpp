@@ -726,8 +726,7 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
             oryn::port::config_error("Cannot resolve '%s'.\n", value);
             return 0;
         case Resolved::stack_not_up:
-            oryn::port::config_error("Cannot resolve '%s': the stack is not started yet.\n",
-                                     value);
+            oryn::port::config_error("Cannot resolve '%s': the stack is not started yet.\n", value);
             return 0;
         }
         *static_cast<ip4_addr_t *>(row->dest) = address;
