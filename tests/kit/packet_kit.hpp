@@ -377,6 +377,18 @@ inline std::vector<std::vector<std::size_t>> header_splits(const Bytes &b, Layer
     return ways;
 }
 
+// header_splits, and then cut twice: after every byte of the headers and
+// again one, two or three bytes later, so that a header or its options
+// lie in three buffers (a small middle one among them).
+inline std::vector<std::vector<std::size_t>> header_splits_twice(const Bytes &b, Layer first) {
+    std::vector<std::vector<std::size_t>> ways = header_splits(b, first);
+    const std::size_t h = header_len(b, first);
+    for (std::size_t cut = 1; cut < h; cut++)
+        for (std::size_t gap = 1; gap <= 3 && cut + gap <= h && cut + gap < b.size(); gap++)
+            ways.push_back({cut, cut + gap});
+    return ways;
+}
+
 // Hands `check` the packet `b` in each of the header_splits ways, as a
 // fresh chain of exactly-sized pieces, with the cut (b.size() when whole)
 // and whether all its headers lie in the first pbuf.
