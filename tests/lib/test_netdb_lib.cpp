@@ -17,6 +17,8 @@
 #include "oryn/netifapi.h"
 #include "oryn/sockets.h"
 #include "oryn/udp.h"
+#include "ip_link.hpp"
+#include "packet_kit.hpp"
 #include "netconn_lib_fixture.hpp"
 #include "test_registry.h"
 
@@ -365,6 +367,57 @@ START_TEST(interface_names_and_indexes) {
 }
 END_TEST
 
+// Interfaces added, readdressed and removed, and static ARP entries, from
+// an application thread.
+err_t drop_output(netif *, pbuf *, const ip4_addr_t *) {
+    return ERR_OK;
+}
+err_t link_init(netif *n) {
+    return kit::ip_link_init(n, 'x', 'y', drop_output);
+}
+err_t failing_init(netif *) {
+    return ERR_NETIF;
+}
+
+START_TEST(interfaces_and_static_arp_through_netifapi) {
+    NetdbStack st;
+    netif n{};
+    ck_assert_int_eq(
+        netifapi_netif_add(&n, nullptr, nullptr, nullptr, nullptr, link_init, tcpip_input), ERR_OK);
+    ck_assert_uint_eq(netif_ip4_addr(&n)->addr, 0);
+    ip4_addr_t a, m;
+    IP4_ADDR(&a, 198, 18, 4, 1);
+    IP4_ADDR(&m, 255, 255, 255, 0);
+    ck_assert_int_eq(netifapi_netif_set_addr(&n, &a, &m, nullptr), ERR_OK);
+    ck_assert_uint_eq(netif_ip4_addr(&n)->addr, a.addr);
+    ck_assert_uint_eq(netif_ip4_netmask(&n)->addr, m.addr);
+    ck_assert_uint_eq(netif_ip4_gw(&n)->addr, 0);
+    char name[NETIF_NAMESIZE];
+    ck_assert_ptr_eq(oryn_if_indextoname(netif_get_index(&n), name), name);
+    ck_assert_uint_eq(oryn_if_nametoindex(name), netif_get_index(&n));
+    ck_assert_int_eq(netifapi_netif_remove(&n), ERR_OK);
+    ck_assert_uint_eq(oryn_if_nametoindex(name), 0);
+    netif bad{};
+    ck_assert_int_eq(
+        netifapi_netif_add(&bad, nullptr, nullptr, nullptr, nullptr, failing_init, tcpip_input),
+        ERR_NETIF);
+
+    // Static ARP entries need an Ethernet interface on the peer's network.
+    static kit::TestNetif eth;
+    tcpip_callback_wait(
+        [](void *) {
+            eth.add(kit::ip4(198, 18, 3, 1), kit::ip4(255, 255, 255, 0), kit::ip4(0, 0, 0, 0));
+        },
+        nullptr);
+    ip4_addr_t peer = kit::ip4(198, 18, 3, 50);
+    eth_addr mac = kit::mac_of(0x50);
+    ck_assert_int_eq(netifapi_arp_add(&peer, &mac, NETIFAPI_ARP_PERM), ERR_OK);
+    ck_assert_int_eq(netifapi_arp_remove(&peer, NETIFAPI_ARP_PERM), ERR_OK);
+    ck_assert_int_ne(netifapi_arp_remove(&peer, NETIFAPI_ARP_PERM), ERR_OK);
+    ck_assert_int_eq(netifapi_netif_remove(&eth.nif), ERR_OK);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("netdb_lib");
     TCase *tc = tcase_create("calls");
@@ -376,6 +429,7 @@ Suite *make_suite() {
     tcase_add_test(tc, getaddrinfo_edge_cases);
     tcase_add_test(tc, gethostbyname_r_buffer_size);
     tcase_add_test(tc, interface_names_and_indexes);
+    tcase_add_test(tc, interfaces_and_static_arp_through_netifapi);
     suite_add_tcase(s, tc);
     return s;
 }
