@@ -106,6 +106,8 @@ void dhcp_fine_tmr(void) {}
 #if !ORYN_ACD
 void acd_addr_changed(struct netif *, const ip_addr_t *, const ip_addr_t *) {}
 void acd_link_down(struct netif *) {}
+void acd_arp_seen(struct netif *, const ip4_addr_t *, const struct eth_addr *, const ip4_addr_t *) {
+}
 void acd_tmr(void) {}
 #endif
 

@@ -275,7 +275,7 @@ const std::vector<CatalogueSuite> &catalogue() {
          "dhcp/test_dhcp",
          {"test_dhcp", "test_dhcp_nak", "test_dhcp_relayed", "test_dhcp_nak_no_endmarker",
           "test_dhcp_invalid_overload"},
-         false},
+         true},
         {"MDNS", "mdns/test_mdns", {}, false}, // never built
         {"MQTT", "mqtt/test_mqtt", {"basic_connect"}, false},
         {"SOCKETS",

@@ -17,7 +17,7 @@
 #ifndef ORYN_DHCP /* DHCP client: both */
 #define ORYN_DHCP 0
 #endif
-#ifndef ORYN_ACD /* address conflict detection: self-check only */
+#ifndef ORYN_ACD /* address conflict detection: both (the library switches it with ip4.acd) */
 #define ORYN_ACD 0
 #endif
 #ifndef ORYN_IPV6 /* IPv6 layer, addresses, ICMPv6: both */
