@@ -154,6 +154,11 @@ if bad:
 pairs = [(r[2], r[3]) for r in rows if r[1] == dnsmasq]
 if len(pairs) < 9 or len(set(pairs)) != len(pairs):
     sys.exit(f"{len(pairs)} queries to dnsmasq, {len(set(pairs))} distinct port and identifier pairs")
+# On the wire too: cached answers were not asked again, TTL 0 was.
+for name, want in (("www.test", 1), ("zero.test", 2), ("short.test", 2), ("missing.test", 1)):
+    got = sum(1 for r in rows if r[4] == name)
+    if got != want:
+        sys.exit(f"{name}: {got} queries on the wire, expected {want}")
 t = [float(r[0]) for r in rows if r[1] == silent and r[4] == "slow.test"]
 t1 = [float(r[0]) for r in rows if r[1] == unbound and r[4] == "slow.test"]
 if len(t) != 4 or len(t1) != 1:
