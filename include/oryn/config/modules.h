@@ -3,8 +3,11 @@
  * makes every other module absent (0). The entry points of an absent module
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
- * where each module belongs. Until IPv6 is built the configuration reader
- * rejects IPv6 values; host names it resolves only once the stack runs. */
+ * where each module belongs. Written so far, and defined 1 by both options
+ * headers: TCP, TCP input, the connection API, the DHCP client, address
+ * conflict detection, the DNS resolver and the name calls; the others are
+ * not written yet. Until IPv6 is built the configuration reader rejects
+ * IPv6 values; host names it resolves only once the stack runs. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 
