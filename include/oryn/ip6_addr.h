@@ -247,7 +247,8 @@ static inline int ip6_addr_has_scope(const ip6_addr_t *a, enum ip6_zone_type typ
  * only checked. Groups of one to four hex digits, one "::", an optional
  * dotted IPv4 tail as the last 32 bits, then the end or "%" and an
  * interface name, which sets the zone of a link-scoped address when such an
- * interface exists. */
+ * interface exists (the name is looked up like netif_find, under the core
+ * lock once the core thread runs). */
 ORYN_API int ip6addr_aton(const char *cp, ip6_addr_t *addr);
 /* Upper-case groups, the first run of two or more zero groups as "::",
  * IPv4-mapped addresses as "::FFFF:a.b.c.d"; the zone is not printed.
