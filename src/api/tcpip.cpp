@@ -10,6 +10,7 @@
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
 #include "core/timeouts.hpp"
+#include "netif/txqueue.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
 #include "oryn/init.h"
@@ -138,6 +139,14 @@ void tcpip_thread(void *arg) {
     if (core.init_done != nullptr) core.init_done(core.init_done_arg);
     for (;;) {
         if (tcpip_msg *msg = wait_for_message()) handle_message(msg);
+        // A busy mailbox would keep the lock, and the frames its messages
+        // made, for ever: let go between messages while frames wait.
+        if constexpr (!ORYN_SELFCHECK) {
+            if (oryn::txq::pending()) {
+                UNLOCK_TCPIP_CORE();
+                LOCK_TCPIP_CORE();
+            }
+        }
     }
 }
 

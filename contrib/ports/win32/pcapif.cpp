@@ -6,6 +6,7 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/timeouts.h"
+#include "netif/txqueue.hpp"
 #include "oryn_cfg.hpp"
 #include "sys_arch.hpp"
 
@@ -69,9 +71,15 @@ OptionalPcap optional_pcap() {
     return f;
 }
 
+// Counters the send path updates: frames leave from whichever thread drains
+// the transmit rings, several at once, so every update is atomic.
+template <typename T, typename N = T> void bump(T &counter, N n = 1) {
+    std::atomic_ref<T>(counter).fetch_add(static_cast<T>(n), std::memory_order_relaxed);
+}
+
 void count_tx_discard(struct netif *netif) {
-    STATS_INC(link.drop);
-    netif->mib2_counts.ifoutdiscards++;
+    bump(oryn_stats.link.drop);
+    bump(netif->mib2_counts.ifoutdiscards);
 }
 
 [[noreturn]] void init_failed() {
@@ -305,23 +313,23 @@ void deliver_batch(Batch &batch) {
     struct netif *netif = batch.st->netif;
     oryn::CoreLockGuard lock;
     for (uint16_t i = 0; i < batch.no_memory; i++) {
-        STATS_INC(link.memerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifindiscards++;
+        bump(oryn_stats.link.memerr);
+        bump(oryn_stats.link.drop);
+        bump(netif->mib2_counts.ifindiscards);
     }
     for (uint16_t i = 0; i < batch.too_long; i++) {
-        STATS_INC(link.lenerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifindiscards++;
+        bump(oryn_stats.link.lenerr);
+        bump(oryn_stats.link.drop);
+        bump(netif->mib2_counts.ifindiscards);
     }
     for (int i = 0; i < batch.count; i++) {
         struct pbuf *p = batch.frames[i];
-        STATS_INC(link.recv);
-        netif->mib2_counts.ifinoctets += p->tot_len;
+        bump(oryn_stats.link.recv);
+        bump(netif->mib2_counts.ifinoctets, p->tot_len);
         if (batch.group[i])
-            netif->mib2_counts.ifinnucastpkts++;
+            bump(netif->mib2_counts.ifinnucastpkts);
         else
-            netif->mib2_counts.ifinucastpkts++;
+            bump(netif->mib2_counts.ifinucastpkts);
         if (netif->input(p, netif) != ERR_OK) {
             ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE, ("ethernetif_input: IP input error\n"));
             pbuf_free(p);
@@ -377,7 +385,7 @@ void count_capture_drops(pcapif_state *st) {
     const uint32_t fresh = dropped - st->capture_drops_seen; // the counters wrap
     st->capture_drops_seen = dropped;
     oryn_stats.link.drop = static_cast<uint16_t>(oryn_stats.link.drop + fresh);
-    st->netif->mib2_counts.ifindiscards += fresh;
+    bump(st->netif->mib2_counts.ifindiscards, fresh);
 }
 
 // Waits for the receive thread to end, at most kShutdownWaitMs.
@@ -481,7 +489,7 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
     const size_t total = p->tot_len;
     // Refused whole, however it is chained: no Ethernet frame is this long.
     if (total >= PCAPIF_MAX_FRAME) {
-        STATS_INC(link.lenerr);
+        bump(oryn_stats.link.lenerr);
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
@@ -511,16 +519,16 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
     auto *st = static_cast<pcapif_state *>(netif->state);
     if (st == nullptr || st->adapter == nullptr) return ERR_BUFFER;
     if (pcap_sendpacket(st->adapter, frame, static_cast<int>(len)) < 0) {
-        STATS_INC(link.memerr);
+        bump(oryn_stats.link.memerr);
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
-    STATS_INC(link.xmit);
-    netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
+    bump(oryn_stats.link.xmit);
+    bump(netif->mib2_counts.ifoutoctets, static_cast<uint32_t>(len));
     if (group_destination(frame, len))
-        netif->mib2_counts.ifoutnucastpkts++;
+        bump(netif->mib2_counts.ifoutnucastpkts);
     else
-        netif->mib2_counts.ifoutucastpkts++;
+        bump(netif->mib2_counts.ifoutucastpkts);
     return ERR_OK;
 }
 
@@ -545,6 +553,7 @@ extern "C" void pcapif_shutdown(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
     auto *st = static_cast<pcapif_state *>(netif->state);
     // From here on neither the poll nor the link output reach the state.
+    oryn::txq::forget(netif);
     sys_untimeout(pcapif_check_linkstate, netif);
     netif->state = nullptr;
     st->running.store(false, std::memory_order_release);

@@ -32,5 +32,7 @@ namespace oryn::port {
 uint32_t core_unlock_all();
 // Takes the core lock again to the depth core_unlock_all returned.
 void core_relock(uint32_t depth);
+// True when the calling thread holds the core lock.
+bool core_lock_held();
 
 } // namespace oryn::port
