@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # UDP echo through the stack, in one run beside its references: datagrams
 # per second that bench/udp_load (C, WINDOW datagrams of SIZE bytes in
-# flight for SECS seconds) gets echoed, and the echoing side's CPU time per
+# flight for SECS seconds, from LOAD_THREADS threads, default 4, each with
+# its share of the window on a port of its own, so that the generator is
+# not the ceiling) gets echoed, and the echoing side's CPU time per
 # datagram (all its threads, from /proc/PID/task/*/schedstat):
 #   stack       oryn-demo's echo service (port 7), receive thread waiting
 #               for frames (the default) and busy-polling BUSY_US
@@ -23,6 +25,7 @@ WINDOW=${WINDOW:-16}
 SIZE=${SIZE:-64}
 ROUNDS=${ROUNDS:-3}
 BUSY_US=${BUSY_US:-50}
+LOAD_THREADS=${LOAD_THREADS:-4}
 if [[ $(id -u) -ne 0 ]]; then
     echo "udp_echo_rate.sh needs root (network namespaces, veth pairs)" >&2
     exit 1
@@ -35,12 +38,12 @@ tn_make_reference_pair urate
 # echoing process being $4.
 measure() {
     local ip=$1 ns=$3 pid=$4 c0 c1 rate
-    ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 0.5 "$WINDOW" "$SIZE" >/dev/null
+    ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 0.5 "$WINDOW" "$SIZE" "$LOAD_THREADS" >/dev/null
     c0=$(nb_cpu_ns "$pid")
-    rate=$(ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 "$SECS" "$WINDOW" "$SIZE")
+    rate=$(ip netns exec "$ns" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$ip" 7 "$SECS" "$WINDOW" "$SIZE" "$LOAD_THREADS")
     c1=$(nb_cpu_ns "$pid")
     awk -v r="$rate" -v c=$((c1 - c0)) -v s="$SECS" \
-        'BEGIN { printf "%d %.0f\n", r, (r > 0 ? c / (r * s) : 0) }'
+        'BEGIN { printf "%.0f %.0f\n", r, (r > 0 ? c / (r * s) : 0) }'
 }
 
 declare -A rate cpu
@@ -84,7 +87,7 @@ for m in "${modes[@]}"; do
     mr[$m]=$(tr ' ' '\n' <<<"${rate[$m]}" | grep . | nb_median)
     mc[$m]=$(tr ' ' '\n' <<<"${cpu[$m]}" | grep . | nb_median)
 done
-echo "UDP echo, ${SIZE}-byte datagrams, $WINDOW in flight, ${SECS}s, median of $ROUNDS rounds:"
+echo "UDP echo, ${SIZE}-byte datagrams, $WINDOW in flight from $LOAD_THREADS threads, ${SECS}s, median of $ROUNDS rounds:"
 printf '  %-24s %10s %14s\n' "" "datagrams/s" "CPU ns/dgram"
 row() { # label mode reference
     printf '  %-24s %10s %14s' "$1" "${mr[$2]}" "${mc[$2]}"
