@@ -17,9 +17,14 @@ struct pbuf;
 
 namespace oryn::txq {
 
+// A ring holds more than one connection's send buffer of full segments
+// and their ACKs, so that a burst one thread makes while another is still
+// sending the ring's earlier frames fits. The storage is static (untouched
+// slots cost address space only) and taken by an interface on its first
+// frame.
 inline constexpr unsigned kRings = 8;        // per interface
-inline constexpr unsigned kRingSlots = 64;   // frames per ring
-inline constexpr unsigned kInterfaces = 4;   // interfaces with queues; others send at once
+inline constexpr unsigned kRingSlots = 256;  // frames per ring
+inline constexpr unsigned kInterfaces = 2;   // interfaces with queues; others send at once
 inline constexpr unsigned kSlotBytes = 1536; // a full Ethernet frame and then some
 
 // Hands a framed packet to netif->linkoutput now or later (see above). The

@@ -13,6 +13,7 @@
 #include "core/wire.hpp"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
+#include "oryn/stats.h"
 #include "sys_arch.hpp"
 
 namespace oryn::txq {
@@ -154,6 +155,11 @@ err_t output(struct netif *netif, struct pbuf *p) {
     const std::uint32_t tail = ring.tail.load(std::memory_order_relaxed);
     if (tail - ring.head.load(std::memory_order_acquire) >= kRingSlots) {
         q->dropped.fetch_add(1, std::memory_order_relaxed);
+        // Drivers count outside the lock too: these updates are atomic.
+        std::atomic_ref<decltype(oryn_stats.link.drop)>(oryn_stats.link.drop)
+            .fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(netif->mib2_counts.ifoutdiscards)
+            .fetch_add(1, std::memory_order_relaxed);
         return ERR_OK; // as a driver's full queue: the frame is lost, not the call
     }
     Slot &s = ring.slots[tail % kRingSlots];
