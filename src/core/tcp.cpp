@@ -15,6 +15,7 @@
 #include "core/module_hooks.hpp"
 #include "core/siphash.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_active_index.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/ip.h"
@@ -217,6 +218,7 @@ void tcp_reg(tcp_pcb **list, tcp_pcb *pcb) {
 
 void tcp_reg_active(tcp_pcb *pcb) {
     tcp_reg(&tcp_active_pcbs, pcb);
+    active_index_add(pcb);
     tcp_timer_needed();
 }
 
@@ -242,6 +244,7 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
     }
     for (tcp_pcb **link = list; *link != nullptr; link = &(*link)->next) {
         if (*link == pcb) {
+            if (list == &tcp_active_pcbs) active_index_remove(pcb);
             *link = pcb->next;
             break;
         }
