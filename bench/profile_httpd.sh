@@ -5,7 +5,7 @@
 # the top TOP (default 30) symbols by their own samples and the split
 # between the stack's library, the C/C++ runtime and the kernel. Needs root,
 # perf and a built tree (ORYN_BUILD, default build/plain). Not part of the
-# test command:
+# test command (KEEP_PROFILE=FILE keeps the samples for perf report):
 #
 #     sudo bench/profile_httpd.sh
 set -euo pipefail
@@ -31,7 +31,9 @@ wait "$load" || tn_fail "http_load failed"
 echo "requests/s while sampled: $(cat "$TN_TMP/rate") ($CONNS clients)"
 tn_demo_stop
 echo "samples by where they ran:"
-perf report -i "$data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | head -n 8
+perf report -i "$data" --no-children --sort dso --stdio 2>/dev/null | grep -E '^ +[0-9.]+%' | awk 'NR <= 8'
 echo "top $TOP symbols (own samples):"
 perf report -i "$data" --no-children --sort symbol --stdio -g none 2>/dev/null |
-    grep -E '^ +[0-9.]+%' | head -n "$TOP"
+    grep -E '^ +[0-9.]+%' | awk -v top="$TOP" 'NR <= top'
+[[ -n ${KEEP_PROFILE:-} ]] && cp "$data" "$KEEP_PROFILE"
+exit 0
