@@ -45,7 +45,7 @@ Queues table[kInterfaces];
 std::atomic<std::uint32_t> frames_waiting{0};
 // Set while this thread sends a ring's frames: a driver that takes and
 // releases the core lock inside its send must not start another drain.
-thread_local bool in_drain = false;
+ORYN_TLS_INITIAL_EXEC thread_local bool in_drain = false;
 
 Queues *queues_of(const struct netif *netif) {
     for (auto &q : table)
@@ -172,7 +172,7 @@ err_t output(struct netif *netif, struct pbuf *p) {
 }
 
 void drain() {
-    if (in_drain || frames_waiting.load(std::memory_order_seq_cst) == 0) return;
+    if (frames_waiting.load(std::memory_order_seq_cst) == 0 || in_drain) return;
     in_drain = true;
     for (auto &q : table) {
         if (q.owner.load(std::memory_order_acquire) == nullptr) continue;
