@@ -22,6 +22,9 @@
 namespace oryn::tcp {
 
 inline constexpr bool kActiveIndex = ORYN_TCP_TW_INDEX != 0;
+// Up to this many connections a walk of the list is cheaper than the keyed
+// hash of a lookup.
+inline constexpr std::uint32_t kActiveWalkMax = 4;
 
 struct ActiveEntry {
     tcp_pcb *pcb; // nullptr: empty slot

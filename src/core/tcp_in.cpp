@@ -280,10 +280,11 @@ bool four_tuple_matches(InputContext &in, const tcp_pcb *pcb) {
 }
 
 // The active connection of the segment: through the 4-tuple index while it
-// is built, else by a walk that moves it to the head of the list so that
-// the next segment of the flow is found first.
+// is built and the list is longer than a hash costs to walk, else by a walk
+// that moves it to the head of the list so that the next segment of the
+// flow is found first.
 tcp_pcb *find_active(InputContext &in, netif *inp) {
-    if (active_index_built()) {
+    if (active_index_built() && active_index.count > kActiveWalkMax) {
         return active_index_find(
             active_tuple_hash(ip_current_src_addr(), in.dest_port, in.src_port),
             [&in, inp](const tcp_pcb *pcb) {
