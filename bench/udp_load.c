@@ -7,7 +7,9 @@
  *         prints the datagrams echoed per second; THREADS (default 1)
  *         threads do so at once, each from a socket (a port) of its own
  *         with its share of WINDOW (at least 1), so that one thread's
- *         sending and receiving is not the ceiling of the rate
+ *         sending and receiving is not the ceiling of the rate; standard
+ *         error gets "udp_load: cpu N% per thread", its own CPU time per
+ *         thread over the run (near 100: the generator is the ceiling)
  *     udp_load echo PORT
  *         echoes every datagram to its sender (recvfrom/sendto) until
  *         SIGINT or SIGTERM */
@@ -20,6 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -98,6 +101,11 @@ static int run_rate(const char *ip, int port, double secs, int window, int size,
     }
     if (failed) return 1;
     printf("%.0f\n", (double)total / secs);
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+                       (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+    fprintf(stderr, "udp_load: cpu %.0f%% per thread\n", 100.0 * cpu / secs / threads);
     return 0;
 }
 
