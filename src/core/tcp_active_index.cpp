@@ -100,7 +100,9 @@ void active_index_remove(tcp_pcb *pcb) {
         }
     }
     slots[i] = ActiveEntry{nullptr, 0};
-    active_index.count--;
+    // The last one gone: the table goes too (a stack with no connections
+    // holds nothing of the heap); the next registration builds it again.
+    if (--active_index.count == 0) drop_table();
 }
 
 } // namespace oryn::tcp

@@ -9,7 +9,8 @@
 // leaves the local address out: a block may take its source address on
 // its first output, after it is on the list; the lookup compares all four
 // fields. Without memory the table is dropped and the list is walked until
-// a later registration can build it again. The self-check configuration
+// a later registration can build it again; it is freed with the last
+// connection. The self-check configuration
 // builds none of this (its pool bounds the list).
 #pragma once
 

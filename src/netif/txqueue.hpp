@@ -8,6 +8,7 @@
 // thread, simulated) and callers that do not hold the core lock send at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "oryn/err.h"
@@ -51,5 +52,12 @@ struct Counts {
 };
 // The interface's counts since it got queues (all 0 while it has none).
 Counts counts(const struct netif *netif);
+
+// For drivers: frames leave from whichever threads drain the rings, several
+// at once, so the counters a driver's send path shares are updated
+// atomically, on its receive path too.
+template <typename T, typename N = T> void count_add(T &counter, N n = 1) {
+    std::atomic_ref<T>(counter).fetch_add(static_cast<T>(n), std::memory_order_relaxed);
+}
 
 } // namespace oryn::txq

@@ -566,6 +566,10 @@ bool core_lock_held() {
     return core_lock_holder.load(std::memory_order_relaxed) == self_id();
 }
 
+void forget_tcpip_thread() {
+    core_thread_id.store(0);
+}
+
 uint32_t core_unlock_all() {
     if (!sys_mutex_valid(&lock_tcpip_core)) return 0;
     const uint32_t depth = checked_mutex(&lock_tcpip_core)->depth_held();
