@@ -21,13 +21,6 @@ err_t ip6_input(struct pbuf *p, struct netif *) {
     pbuf_free(p);
     return ERR_OK;
 }
-// Nothing parses or prints an IPv6 address without the module.
-int ip6addr_aton(const char *, ip6_addr_t *) {
-    return 0;
-}
-char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) {
-    return nullptr;
-}
 #endif
 
 #if !ORYN_ND6
@@ -164,6 +157,7 @@ bool oryn::tcp_lists_busy() {
     return false;
 }
 void oryn::tcp_free_first_ooseq() {}
+void oryn::tcp_icmp_unreach(std::uint8_t, std::uint16_t, std::span<const std::uint8_t>) {}
 #endif
 
 // ---- pools of absent modules, with placeholder record sizes -------------------

@@ -9,6 +9,9 @@
 // leaves it undefined.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "oryn/arch.h"
 #include "oryn/err.h"
 #include "oryn/ip_addr.h"
@@ -31,10 +34,9 @@ ORYN_API err_t ethernet_input(struct pbuf *p, struct netif *netif);
 ORYN_API err_t etharp_request(struct netif *netif, const ip4_addr_t *ipaddr);
 ORYN_API void etharp_cleanup_netif(struct netif *netif);
 
-// IPv6, its addresses' text forms, neighbour discovery, MLD
+// IPv6, neighbour discovery, MLD (the address helpers and text forms are
+// always built: src/core/ipv6/ip6_addr.cpp)
 ORYN_ENTRY(ORYN_IPV6) err_t ip6_input(struct pbuf *p, struct netif *inp);
-ORYN_ENTRY(ORYN_IPV6) int ip6addr_aton(const char *cp, ip6_addr_t *addr);
-ORYN_ENTRY(ORYN_IPV6) char *ip6addr_ntoa_r(const ip6_addr_t *addr, char *buf, int buflen);
 ORYN_ENTRY(ORYN_ND6) void nd6_restart_netif(struct netif *netif);
 ORYN_ENTRY(ORYN_ND6) void nd6_cleanup_netif(struct netif *netif);
 ORYN_ENTRY(ORYN_ND6)
@@ -128,6 +130,11 @@ bool tcp_lists_busy();
 // free that queue with tcp_free_ooseq and stop: one call frees one control
 // block's queue, the next shortage posts the next call.
 void tcp_free_first_ooseq();
+// A destination unreachable (`code`, the next-hop MTU of a fragmentation
+// needed) about a TCP segment we sent: `quote` holds the IPv4 header it
+// quotes and at least 8 bytes behind it (ICMP has checked no more).
+void tcp_icmp_unreach(std::uint8_t code, std::uint16_t next_hop_mtu,
+                      std::span<const std::uint8_t> quote);
 } // namespace oryn
 
 // Results of raw_input.
