@@ -4,8 +4,8 @@
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
  * where each module belongs. Written so far, and defined 1 by both options
- * headers: TCP, TCP input, the connection API, the DHCP client and address
- * conflict detection; the others are not written yet. Until IPv6 and name
+ * headers: TCP, TCP input, the connection API, the DHCP client, address
+ * conflict detection and the MQTT client; layered TCP in the library; the others are not written yet. Until IPv6 and name
  * resolution are built the configuration reader rejects IPv6 values and
  * host names. */
 #ifndef ORYN_CONFIG_MODULES_H
@@ -62,7 +62,7 @@
 #ifndef ORYN_NETDB /* name resolution calls: both */
 #define ORYN_NETDB 0
 #endif
-#ifndef ORYN_MQTT /* MQTT client: self-check only */
+#ifndef ORYN_MQTT /* MQTT client: both (over layered TCP in the library, raw TCP in self-check) */
 #define ORYN_MQTT 0
 #endif
 
