@@ -101,6 +101,7 @@ struct Broker {
 
     // Every byte collected so far, forgotten here.
     Bytes take() {
+        collect();
         Bytes b = from_client;
         from_client.clear();
         return b;
