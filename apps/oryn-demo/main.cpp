@@ -7,7 +7,8 @@
 // connection API (a service thread of its own, one thread per connection).
 // With ip4.address = dhcp the DHCP client configures the interface; the
 // lease is printed when bound and at every change.
-// Commands on standard input: "pcbs", "pools", "lease", "renew", "release".
+// Commands on standard input: "pcbs", "pools", "lease", "renew", "release",
+// and the MQTT client's "mqtt ..." (mqtt_commands.cpp).
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
 #include "app_stack.hpp"
+#include "mqtt_commands.hpp"
 #include "tcp_services.hpp"
 
 namespace {
@@ -169,8 +171,9 @@ void run_command(char *line) {
         const err_t err = dhcp_release(&g_netif);
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
+    } else if (demo::mqtt_command(line)) {
     } else if (line[0] != '\0') {
-        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release)\n", line);
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, mqtt)\n", line);
     }
 }
 
