@@ -48,15 +48,15 @@ void setup_wrapper(altcp_pcb *conn, tcp_pcb *tpcb) {
 }
 
 // Takes our callbacks off the block; returns the poll callback it had.
+// A listener is the smaller tcp_listen_pcb: only the shared head is read.
 tcp_poll_fn detach(tcp_pcb *tpcb) {
-    const tcp_poll_fn poll = tpcb->poll_fn;
     tcp_arg(tpcb, nullptr);
-    if (tpcb->state != LISTEN) {
-        tcp_recv(tpcb, nullptr);
-        tcp_sent(tpcb, nullptr);
-        tcp_err(tpcb, nullptr);
-        tcp_poll(tpcb, nullptr, tpcb->poll_period);
-    }
+    if (tpcb->state == LISTEN) return nullptr;
+    const tcp_poll_fn poll = tpcb->poll_fn;
+    tcp_recv(tpcb, nullptr);
+    tcp_sent(tpcb, nullptr);
+    tcp_err(tpcb, nullptr);
+    tcp_poll(tpcb, nullptr, tpcb->poll_period);
     return poll;
 }
 

@@ -675,6 +675,26 @@ err_t recv_cb(void *arg, conn_t *pcb, pbuf *p, err_t err) {
     return ERR_OK;
 }
 
+// The record holds pointers; the self-check heap's blocks start at any
+// byte, so there the record goes to the next 8-byte boundary inside its
+// block, with the distance in the byte in front of it.
+constexpr bool kHeapAligned = ORYN_MEM_LIBC != 0;
+constexpr std::size_t kHeapLead = kHeapAligned ? 0 : alignof(mqtt_client_t);
+
+mqtt_client_t *record_alloc() {
+    auto *block = static_cast<std::uint8_t *>(mem_calloc(1, sizeof(mqtt_client_t) + kHeapLead));
+    if (block == nullptr || kHeapAligned) return reinterpret_cast<mqtt_client_t *>(block);
+    const auto lead = static_cast<std::uint8_t>(
+        kHeapLead - (reinterpret_cast<std::uintptr_t>(block) & (kHeapLead - 1)));
+    block[lead - 1] = lead;
+    return reinterpret_cast<mqtt_client_t *>(block + lead);
+}
+
+void record_free(mqtt_client_t *c) {
+    auto *rec = reinterpret_cast<std::uint8_t *>(c);
+    mem_free(kHeapAligned ? rec : rec - rec[-1]);
+}
+
 std::size_t bounded_len(const char *s) {
     return s != nullptr ? std::strlen(s) : 0;
 }
@@ -686,7 +706,7 @@ std::size_t bounded_len(const char *s) {
 extern "C" {
 
 mqtt_client_t *mqtt_client_alloc(void) {
-    auto *c = static_cast<mqtt_client_t *>(mem_calloc(1, sizeof(mqtt_client_t)));
+    mqtt_client_t *c = record_alloc();
     if (c != nullptr) init_requests(c);
     return c;
 }
@@ -697,7 +717,7 @@ void mqtt_client_release(mqtt_client_t *client) {
     // record once it is freed.
     client->state = MQTT_STATE_IDLE;
     close_client(client, MQTT_STATUS_DISCONNECTED);
-    mem_free(client);
+    record_free(client);
 }
 
 err_t mqtt_client_connect(mqtt_client_t *client, const ip_addr_t *ip_addr, uint16_t port,
