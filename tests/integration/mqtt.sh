@@ -2,7 +2,7 @@
 # The stack's MQTT client (oryn-demo's "mqtt" commands, over layered TCP)
 # against mosquitto in the Linux namespace: a wrong password is refused;
 # publishes at QoS 0, 1 and 2 arrive byte-exact at mosquitto_sub (up to the
-# largest message the client's 256-byte output ring holds); mosquitto_pub
+# largest message the client's 256-byte output ring holds, 200 bytes here); mosquitto_pub
 # -q 2 to the client's subscription arrives once and whole (up to 256 KiB,
 # across many segments) and tshark sees the full QoS 2 exchange; keep-alive
 # pings hold an idle connection; closing without DISCONNECT publishes the
@@ -48,14 +48,15 @@ listener 1884 $B
 allow_anonymous false
 password_file $TN_TMP/passwd
 CONF
-tn_spawn lx mosquitto -c "$TN_TMP/mosquitto.conf"
+# Spawned without the lx function, so that the process id kept for the
+# cleanup (and for SIGSTOP) is the broker's own.
+tn_spawn ip netns exec "$NS_LINUX" mosquitto -c "$TN_TMP/mosquitto.conf" 2>/dev/null
+BROKER_PID=${TN_PIDS[-1]}
 for ((i = 0; i < 50; i++)); do
     lx mosquitto_pub -h "$B" -t probe -m x 2>/dev/null && break
     sleep 0.1
 done
 lx mosquitto_pub -h "$B" -t probe -m x || tn_fail "mosquitto does not accept clients"
-BROKER_PID=$(lx pgrep -n -x mosquitto -P "${TN_PIDS[-1]}" || true)
-[[ -n $BROKER_PID ]] || BROKER_PID=${TN_PIDS[-1]}
 
 tn_step "start the demo"
 tn_capture_start
@@ -68,8 +69,8 @@ expect 'mqtt: status [45]$' 10
 echo "ok: wrong password refused"
 
 tn_step "connect with a will, subscribe"
-tn_spawn lx mosquitto_sub -h "$B" -t 'oryn/out/#' -q 2 -F '%t %l %x' >"$TN_TMP/out.txt"
-tn_spawn lx mosquitto_sub -h "$B" -t oryn/will -q 1 -C 1 >"$TN_TMP/will.txt"
+tn_spawn ip netns exec "$NS_LINUX" mosquitto_sub -h "$B" -t 'oryn/out/#' -q 2 -F '%t %l %x' >"$TN_TMP/out.txt"
+tn_spawn ip netns exec "$NS_LINUX" mosquitto_sub -h "$B" -t oryn/will -q 1 -C 1 >"$TN_TMP/will.txt"
 sleep 0.5
 send "mqtt will oryn/will gone"
 send "mqtt connect $B 1883 oryn-demo 2"
@@ -78,7 +79,8 @@ send "mqtt sub oryn/in 2"
 expect 'mqtt: subscribe done: Ok' 10
 
 tn_step "publish at QoS 0, 1, 2"
-sizes=(0 1 100 249)
+# The largest message the ring holds is 255 bytes, header and topic included.
+sizes=(0 1 100 200)
 n=0
 for q in 0 1 2; do
     for s in "${sizes[@]}"; do
