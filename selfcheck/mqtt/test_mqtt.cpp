@@ -44,6 +44,7 @@ START_TEST(basic_connect) {
     ck_assert_int_eq(mqtt_client_is_connected(client), 0);
     mqtt_client_release(client);
     b.remove();
+    ck_assert_ptr_null(tcp_active_pcbs);
 }
 END_TEST
 
