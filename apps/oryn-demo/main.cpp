@@ -169,7 +169,8 @@ void run_command(char *line) {
         std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
     } else if (demo::mqtt_command(line)) {
     } else if (line[0] != '\0') {
-        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, mqtt)\n", line);
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, mqtt)\n",
+                    line);
     }
 }
 

@@ -86,7 +86,8 @@ void report(const char *what, err_t err) {
 void connect(const std::vector<std::string> &w) {
     ip_addr_t server;
     if (w.size() < 6 || ipaddr_aton(w[2].c_str(), &server) == 0) {
-        std::printf("oryn-demo: mqtt: usage: mqtt connect ADDRESS PORT ID KEEPALIVE [USER [PASSWORD]]\n");
+        std::printf(
+            "oryn-demo: mqtt: usage: mqtt connect ADDRESS PORT ID KEEPALIVE [USER [PASSWORD]]\n");
         return;
     }
     g_id = w[4];
@@ -106,8 +107,9 @@ void connect(const std::vector<std::string> &w) {
     err_t err = ERR_NOMEM;
     if (g_client != nullptr) {
         mqtt_set_inpub_callback(g_client, on_publish, on_data, nullptr);
-        err = mqtt_client_connect(g_client, &server, static_cast<std::uint16_t>(std::atoi(w[3].c_str())),
-                                  on_status, nullptr, &info);
+        err = mqtt_client_connect(g_client, &server,
+                                  static_cast<std::uint16_t>(std::atoi(w[3].c_str())), on_status,
+                                  nullptr, &info);
     }
     UNLOCK_TCPIP_CORE();
     report("connect", err);
@@ -182,7 +184,8 @@ bool mqtt_command(const char *line) {
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: mqtt: disconnected\n");
     } else {
-        std::printf("oryn-demo: mqtt: commands: will, connect, sub, unsub, pub, pubpat, disconnect\n");
+        std::printf(
+            "oryn-demo: mqtt: commands: will, connect, sub, unsub, pub, pubpat, disconnect\n");
     }
     std::fflush(stdout);
     return true;

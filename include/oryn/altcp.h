@@ -96,11 +96,12 @@ ORYN_API void altcp_recved(struct altcp_pcb *conn, uint16_t len);
 ORYN_API err_t altcp_bind(struct altcp_pcb *conn, const ip_addr_t *ipaddr, uint16_t port);
 ORYN_API err_t altcp_connect(struct altcp_pcb *conn, const ip_addr_t *ipaddr, uint16_t port,
                              altcp_connected_fn connected);
-ORYN_API struct altcp_pcb *altcp_listen_with_backlog_and_err(struct altcp_pcb *conn, uint8_t backlog,
-                                                             err_t *err);
+ORYN_API struct altcp_pcb *altcp_listen_with_backlog_and_err(struct altcp_pcb *conn,
+                                                             uint8_t backlog, err_t *err);
 #define altcp_listen_with_backlog(conn, backlog)                                                   \
     altcp_listen_with_backlog_and_err((conn), (backlog), NULL)
-#define altcp_listen(conn) altcp_listen_with_backlog_and_err((conn), TCP_DEFAULT_LISTEN_BACKLOG, NULL)
+#define altcp_listen(conn)                                                                         \
+    altcp_listen_with_backlog_and_err((conn), TCP_DEFAULT_LISTEN_BACKLOG, NULL)
 
 ORYN_API void altcp_abort(struct altcp_pcb *conn);
 ORYN_API err_t altcp_close(struct altcp_pcb *conn);

@@ -36,9 +36,9 @@ typedef enum {
 #define MQTT_OUTPUT_RINGBUF_SIZE 256
 #define MQTT_VAR_HEADER_BUFFER_LEN 128
 #define MQTT_REQ_MAX_IN_FLIGHT 4
-#define MQTT_REQ_TIMEOUT 30 /* seconds */
+#define MQTT_REQ_TIMEOUT 30          /* seconds */
 #define MQTT_CYCLIC_TIMER_INTERVAL 5 /* seconds */
-#define MQTT_CONNECT_TIMOUT 100 /* seconds */
+#define MQTT_CONNECT_TIMOUT 100      /* seconds */
 
 typedef void (*mqtt_connection_cb_t)(mqtt_client_t *client, void *arg,
                                      mqtt_connection_status_t status);
@@ -80,8 +80,10 @@ ORYN_API err_t mqtt_publish(mqtt_client_t *client, const char *topic, const void
                             mqtt_request_cb_t cb, void *arg);
 ORYN_API err_t mqtt_sub_unsub(mqtt_client_t *client, const char *topic, uint8_t qos,
                               mqtt_request_cb_t cb, void *arg, uint8_t sub);
-#define mqtt_subscribe(client, topic, qos, cb, arg) mqtt_sub_unsub((client), (topic), (qos), (cb), (arg), 1)
-#define mqtt_unsubscribe(client, topic, cb, arg) mqtt_sub_unsub((client), (topic), 0, (cb), (arg), 0)
+#define mqtt_subscribe(client, topic, qos, cb, arg)                                                \
+    mqtt_sub_unsub((client), (topic), (qos), (cb), (arg), 1)
+#define mqtt_unsubscribe(client, topic, cb, arg)                                                   \
+    mqtt_sub_unsub((client), (topic), 0, (cb), (arg), 0)
 
 ORYN_EXTERN_C_END
 

@@ -27,7 +27,7 @@ START_TEST(basic_connect) {
     connect(b, client, &seen, false);
 
     // The CONNECT leaves once TCP is up: level 4, clean session, keep-alive 10.
-    const Bytes connect_msg = {0x10, 0x10, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,
+    const Bytes connect_msg = {0x10, 0x10, 0x00, 0x04, 'M',  'Q', 'T', 'T', 0x04,
                                0x02, 0x00, 0x0A, 0x00, 0x04, 'o', 'r', 'y', 'n'};
     ck_assert_msg(b.take() == connect_msg, "CONNECT bytes");
     ck_assert_int_eq(mqtt_client_is_connected(client), 0);
@@ -52,5 +52,6 @@ END_TEST
 
 suite_entry mqtt_suite() {
     static const testcase_t cases[] = {TESTFUNC(basic_connect)};
-    return {"MQTT", "mqtt/test_mqtt", cases, sizeof cases / sizeof cases[0], mqtt_setup, mqtt_teardown};
+    return {"MQTT",     "mqtt/test_mqtt", cases, sizeof cases / sizeof cases[0],
+            mqtt_setup, mqtt_teardown};
 }

@@ -23,8 +23,7 @@ namespace {
 constexpr err_t kErrVal = ERR_VAL;
 
 // The slot `member` of conn's table, or nullptr when any link is missing.
-template <typename Slot>
-Slot slot_of(const altcp_pcb *conn, Slot altcp_ops::*member) {
+template <typename Slot> Slot slot_of(const altcp_pcb *conn, Slot altcp_ops::*member) {
     if (conn == nullptr || conn->ops == nullptr) return nullptr;
     return conn->ops->*member;
 }

@@ -298,12 +298,28 @@ enum tcp_state op_dbg_get_tcp_state(altcp_pcb *conn) {
 extern "C" {
 
 const struct altcp_ops altcp_tcp_functions = {
-    op_set_poll,       op_recved,        op_bind,          op_connect,
-    op_listen,         op_abort,         op_close,         op_shutdown,
-    op_write,          op_output,        op_mss,           op_sndbuf,
-    op_sndqueuelen,    op_nagle_disable, op_nagle_enable,  op_nagle_disabled,
-    op_setprio,        op_dealloc,       op_get_tcp_addrinfo, op_get_ip,
-    op_get_port,       op_dbg_get_tcp_state,
+    op_set_poll,
+    op_recved,
+    op_bind,
+    op_connect,
+    op_listen,
+    op_abort,
+    op_close,
+    op_shutdown,
+    op_write,
+    op_output,
+    op_mss,
+    op_sndbuf,
+    op_sndqueuelen,
+    op_nagle_disable,
+    op_nagle_enable,
+    op_nagle_disabled,
+    op_setprio,
+    op_dealloc,
+    op_get_tcp_addrinfo,
+    op_get_ip,
+    op_get_port,
+    op_dbg_get_tcp_state,
 };
 
 altcp_pcb *altcp_tcp_new_ip_type(uint8_t ip_type) {

@@ -26,8 +26,8 @@ struct Broker {
     tcp_pcb *pcb = nullptr;     // the client's block
     std::uint32_t seq = 0x7000; // the broker's next sequence number
     std::uint32_t client_next = 0;
-    std::size_t seen = 0;   // recorder entries already looked at
-    Bytes from_client;      // the client's bytes, in order, each once
+    std::size_t seen = 0; // recorder entries already looked at
+    Bytes from_client;    // the client's bytes, in order, each once
     int fins = 0;
 
     void add() {

@@ -40,21 +40,62 @@ Bytes concat(Bytes a, const Bytes &b) {
 const std::vector<Row> &rows() {
     static const std::vector<Row> r = [] {
         std::vector<Row> v = {
-            {"remaining length of 5 bytes", true, 0, {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 256, {}, 0},
+            {"remaining length of 5 bytes",
+             true,
+             0,
+             {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+             256,
+             {},
+             0},
             {"CONNACK of length 1", false, 0, {0x20, 0x01, 0x00}, 256, {}, 0},
             {"CONNACK of length 0", false, 0, {0x20, 0x00}, 256, {}, 0},
             {"QoS 3 PUBLISH", true, 0, {0x36, 0x05, 0x00, 0x01, 't', 0x00, 0x01}, 256, {}, 0},
-            {"topic longer than the payload", true, 0, {0x30, 0x04, 0x00, 0x05, 'a', 'b'}, 256, {}, 0},
-            {"PUBLISH too short for its identifier", true, 0, {0x32, 0x03, 0x00, 0x01, 't'}, 256, {}, 0},
-            {"QoS 1 PUBLISH with identifier 0", true, 0, {0x32, 0x05, 0x00, 0x01, 't', 0x00, 0x00}, 256, {}, 0},
+            {"topic longer than the payload",
+             true,
+             0,
+             {0x30, 0x04, 0x00, 0x05, 'a', 'b'},
+             256,
+             {},
+             0},
+            {"PUBLISH too short for its identifier",
+             true,
+             0,
+             {0x32, 0x03, 0x00, 0x01, 't'},
+             256,
+             {},
+             0},
+            {"QoS 1 PUBLISH with identifier 0",
+             true,
+             0,
+             {0x32, 0x05, 0x00, 0x01, 't', 0x00, 0x00},
+             256,
+             {},
+             0},
             {"PUBACK with identifier 0", true, 0, {0x40, 0x02, 0x00, 0x00}, 256, {}, 0},
             {"PUBREL with identifier 0", true, 0, {0x62, 0x02, 0x00, 0x00}, 256, {}, 0},
             {"PUBACK of length 1", true, 0, {0x40, 0x01, 0x00}, 256, {}, 0},
             {"SUBACK without a return code", true, 1, {0x90, 0x02, 0x00, 0x01}, 256, {}, 0},
-            {"PUBACK carrying a SUBSCRIBE's identifier", true, 1,
-             {0x40, 0x02, 0x00, 0x01, 0x90, 0x03, 0x00, 0x01, 0x01}, kOpen, {ERR_OK}, 0},
-            {"SUBACK with failure code 0x80", true, 1, {0x90, 0x03, 0x00, 0x01, 0x80}, kOpen, {ERR_ABRT}, 0},
-            {"SUBACK with unknown code 0x03", true, 1, {0x90, 0x03, 0x00, 0x01, 0x03}, kOpen, {ERR_ABRT}, 0},
+            {"PUBACK carrying a SUBSCRIBE's identifier",
+             true,
+             1,
+             {0x40, 0x02, 0x00, 0x01, 0x90, 0x03, 0x00, 0x01, 0x01},
+             kOpen,
+             {ERR_OK},
+             0},
+            {"SUBACK with failure code 0x80",
+             true,
+             1,
+             {0x90, 0x03, 0x00, 0x01, 0x80},
+             kOpen,
+             {ERR_ABRT},
+             0},
+            {"SUBACK with unknown code 0x03",
+             true,
+             1,
+             {0x90, 0x03, 0x00, 0x01, 0x03},
+             kOpen,
+             {ERR_ABRT},
+             0},
             {"SUBACK for no request", true, 0, {0x90, 0x03, 0x00, 0x07, 0x00}, kOpen, {}, 0},
             {"UNSUBACK where a SUBACK is awaited", true, 1, {0xB0, 0x02, 0x00, 0x01}, kOpen, {}, 0},
             {"unsolicited PINGRESP", true, 0, {0xD0, 0x00}, kOpen, {}, 0},
@@ -62,7 +103,13 @@ const std::vector<Row> &rows() {
             {"reserved type 0", true, 0, {0x00, 0x00}, 256, {}, 0},
             {"reserved type 15", true, 0, {0xF0, 0x00}, 256, {}, 0},
             {"SUBSCRIBE from the broker", true, 0, {0x82, 0x02, 0x00, 0x01}, 256, {}, 0},
-            {"empty QoS 0 PUBLISH then PINGRESP", true, 0, {0x30, 0x03, 0x00, 0x01, 't', 0xD0, 0x00}, kOpen, {}, 1},
+            {"empty QoS 0 PUBLISH then PINGRESP",
+             true,
+             0,
+             {0x30, 0x03, 0x00, 0x01, 't', 0xD0, 0x00},
+             kOpen,
+             {},
+             1},
         };
         for (std::uint8_t code = 1; code <= 5; code++)
             v.push_back({"CONNACK refusal code", false, 0, {0x20, 0x02, 0x00, code}, code, {}, 0});
@@ -71,7 +118,13 @@ const std::vector<Row> &rows() {
         big.insert(big.end(), 130, 'a');
         v.push_back({"topic longer than the client's buffer", true, 0, big, 256, {}, 0});
         // A PUBLISH announcing more than arrives keeps the connection.
-        v.push_back({"PUBLISH cut short", true, 0, concat({0x30, 0x10, 0x00, 0x01, 't'}, {1, 2, 3}), kOpen, {}, 1});
+        v.push_back({"PUBLISH cut short",
+                     true,
+                     0,
+                     concat({0x30, 0x10, 0x00, 0x01, 't'}, {1, 2, 3}),
+                     kOpen,
+                     {},
+                     1});
         return v;
     }();
     return r;
@@ -101,19 +154,22 @@ void run_row(const Row &row, const std::vector<std::size_t> &cuts, const std::st
     b.send(row.stream, cuts);
     const char *n = row.name;
     if (row.status == kOpen) {
-        ck_assert_msg(seen.connects == connects_before, "%s (%s): status %d reported", n, how.c_str(),
-                      seen.last_status);
+        ck_assert_msg(seen.connects == connects_before, "%s (%s): status %d reported", n,
+                      how.c_str(), seen.last_status);
         ck_assert_msg(client->conn != nullptr, "%s (%s): closed", n, how.c_str());
     } else {
         ck_assert_msg(seen.connects == connects_before + 1 && seen.last_status == row.status,
-                      "%s (%s): status %d, expected %d", n, how.c_str(), seen.last_status, row.status);
+                      "%s (%s): status %d, expected %d", n, how.c_str(), seen.last_status,
+                      row.status);
         ck_assert_msg(client->conn == nullptr && mqtt_client_is_connected(client) == 0,
                       "%s (%s): still open", n, how.c_str());
         b.collect();
         ck_assert_msg(b.fins == 1, "%s (%s): no FIN", n, how.c_str());
     }
-    ck_assert_msg(seen.dones == row.dones, "%s (%s): %zu completions", n, how.c_str(), seen.dones.size());
-    ck_assert_msg(seen.publishes == row.publishes, "%s (%s): %d publishes", n, how.c_str(), seen.publishes);
+    ck_assert_msg(seen.dones == row.dones, "%s (%s): %zu completions", n, how.c_str(),
+                  seen.dones.size());
+    ck_assert_msg(seen.publishes == row.publishes, "%s (%s): %d publishes", n, how.c_str(),
+                  seen.publishes);
     mqtt_client_release(client);
     b.remove();
     verify_all_released(default_leak_skip_mask());
@@ -265,18 +321,40 @@ START_TEST(connect_arguments_refused) {
         change(c.info);
         cases.push_back(c);
     };
-    with("password without user name", [](auto &i) { i.client_pass = "secret"; }, ERR_VAL);
-    with("will QoS 3", [](auto &i) { i.will_topic = "w"; i.will_msg = "gone"; i.will_qos = 3; }, ERR_VAL);
-    with("will topic of 256 bytes",
-         [&](auto &i) { i.will_topic = long_topic.c_str(); i.will_msg = "gone"; }, ERR_VAL);
-    with("empty will topic", [](auto &i) { i.will_topic = ""; i.will_msg = "gone"; }, ERR_VAL);
-    with("empty user name", [](auto &i) { i.client_user = ""; }, ERR_VAL);
-    with("CONNECT larger than the ring", [&](auto &i) { i.client_user = long_topic.c_str(); }, ERR_NOMEM);
+    with(
+        "password without user name", [](auto &i) { i.client_pass = "secret"; }, ERR_VAL);
+    with(
+        "will QoS 3",
+        [](auto &i) {
+            i.will_topic = "w";
+            i.will_msg = "gone";
+            i.will_qos = 3;
+        },
+        ERR_VAL);
+    with(
+        "will topic of 256 bytes",
+        [&](auto &i) {
+            i.will_topic = long_topic.c_str();
+            i.will_msg = "gone";
+        },
+        ERR_VAL);
+    with(
+        "empty will topic",
+        [](auto &i) {
+            i.will_topic = "";
+            i.will_msg = "gone";
+        },
+        ERR_VAL);
+    with(
+        "empty user name", [](auto &i) { i.client_user = ""; }, ERR_VAL);
+    with(
+        "CONNECT larger than the ring", [&](auto &i) { i.client_user = long_topic.c_str(); },
+        ERR_NOMEM);
     for (const Case &c : cases) {
         mqtt_client_t *client = mqtt_client_alloc();
         ip_addr_t server = tcptest::ipaddr(tcptest::kRemote);
-        ck_assert_msg(mqtt_client_connect(client, &server, kBrokerPort, on_connect, nullptr, &c.info) ==
-                          c.expect,
+        ck_assert_msg(mqtt_client_connect(client, &server, kBrokerPort, on_connect, nullptr,
+                                          &c.info) == c.expect,
                       "%s", c.name);
         ck_assert_ptr_null(client->conn);
         mqtt_client_release(client);
@@ -287,8 +365,9 @@ START_TEST(connect_arguments_refused) {
     Session s;
     mqtt_connect_client_info_t info = plain_info();
     ip_addr_t server = tcptest::ipaddr(tcptest::kRemote);
-    ck_assert_int_eq(mqtt_client_connect(s.client, &server, kBrokerPort, on_connect, nullptr, &info),
-                     ERR_CONNECTED);
+    ck_assert_int_eq(
+        mqtt_client_connect(s.client, &server, kBrokerPort, on_connect, nullptr, &info),
+        ERR_CONNECTED);
     s.end();
 }
 END_TEST
@@ -306,7 +385,8 @@ START_TEST(publish_limits) {
     s.b.pcb->snd_buf = 0;
     const std::vector<std::uint8_t> body(250, 'p');
     // 1 + 2 length bytes + 2 + 1 topic + 250 = 256: would fill the ring.
-    ck_assert_int_eq(mqtt_publish(s.client, "t", body.data(), 250, 0, 0, nullptr, nullptr), ERR_NOMEM);
+    ck_assert_int_eq(mqtt_publish(s.client, "t", body.data(), 250, 0, 0, nullptr, nullptr),
+                     ERR_NOMEM);
     ck_assert_int_eq(mqtt_publish(s.client, "t", body.data(), 249, 0, 0, nullptr, nullptr), ERR_OK);
     ck_assert_int_eq(mqtt_publish(s.client, "t", nullptr, 0, 0, 0, nullptr, nullptr), ERR_NOMEM);
     s.b.pcb->snd_buf = snd_buf;
@@ -335,7 +415,8 @@ START_TEST(acknowledgements_wait_for_ring_room) {
     s.b.segment({}, TCP_ACK); // the sent callback makes room for them
     const Bytes out = s.b.take();
     ck_assert_uint_eq(out.size(), 255 + 8);
-    ck_assert(Bytes(out.end() - 8, out.end()) == (Bytes{0x40, 0x02, 0x00, 0x21, 0x50, 0x02, 0x00, 0x22}));
+    ck_assert(Bytes(out.end() - 8, out.end()) ==
+              (Bytes{0x40, 0x02, 0x00, 0x21, 0x50, 0x02, 0x00, 0x22}));
     s.end();
 }
 END_TEST
@@ -380,8 +461,8 @@ START_TEST(watchdog_closes_after_one_and_a_half_periods) {
             s.b.segment({}, TCP_ACK); // TCP acknowledges, MQTT stays silent
         }
         ck_assert_int_eq(s.seen.last_status, MQTT_STATUS_TIMEOUT);
-        ck_assert_msg(2 * sec == 3 * ka || 2 * sec == 3 * ka + 1, "keep-alive %u: closed after %d s", ka,
-                      sec);
+        ck_assert_msg(2 * sec == 3 * ka || 2 * sec == 3 * ka + 1,
+                      "keep-alive %u: closed after %d s", ka, sec);
         s.end();
     }
 }

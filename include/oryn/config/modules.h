@@ -5,9 +5,9 @@
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
  * where each module belongs. Written so far, and defined 1 by both options
  * headers: TCP, TCP input, the connection API, the DHCP client, address
- * conflict detection and the MQTT client; layered TCP in the library; the others are not written yet. Until IPv6 and name
- * resolution are built the configuration reader rejects IPv6 values and
- * host names. */
+ * conflict detection and the MQTT client; by the library's alone: layered
+ * TCP. The others are not written yet. Until IPv6 and name resolution are
+ * built the configuration reader rejects IPv6 values and host names. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 

@@ -238,8 +238,8 @@ bool ring_ack(mqtt_client_t *c, std::uint8_t first, std::uint16_t id) {
 
 // Moves queued acknowledgements into the ring while it has room.
 void drain_acks(mqtt_client_t *c) {
-    while (c->acks_count > 0 && ring_ack(c, c->acks[c->acks_head].first,
-                                         c->acks[c->acks_head].packet_id)) {
+    while (c->acks_count > 0 &&
+           ring_ack(c, c->acks[c->acks_head].first, c->acks[c->acks_head].packet_id)) {
         c->acks_head = static_cast<std::uint8_t>((c->acks_head + 1) % kPendingAcks);
         c->acks_count--;
     }
@@ -305,7 +305,8 @@ mqtt_request *take_request(mqtt_client_t *c, std::uint16_t id, std::uint8_t repl
         if (r->packet_id != id || r->reply != reply) continue;
         *at = r->next;
         if (r->next != nullptr)
-            r->next->timeout_delta = static_cast<std::uint16_t>(r->next->timeout_delta + r->timeout_delta);
+            r->next->timeout_delta =
+                static_cast<std::uint16_t>(r->next->timeout_delta + r->timeout_delta);
         r->next = nullptr;
         return r;
     }
@@ -320,7 +321,8 @@ void complete(mqtt_request *r, err_t err) {
 }
 
 std::uint16_t next_packet_id(mqtt_client_t *c) {
-    c->next_packet_id = static_cast<std::uint16_t>(c->next_packet_id == 0xFFFF ? 1 : c->next_packet_id + 1);
+    c->next_packet_id =
+        static_cast<std::uint16_t>(c->next_packet_id == 0xFFFF ? 1 : c->next_packet_id + 1);
     return c->next_packet_id;
 }
 
@@ -406,7 +408,8 @@ err_t sent_cb(void *arg, conn_t *, std::uint16_t) {
         }
         *at = r->next;
         if (r->next != nullptr)
-            r->next->timeout_delta = static_cast<std::uint16_t>(r->next->timeout_delta + r->timeout_delta);
+            r->next->timeout_delta =
+                static_cast<std::uint16_t>(r->next->timeout_delta + r->timeout_delta);
         complete(r, ERR_OK);
         if (c->conn == nullptr) return ERR_OK;
     }
@@ -579,7 +582,8 @@ std::uint16_t take_bytes(mqtt_client_t *c, const std::uint8_t *data, std::uint16
             }
             if (const std::uint16_t st = begin_body(c)) return st;
             if (c->rem_len == 0) {
-                const std::uint16_t st = (c->rx_buf[0] >> 4) == kPublish ? kMalformed : handle_message(c);
+                const std::uint16_t st =
+                    (c->rx_buf[0] >> 4) == kPublish ? kMalformed : handle_message(c);
                 reset_reader(c);
                 if (st != 0) return st;
             }
@@ -618,12 +622,14 @@ std::uint16_t take_bytes(mqtt_client_t *c, const std::uint8_t *data, std::uint16
                 c->var_len = static_cast<std::uint16_t>(var);
             }
             if (c->var_len == 0 || c->body_len < c->var_len) break;
-            if (qos > 0 && oryn::load_be<std::uint16_t>(c->rx_buf + c->hdr_len, c->var_len - 2U) == 0)
+            if (qos > 0 &&
+                oryn::load_be<std::uint16_t>(c->rx_buf + c->hdr_len, c->var_len - 2U) == 0)
                 return kMalformed;
             start_publish(c, qos);
             if (c->state == MQTT_STATE_IDLE) return 0; // closed by the callback
             if (c->rem_len == c->var_len) {
-                if (c->inpub_data_fn != nullptr) c->inpub_data_fn(c->inpub_arg, nullptr, 0, MQTT_DATA_LAST);
+                if (c->inpub_data_fn != nullptr)
+                    c->inpub_data_fn(c->inpub_arg, nullptr, 0, MQTT_DATA_LAST);
                 const std::uint16_t st = finish_publish(c, qos);
                 reset_reader(c);
                 if (st != 0) return st;
@@ -670,7 +676,8 @@ err_t recv_cb(void *arg, conn_t *pcb, pbuf *p, err_t err) {
         status = take_bytes(c, static_cast<const std::uint8_t *>(q->payload), q->len);
     pbuf_free(p);
     if (c->conn == nullptr) return ERR_OK; // a callback disconnected
-    if (status != 0) return close_client(c, static_cast<mqtt_connection_status_t>(status)) ? ERR_ABRT : ERR_OK;
+    if (status != 0)
+        return close_client(c, static_cast<mqtt_connection_status_t>(status)) ? ERR_ABRT : ERR_OK;
     if (c->keepalive_secs != 0) c->watchdog_ticks = 0;
     return ERR_OK;
 }
@@ -792,7 +799,8 @@ err_t mqtt_client_connect(mqtt_client_t *client, const ip_addr_t *ip_addr, uint1
     ORYN_ERROR_NOTE("mqtt_client_connect: client_info->client_id length overflow", id_len <= 0xFFFF,
                     return ERR_VAL);
     rem += 2 + id_len;
-    ORYN_ERROR_NOTE("mqtt_client_connect: remaining_length overflow", rem <= 0xFFFF, return ERR_VAL);
+    ORYN_ERROR_NOTE("mqtt_client_connect: remaining_length overflow", rem <= 0xFFFF,
+                    return ERR_VAL);
     if (!ring_fits(client, rem)) return ERR_NOMEM;
 
     client->conn = conn_new(IP_GET_TYPE(ip_addr));

@@ -50,7 +50,7 @@ enum class rx_stage : std::uint8_t { fixed_header, body, payload };
 } // namespace oryn::mqtt
 
 struct mqtt_client_s {
-    std::uint16_t tick_count;     // connecting: 5 s timer runs; connected: seconds since send activity
+    std::uint16_t tick_count; // connecting: 5 s timer runs; connected: seconds since send activity
     std::uint16_t keepalive_secs; // 0: no keep-alive
     std::uint16_t watchdog_ticks; // seconds since the broker last sent anything
     std::uint16_t next_packet_id;
