@@ -120,10 +120,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     ip_addr_t server;
     ip_addr_copy_from_ip4(server, g_broker);
     Broker b;
-    if (mqtt_client_connect(client, &server, kBrokerPort, ignore_status, nullptr, &info) == ERR_OK) {
+    if (mqtt_client_connect(client, &server, kBrokerPort, ignore_status, nullptr, &info) ==
+        ERR_OK) {
         b.pcb = client->conn;
         b.segment(TCP_SYN | TCP_ACK, {});
-        if ((setup & 1) && client->conn != nullptr) b.segment(TCP_ACK | TCP_PSH, {0x20, 0x02, 0x00, 0x00});
+        if ((setup & 1) && client->conn != nullptr)
+            b.segment(TCP_ACK | TCP_PSH, {0x20, 0x02, 0x00, 0x00});
         for (int i = 0; i < ((setup >> 1) & 3); i++)
             mqtt_subscribe(client, "a/#", 1, ignore_done, nullptr);
         for (int i = 0; i < ((setup >> 3) & 3); i++)
