@@ -5,6 +5,7 @@
 //   mqtt sub TOPIC QOS | mqtt unsub TOPIC
 //   mqtt pub TOPIC QOS TEXT          (TEXT may be empty)
 //   mqtt pubpat TOPIC QOS N          N bytes 0, 1, 2, ... (mod 256)
+//   mqtt flood TOPIC QOS COUNT SIZE  COUNT publishes of SIZE bytes, back to back
 //   mqtt disconnect                  closes without DISCONNECT: the will goes
 // Received messages print their topic, length and FNV-1a 64 hash.
 #include "mqtt_commands.hpp"
@@ -19,6 +20,7 @@
 #include "oryn/err.h"
 #include "oryn/ip_addr.h"
 #include "oryn/mqtt.h"
+#include "oryn/sys.h"
 #include "oryn/tcpip.h"
 
 namespace demo {
@@ -62,6 +64,39 @@ void on_data(void *, const std::uint8_t *data, std::uint16_t len, std::uint8_t f
                     g_in.topic.c_str(), g_in.length, g_in.got, g_in.hash);
         std::fflush(stdout);
     }
+}
+
+// A flood keeps the client's request slots and ring full: every
+// completion sends the next publish (core thread, core lock).
+struct Flood {
+    std::string topic;
+    std::uint8_t qos = 0;
+    std::vector<std::uint8_t> body;
+    std::uint32_t to_send = 0;
+    std::uint32_t to_finish = 0;
+    std::uint32_t failed = 0;
+    std::uint32_t start_ms = 0;
+};
+Flood g_flood;
+
+void flood_done(void *, err_t err);
+
+void flood_pump() {
+    while (g_flood.to_send > 0 && mqtt_publish(g_client, g_flood.topic.c_str(), g_flood.body.data(),
+                                               static_cast<std::uint16_t>(g_flood.body.size()),
+                                               g_flood.qos, 0, flood_done, nullptr) == ERR_OK)
+        g_flood.to_send--;
+}
+
+void flood_done(void *, err_t err) {
+    if (err != ERR_OK) g_flood.failed++;
+    if (--g_flood.to_finish == 0) {
+        std::printf("oryn-demo: mqtt: flood done: %u failed, %u ms\n", g_flood.failed,
+                    static_cast<unsigned>(sys_now() - g_flood.start_ms));
+        std::fflush(stdout);
+        return;
+    }
+    flood_pump();
 }
 
 std::vector<std::string> words(const char *line) {
@@ -178,14 +213,24 @@ bool mqtt_command(const char *line) {
         publish(w, cmd == "pubpat");
     } else if (cmd == "sub" || cmd == "unsub") {
         sub_unsub(w, cmd == "sub");
+    } else if (cmd == "flood" && w.size() >= 6) {
+        LOCK_TCPIP_CORE();
+        g_flood.topic = w[2];
+        g_flood.qos = static_cast<std::uint8_t>(std::atoi(w[3].c_str()) & 1);
+        g_flood.to_send = g_flood.to_finish = static_cast<std::uint32_t>(std::atol(w[4].c_str()));
+        g_flood.body.assign(static_cast<std::size_t>(std::atol(w[5].c_str())) % 200, 'f');
+        g_flood.failed = 0;
+        g_flood.start_ms = sys_now();
+        if (g_client != nullptr && g_flood.to_send > 0) flood_pump();
+        UNLOCK_TCPIP_CORE();
     } else if (cmd == "disconnect") {
         LOCK_TCPIP_CORE();
         if (g_client != nullptr) mqtt_disconnect(g_client);
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: mqtt: disconnected\n");
     } else {
-        std::printf(
-            "oryn-demo: mqtt: commands: will, connect, sub, unsub, pub, pubpat, disconnect\n");
+        std::printf("oryn-demo: mqtt: commands: will, connect, sub, unsub, pub, pubpat, flood, "
+                    "disconnect\n");
     }
     std::fflush(stdout);
     return true;

@@ -122,6 +122,7 @@ struct Seen {
     int done = 0;
     err_t last_done = ERR_OK;
     std::vector<err_t> dones;
+    mqtt_client_t *client = nullptr; // for callbacks that call the client
 };
 
 inline void on_connect(mqtt_client_t *, void *arg, mqtt_connection_status_t status) {

@@ -291,6 +291,29 @@ START_TEST(qos0_publish_completes_when_acknowledged) {
 }
 END_TEST
 
+// A QoS 0 publish queued from another's completion is not done by the same
+// acknowledgement: its bytes were not in it.
+void publish_again(void *arg, err_t err) {
+    auto *s = static_cast<Seen *>(arg);
+    on_done(arg, err);
+    if (s->done == 1)
+        ck_assert_int_eq(mqtt_publish(s->client, "t", "b", 1, 0, 0, on_done, s), ERR_OK);
+}
+
+START_TEST(qos0_publish_from_a_completion_waits_for_its_own_ack) {
+    Session s;
+    s.seen.client = s.client;
+    ck_assert_int_eq(mqtt_publish(s.client, "t", "a", 1, 0, 0, publish_again, &s.seen), ERR_OK);
+    s.b.take();
+    s.b.segment({}, TCP_ACK);
+    ck_assert_int_eq(s.seen.done, 1);
+    ck_assert(s.b.take() == (Bytes{0x30, 0x04, 0x00, 0x01, 't', 'b'}));
+    s.b.segment({}, TCP_ACK);
+    ck_assert_int_eq(s.seen.done, 2);
+    s.end();
+}
+END_TEST
+
 // Callbacks left NULL are skipped: no message or completion callback, the
 // acknowledgement still goes.
 START_TEST(null_callbacks_are_allowed) {
@@ -522,6 +545,7 @@ Suite *make_suite() {
     tcase_add_test(tc, qos2_both_ways);
     tcase_add_test(tc, packet_identifiers_count_and_wrap);
     tcase_add_test(tc, qos0_publish_completes_when_acknowledged);
+    tcase_add_test(tc, qos0_publish_from_a_completion_waits_for_its_own_ack);
     tcase_add_test(tc, null_callbacks_are_allowed);
     tcase_add_test(tc, connect_arguments_refused);
     tcase_add_test(tc, publish_limits);

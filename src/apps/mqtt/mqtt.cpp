@@ -399,7 +399,11 @@ err_t sent_cb(void *arg, conn_t *, std::uint16_t) {
     auto *c = static_cast<mqtt_client_t *>(arg);
     if (c == nullptr || c->state != MQTT_STATE_CONNECTED) return ERR_OK;
     c->tick_count = 0;
-    // QoS 0 publishes are done once TCP has their bytes acknowledged.
+    // QoS 0 publishes are done once TCP has their bytes acknowledged. They
+    // are taken out first: one queued by a completion callback here has not
+    // been acknowledged yet.
+    mqtt_request *done = nullptr;
+    mqtt_request **tail = &done;
     for (mqtt_request **at = &c->pending; *at != nullptr;) {
         mqtt_request *r = *at;
         if (r->packet_id != 0) {
@@ -410,7 +414,17 @@ err_t sent_cb(void *arg, conn_t *, std::uint16_t) {
         if (r->next != nullptr)
             r->next->timeout_delta =
                 static_cast<std::uint16_t>(r->next->timeout_delta + r->timeout_delta);
+        r->next = nullptr;
+        *tail = r;
+        tail = &r->next;
+    }
+    while (done != nullptr) {
+        mqtt_request *r = done;
+        done = r->next;
+        r->next = nullptr;
         complete(r, ERR_OK);
+        // Closed by the callback: closing freed every slot, the rest go
+        // without their callbacks.
         if (c->conn == nullptr) return ERR_OK;
     }
     drain_acks(c);
