@@ -3,7 +3,7 @@
  * makes every other module absent (0). The entry points of an absent module
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
- * where each module belongs; none of these is written yet. Until IPv6 and
+ * where each module belongs; modules not written yet stay 0. Until IPv6 and
  * name resolution are built the configuration reader rejects IPv6 values
  * and host names. */
 #ifndef ORYN_CONFIG_MODULES_H
