@@ -44,6 +44,7 @@
 #define ORYN_TCP_INPUT 1
 #define ORYN_NETCONN 1
 #define ORYN_IP4_FRAG 1
+#define ORYN_IGMP 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
