@@ -24,6 +24,8 @@
 #include "oryn/sys.h"
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
+#include "oryn/igmp.h"
+#include "oryn/stats.h"
 #include "oryn/udp.h"
 #include "app_stack.hpp"
 #include "tcp_services.hpp"
@@ -77,15 +79,19 @@ bool is_unicast_source(const ip4_addr_t *src, const struct netif *netif) {
            !ip4_addr_isabovemulticast(src) && !ip4_addr_isbroadcast(src, netif);
 }
 
-// ... sent to our own address, not to a broadcast (which every echo service
-// on the link would answer at once), is echoed.
-bool is_for_our_address(const ip4_addr_t *dest, const struct netif *netif) {
+// ... sent to our own address or to a group joined with "join" (not to a
+// broadcast, which every echo service on the link would answer at once),
+// is echoed, from our own address.
+bool is_for_our_address(const ip4_addr_t *dest, struct netif *netif) {
+    if (ip4_addr_ismulticast(dest)) {
+        return !ip4_addr_isallsystems(dest) && igmp_lookfor_group(netif, dest) != nullptr;
+    }
     return !ip4_addr_isany_val(*dest) && ip4_addr_cmp(dest, netif_ip4_addr(netif));
 }
 
 void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr, uint16_t port) {
     if (p == nullptr) return;
-    const struct netif *netif = ip_current_netif();
+    struct netif *netif = ip_current_netif();
     const bool answer = IP_IS_V4_VAL(*addr) && netif != nullptr && port >= kFirstUnprivilegedPort &&
                         is_unicast_source(ip_2_ip4(addr), netif) &&
                         is_for_our_address(ip4_current_dest_addr(), netif);
@@ -138,11 +144,42 @@ void on_core_ready(void *arg) {
     sys_sem_signal(static_cast<sys_sem_t *>(arg));
 }
 
+// "join GROUP" / "leave GROUP": the interface's membership of an IPv4
+// group, which the UDP echo then answers on.
+void join_or_leave(const char *verb, const char *text) {
+    ip4_addr_t group;
+    if (ip4addr_aton(text, &group) == 0 || !ip4_addr_ismulticast(&group) ||
+        ip4_addr_isallsystems(&group)) {
+        std::printf("oryn-demo: %s: '%s' is not a group address\n", verb, text);
+        return;
+    }
+    const bool join = std::strcmp(verb, "join") == 0;
+    LOCK_TCPIP_CORE();
+    const err_t err =
+        join ? igmp_joingroup_netif(&g_netif, &group) : igmp_leavegroup_netif(&g_netif, &group);
+    UNLOCK_TCPIP_CORE();
+    std::printf("oryn-demo: %s %s: %s\n", verb, text, oryn_strerr(err));
+}
+
 // Runs one command line from standard input: "pcbs" lists the TCP control
-// blocks with their states, "pools" the pool elements in use.
+// blocks with their states, "pools" the pool elements in use, "stats" the
+// fragment and group counters, "join"/"leave" change group membership.
 void run_command(char *line) {
     line[std::strcspn(line, "\r\n")] = '\0';
-    if (std::strcmp(line, "pcbs") == 0) {
+    if (std::strncmp(line, "join ", 5) == 0 || std::strncmp(line, "leave ", 6) == 0) {
+        char *arg = std::strchr(line, ' ');
+        *arg++ = '\0';
+        join_or_leave(line, arg);
+    } else if (std::strcmp(line, "stats") == 0) {
+        LOCK_TCPIP_CORE();
+        stats_display_proto(&oryn_stats.ip_frag, "IP_FRAG");
+        stats_display_igmp(&oryn_stats.igmp, "IGMP");
+        std::printf("reasm reqds %u oks %u fails %u, frag oks %u fails %u creates %u\n",
+                    oryn_stats.mib2.ipreasmreqds, oryn_stats.mib2.ipreasmoks,
+                    oryn_stats.mib2.ipreasmfails, oryn_stats.mib2.ipfragoks,
+                    oryn_stats.mib2.ipfragfails, oryn_stats.mib2.ipfragcreates);
+        UNLOCK_TCPIP_CORE();
+    } else if (std::strcmp(line, "pcbs") == 0) {
         LOCK_TCPIP_CORE();
         demo::tcp_services_print_pcbs();
         UNLOCK_TCPIP_CORE();
@@ -151,7 +188,9 @@ void run_command(char *line) {
         demo::print_pools();
         UNLOCK_TCPIP_CORE();
     } else if (line[0] != '\0') {
-        std::printf("oryn-demo: unknown command '%s' (pcbs, pools)\n", line);
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, stats, join GROUP, "
+                    "leave GROUP)\n",
+                    line);
     }
 }
 

@@ -26,6 +26,7 @@
 #define ORYN_NETCONN 1
 #define ORYN_IP4_FRAG 1
 #define ORYN_IGMP 1
+#define ORYN_RAW 1
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */
