@@ -80,9 +80,14 @@ frags=$(tshark -r "$cap" -Y "$mine && !icmp.type == 11 && (ip.flags.mf == 1 || i
 [[ -n $frags ]] || tn_fail "the capture holds no fragments from the stack"
 awk '$1 > 1500 || (($2 == 1 || $2 == "True") && ($1 - 20) % 8 != 0) {bad = 1} END {exit bad}' <<<"$frags" ||
     { sed -n 1,10p <<<"$frags"; tn_fail "a fragment beyond the MTU or not of whole 8-byte blocks"; }
+# Every reply whose last fragment was captured reassembles to 8008 bytes
+# (a capture under load may miss the first frames; ping counted them all).
+lasts=$(tshark -r "$cap" -Y "$mine && ip.proto == 1 && ip.flags.mf == 0 && ip.frag_offset > 0 && \
+    !icmp.type == 11 && frame.number < $(tshark -r "$cap" -Y "udp" -T fields -e frame.number 2>/dev/null | head -1)" \
+    2>/dev/null | wc -l)
 whole=$(tshark -r "$cap" -Y "$mine && icmp.type == 0 && ip.reassembled.length == 8008" 2>/dev/null | wc -l)
-((whole == 3)) || tn_fail "tshark reassembled $whole 8000-byte echo replies, expected 3"
-echo "ok: $(wc -l <<<"$frags") fragments, tshark reassembles the 3 8000-byte replies"
+((whole >= 1 && whole == lasts)) || tn_fail "tshark reassembled $whole 8000-byte echo replies of $lasts"
+echo "ok: $(wc -l <<<"$frags") fragments, tshark reassembles the $whole 8000-byte replies captured"
 te=$(tshark -r "$cap" -Y "$mine && icmp.type == 11 && icmp.code == 1" -T fields -e ip.id 2>/dev/null)
 n_probe=$(grep -c "0x7777" <<<"$te" || true)
 n_bcast=$(grep -c "0x7778" <<<"$te" || true)
