@@ -8,6 +8,7 @@
 // Commands on standard input: "pcbs", "pools".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -25,7 +26,8 @@
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "oryn/igmp.h"
-#include "oryn/stats.h"
+#include "oryn/inet_chksum.h"
+#include "oryn/sockets.h"
 #include "oryn/udp.h"
 #include "app_stack.hpp"
 #include "tcp_services.hpp"
@@ -161,12 +163,71 @@ void join_or_leave(const char *verb, const char *text) {
     std::printf("oryn-demo: %s %s: %s\n", verb, text, oryn_strerr(err));
 }
 
+// "ping HOST [COUNT]": echo requests through a raw ICMP socket, each reply
+// read back from it (IP header in front, as raw sockets deliver it).
+void raw_ping(const char *text) {
+    ip4_addr_t to;
+    unsigned count = 3;
+    char host[32] = {};
+    if (std::sscanf(text, "%31s %u", host, &count) < 1 || ip4addr_aton(host, &to) == 0 ||
+        count == 0 || count > 100) {
+        std::printf("oryn-demo: ping: usage: ping ADDRESS [COUNT]\n");
+        return;
+    }
+    const int s = oryn_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s < 0) {
+        std::printf("oryn-demo: ping: no raw socket (errno %d)\n", errno);
+        return;
+    }
+    const oryn_timeval wait{1, 0};
+    oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    oryn_sockaddr_in dest{};
+    dest.sin_len = sizeof dest;
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = to.addr;
+    constexpr uint16_t kIdent = 0x6f72;
+    unsigned replies = 0;
+    for (unsigned seq = 1; seq <= count; seq++) {
+        uint8_t req[64] = {8, 0, 0, 0, kIdent >> 8, kIdent & 0xff, 0, static_cast<uint8_t>(seq)};
+        for (size_t i = 8; i < sizeof req; i++)
+            req[i] = static_cast<uint8_t>(i);
+        const uint16_t sum = inet_chksum(req, sizeof req);
+        std::memcpy(&req[2], &sum, 2);
+        if (oryn_sendto(s, req, sizeof req, 0, reinterpret_cast<oryn_sockaddr *>(&dest),
+                        sizeof dest) < 0) {
+            std::printf("oryn-demo: ping: send failed (errno %d)\n", errno);
+            continue;
+        }
+        for (;;) {
+            uint8_t buf[1500];
+            const ptrdiff_t n = oryn_recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr);
+            if (n < 0) break; // timed out
+            const size_t hlen = static_cast<size_t>(buf[0] & 0x0f) * 4;
+            if (static_cast<size_t>(n) < hlen + 8) continue;
+            const uint8_t *icmp = buf + hlen;
+            if (icmp[0] != 0 || icmp[4] != (kIdent >> 8) || icmp[5] != (kIdent & 0xff) ||
+                icmp[7] != static_cast<uint8_t>(seq)) {
+                continue; // our own request, or another's reply
+            }
+            std::printf("oryn-demo: ping: %zu bytes from %s: seq=%u ttl=%u\n",
+                        static_cast<size_t>(n) - hlen, host, seq, buf[8]);
+            replies++;
+            break;
+        }
+    }
+    std::printf("oryn-demo: ping: %u of %u replies\n", replies, count);
+    oryn_close(s);
+}
+
 // Runs one command line from standard input: "pcbs" lists the TCP control
 // blocks with their states, "pools" the pool elements in use, "stats" the
-// fragment and group counters, "join"/"leave" change group membership.
+// fragment and group counters, "join"/"leave" change group membership,
+// "ping" sends echo requests through a raw socket.
 void run_command(char *line) {
     line[std::strcspn(line, "\r\n")] = '\0';
-    if (std::strncmp(line, "join ", 5) == 0 || std::strncmp(line, "leave ", 6) == 0) {
+    if (std::strncmp(line, "ping ", 5) == 0) {
+        raw_ping(line + 5);
+    } else if (std::strncmp(line, "join ", 5) == 0 || std::strncmp(line, "leave ", 6) == 0) {
         char *arg = std::strchr(line, ' ');
         *arg++ = '\0';
         join_or_leave(line, arg);
@@ -189,7 +250,7 @@ void run_command(char *line) {
         UNLOCK_TCPIP_CORE();
     } else if (line[0] != '\0') {
         std::printf("oryn-demo: unknown command '%s' (pcbs, pools, stats, join GROUP, "
-                    "leave GROUP)\n",
+                    "leave GROUP, ping ADDRESS [COUNT])\n",
                     line);
     }
 }
