@@ -71,7 +71,10 @@ err_t complete_hdrincl(struct pbuf *p, const struct netif *netif) {
     if ((offset_field & IP_DF) != 0 && netif->mtu != 0 && p->tot_len > netif->mtu) return ERR_VAL;
     oryn::store_be<uint16_t>(h, IP_HDR_OFF_LEN, p->tot_len);
     if (oryn::load_raw<uint16_t>(h, IP_HDR_OFF_ID) == 0) {
-        oryn::store_be<uint16_t>(h, IP_HDR_OFF_ID, oryn::ip4_take_id());
+        // Zero means "fill in": the counter's own zero is skipped.
+        uint16_t id = oryn::ip4_take_id();
+        if (id == 0) id = oryn::ip4_take_id();
+        oryn::store_be<uint16_t>(h, IP_HDR_OFF_ID, id);
     }
     if (oryn::load_raw<uint32_t>(h, IP_HDR_OFF_SRC) == 0) {
         oryn::store_raw<uint32_t>(h, IP_HDR_OFF_SRC, netif_ip4_addr(netif)->addr);
@@ -151,7 +154,8 @@ err_t raw_connect(struct raw_pcb *pcb, const ip_addr_t *ipaddr) {
 
 void raw_disconnect(struct raw_pcb *pcb) {
     ORYN_ASSERT_CORE_LOCKED();
-    const uint8_t type = IP_IS_ANY_TYPE_VAL(pcb->local_ip) ? uint8_t{IPADDR_KIND_ANY} : pcb->remote_ip.type;
+    const uint8_t type =
+        IP_IS_ANY_TYPE_VAL(pcb->local_ip) ? uint8_t{IPADDR_KIND_ANY} : pcb->remote_ip.type;
     ip_addr_set_zero_type(&pcb->remote_ip, type);
     pcb->bound_netif = 0;
     raw_clear_flags(pcb, RAW_FL_CONNECTED);
