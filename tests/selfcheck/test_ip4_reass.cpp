@@ -13,6 +13,7 @@
 #include "core/ipv4/ip4_frag.hpp"
 #include "packet_kit.hpp"
 #include "oryn/icmp.h"
+#include "oryn/igmp.h"
 #include "oryn/ip4.h"
 #include "oryn/ip4_frag.h"
 #include "oryn/mem.h"
@@ -408,11 +409,34 @@ START_TEST(reassembled_header) {
 }
 END_TEST
 
+// A datagram to a joined group that never completes goes silently, as one
+// to a broadcast does (RFC 1122 3.2.2).
+START_TEST(group_datagram_times_out_silently) {
+    TestNetif g = TestNetif::ip_level();
+    g.flags |= NETIF_FLAG_IGMP;
+    ck_assert_ptr_nonnull(g.add(kAddrA, kMask24, ip4(198, 18, 0, 254)));
+    const ip4_addr_t group = ip4(239, 1, 2, 3);
+    ck_assert_int_eq(igmp_joingroup_netif(&g.nif, &group), ERR_OK);
+    g.sent.clear();
+    const Datagram d = udp_to_a(0x300, 48, 1, group);
+    const uint32_t fails = oryn_stats.mib2.ipreasmfails;
+    ip4_input(to_pbuf(fragment_bytes(frag(d, 0, 16, true))), &g.nif);
+    ck_assert_uint_eq(oryn::ip4_reass_datagrams_held(), 1);
+    for (int i = 0; i <= IP_REASS_MAXAGE + 1; i++)
+        ip_reass_tmr();
+    ck_assert_uint_eq(oryn_stats.mib2.ipreasmfails - fails, 1);
+    for (const Frame &f : g.sent)
+        ck_assert_msg(f[9] != IP_PROTO_ICMP, "an ICMP message about a group datagram");
+    netif_remove(&g.nif);
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("ip4_reass");
     TCase *tc = tcase_create("ip4_reass");
     tcase_add_loop_test(tc, reass_table, 0, static_cast<int>(rows().size()));
     tcase_add_test(tc, reassembled_header);
+    tcase_add_test(tc, group_datagram_times_out_silently);
     tcase_set_timeout(tc, 120);
     suite_add_tcase(s, tc);
     return s;
