@@ -14,4 +14,5 @@ suite_entry netif_suite();
 suite_entry pbuf_suite();
 suite_entry timers_suite();
 suite_entry etharp_suite();
+suite_entry dhcp_suite();
 suite_entry sockets_suite();

@@ -5,7 +5,10 @@
 // interface, its addresses, link changes and the TCP connections and byte
 // counts as they change; a second TCP echo on port 7007 goes through the
 // connection API (a service thread of its own, one thread per connection).
-// Commands on standard input: "pcbs", "pools".
+// With ip4.address = dhcp the DHCP client configures the interface; the
+// lease is printed when bound and at every change.
+// Commands on standard input: "pcbs", "pools", "lease", "renew", "release",
+// "stats", "join GROUP", "leave GROUP", "ping ADDRESS [COUNT]".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <thread>
 
 #include "oryn/api.h"
+#include "oryn/dhcp.h"
 #include "oryn/ip.h"
 #include "oryn/ip_addr.h"
 #include "oryn/netif.h"
@@ -248,9 +252,26 @@ void run_command(char *line) {
         LOCK_TCPIP_CORE();
         demo::print_pools();
         UNLOCK_TCPIP_CORE();
+    } else if (std::strcmp(line, "lease") == 0) {
+        LOCK_TCPIP_CORE();
+        app_report_lease(&g_netif, "oryn-demo", true);
+        UNLOCK_TCPIP_CORE();
+    } else if (std::strcmp(line, "renew") == 0) {
+        // Renews a lease in use; without one the client starts over.
+        LOCK_TCPIP_CORE();
+        const err_t err =
+            dhcp_supplied_address(&g_netif) ? dhcp_renew(&g_netif) : dhcp_start(&g_netif);
+        UNLOCK_TCPIP_CORE();
+        std::printf("oryn-demo: renew: %s\n", oryn_strerr(err));
+    } else if (std::strcmp(line, "release") == 0) {
+        LOCK_TCPIP_CORE();
+        const err_t err = dhcp_release(&g_netif);
+        UNLOCK_TCPIP_CORE();
+        std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
     } else if (line[0] != '\0') {
-        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, stats, join GROUP, "
-                    "leave GROUP, ping ADDRESS [COUNT])\n",
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, stats, "
+                    "join GROUP, leave GROUP, ping ADDRESS [COUNT])
+",
                     line);
     }
 }
@@ -270,6 +291,9 @@ void wait_for_stop() {
     }).detach();
     for (unsigned tick = 1; !app_stop_signalled() && !g_input_ended; tick++) {
         sys_msleep(100);
+        LOCK_TCPIP_CORE();
+        app_report_lease(&g_netif, "oryn-demo");
+        UNLOCK_TCPIP_CORE();
         if (tick % 10 == 0) demo::tcp_services_report_changes();
     }
 }
@@ -314,7 +338,6 @@ int main() {
 
     ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
     if (oryn_cfg.use_dhcp) {
-        std::printf("oryn-demo: ip4.address = dhcp: no DHCP client in this demo, no address\n");
         ip4_addr_set_zero(&addr);
         ip4_addr_set_zero(&mask);
         ip4_addr_set_zero(&gw);
@@ -330,7 +353,7 @@ int main() {
     netif_set_link_callback(&g_netif, on_link);
     on_link(&g_netif);
     netif_set_default(&g_netif);
-    netif_set_up(&g_netif);
+    app_ip4_start(&g_netif, "oryn-demo");
     oryn_cfg_apply_static_entries();
 
     g_echo_pcb = udp_new();
@@ -371,6 +394,8 @@ int main() {
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
     demo::tcp_services_close();
+    dhcp_stop(&g_netif);
+    dhcp_cleanup(&g_netif);
     pcapif_shutdown(&g_netif);
     netif_set_down(&g_netif);
     netif_remove(&g_netif);

@@ -78,6 +78,8 @@ ORYN_API void oryn_error_check_note(const char *msg, int line, const char *file)
 #define API_LIB_DEBUG ORYN_MODULE_DEBUG
 #define API_MSG_DEBUG ORYN_MODULE_DEBUG
 #define SOCKETS_DEBUG ORYN_MODULE_DEBUG
+#define DHCP_DEBUG ORYN_MODULE_DEBUG
+#define ACD_DEBUG ORYN_MODULE_DEBUG
 
 ORYN_API int _oryn_debug_start(unsigned flags, const char *path, unsigned line);
 ORYN_API void _oryn_printf(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);

@@ -12,6 +12,7 @@
 ORYN_EXTERN_C_BEGIN
 
 struct pbuf;
+struct acd;
 
 #define NETIF_MAX_HWADDR_LEN 6U
 /* "en12": two name characters, the number and the terminator. */
@@ -122,6 +123,10 @@ struct netif {
     struct netif_mib2_counts mib2_counts;
     netif_igmp_mac_filter_fn igmp_mac_filter;
     netif_mld_mac_filter_fn mld_mac_filter;
+#if ORYN_ACD
+    /* Address conflict detection records of this interface's clients. */
+    struct acd *acd_list;
+#endif
 #if ORYN_HAVE_LOOPIF
     /* Queue of looped packets, taken off by netif_poll. */
     struct pbuf *loop_first;

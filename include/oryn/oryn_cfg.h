@@ -31,6 +31,10 @@ ORYN_EXTERN_C_BEGIN
 #define ORYN_COLOR_WHITE 7
 #define ORYN_COLOR_BRIGHT 8
 
+#define ORYN_CFG_ACD_OFF 0
+#define ORYN_CFG_ACD_ON 1
+#define ORYN_CFG_ACD_PROBE 2
+
 typedef struct oryn_cfg_t {
     /* debug.* keys: output control */
     int32_t none;      /* silences every debug and port message */
@@ -128,6 +132,11 @@ typedef struct oryn_cfg_t {
     ip4_addr_t ip4_netmask;
     ip4_addr_t ip4_gateway;
     ip4_addr_t ip4_nameserver;
+    /* ip4.acd: address conflict detection. ORYN_CFG_ACD_ON (the default):
+     * a DHCP lease is probed before use, a static address is announced and
+     * defended; ORYN_CFG_ACD_PROBE: a static address is probed first too;
+     * ORYN_CFG_ACD_OFF: none. */
+    int32_t ip4_acd;
 
     /* IPv6 settings */
     int32_t use_dhcp6; /* ip6.address = dhcpv6 */

@@ -215,6 +215,9 @@ struct tcp_pcb {
     /* round trip in milliseconds, for the loss probe of SACK recovery */
     uint32_t rtt_start_ms; /* sys_now() when the timed segment (rtseq) left */
     uint16_t srtt_ms_x8;   /* smoothed, scaled by 8; 0 = no sample yet */
+    /* challenge ACKs (RFC 5961 7): when the last one left, whether one has */
+    uint32_t challenge_ms;
+    uint8_t challenge_sent;
 };
 
 /* Listener record (pool MEMP_TCP_PCB_LISTEN). remote_ip carries only the

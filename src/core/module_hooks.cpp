@@ -107,6 +107,8 @@ void dhcp_fine_tmr(void) {}
 #if !ORYN_ACD
 void acd_addr_changed(struct netif *, const ip_addr_t *, const ip_addr_t *) {}
 void acd_link_down(struct netif *) {}
+void acd_arp_seen(struct netif *, const ip4_addr_t *, const struct eth_addr *, const ip4_addr_t *) {
+}
 void acd_tmr(void) {}
 #endif
 
@@ -116,6 +118,8 @@ void dhcp6_tmr(void) {}
 
 #if !ORYN_DNS
 void dns_tmr(void) {}
+// No resolver to tell: servers learnt by DHCP stay in its record.
+void dns_setserver(uint8_t, const ip_addr_t *) {}
 #endif
 
 #if !ORYN_IP4_FRAG

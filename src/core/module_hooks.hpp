@@ -16,6 +16,7 @@
 struct pbuf;
 struct netif;
 struct igmp_group;
+struct eth_addr;
 
 // Exported when the module is built, hidden while its stand-in serves.
 #define ORYN_ENTRY(built) ORYN_ENTRY_I(built)
@@ -74,6 +75,13 @@ ORYN_ENTRY(ORYN_DHCP) void dhcp_network_changed_link_up(struct netif *netif);
 ORYN_ENTRY(ORYN_ACD)
 void acd_addr_changed(struct netif *netif, const ip_addr_t *old_addr, const ip_addr_t *new_addr);
 ORYN_ENTRY(ORYN_ACD) void acd_link_down(struct netif *netif);
+// Every ARP packet that passed the header check, before the cache sees it.
+ORYN_ENTRY(ORYN_ACD)
+void acd_arp_seen(struct netif *netif, const ip4_addr_t *sender_ip,
+                  const struct eth_addr *sender_mac, const ip4_addr_t *target_ip);
+
+// DNS resolver: servers learnt from DHCP (index 0 or 1; NULL unsets).
+ORYN_ENTRY(ORYN_DNS) void dns_setserver(uint8_t numdns, const ip_addr_t *dnsserver);
 
 // IPv4 fragmentation and reassembly
 ORYN_ENTRY(ORYN_IP4_FRAG) struct pbuf *ip4_reass(struct pbuf *p);

@@ -6,6 +6,7 @@
 // tcp_out.cpp; input tcp_in.cpp; the timer halves tcp_timers.cpp.
 #include "oryn/tcp.h"
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -332,6 +333,41 @@ void tcp_free_listen(tcp_listen_pcb *lpcb) {
     memp_free(MEMP_TCP_PCB_LISTEN, lpcb);
 }
 
+// ---- states ---------------------------------------------------------------------------
+namespace {
+constexpr std::uint16_t bit(tcp_state s) {
+    return static_cast<std::uint16_t>(1U << s);
+}
+// The states each state may move to, besides CLOSED. SYN_SENT to SYN_RCVD
+// is the simultaneous open (RFC 1122 4.2.2.10).
+constexpr std::array<std::uint16_t, TIME_WAIT + 1> kNextStates = [] {
+    std::array<std::uint16_t, TIME_WAIT + 1> t{};
+    t[CLOSED] = bit(LISTEN) | bit(SYN_SENT) | bit(SYN_RCVD);
+    t[SYN_SENT] = bit(SYN_RCVD) | bit(ESTABLISHED);
+    t[SYN_RCVD] = bit(ESTABLISHED) | bit(FIN_WAIT_1);
+    t[ESTABLISHED] = bit(FIN_WAIT_1) | bit(CLOSE_WAIT);
+    t[FIN_WAIT_1] = bit(FIN_WAIT_2) | bit(CLOSING) | bit(TIME_WAIT);
+    t[FIN_WAIT_2] = bit(TIME_WAIT);
+    t[CLOSE_WAIT] = bit(LAST_ACK);
+    t[CLOSING] = bit(TIME_WAIT);
+    return t;
+}();
+} // namespace
+
+bool tcp_state_change_allowed(tcp_state from, tcp_state to) {
+    if (from > TIME_WAIT || to > TIME_WAIT) return false;
+    return to == CLOSED || to == from || (kNextStates[from] & bit(to)) != 0;
+}
+
+void tcp_set_state(tcp_pcb *pcb, tcp_state to) {
+    ORYN_ASSERT("tcp_set_state: transition not allowed", tcp_state_change_allowed(pcb->state, to));
+    if (pcb->state == to) return;
+    pcb->state = to;
+    // The limit on waiting for the last ACK counts from the close, not from
+    // the peer's last segment (which may be long ago).
+    if (to == LAST_ACK) pcb->tmr = tcp_ticks;
+}
+
 // ---- closing ------------------------------------------------------------------------
 err_t tcp_close_send_fin(tcp_pcb *pcb) {
     err_t err = ERR_OK;
@@ -341,21 +377,21 @@ err_t tcp_close_send_fin(tcp_pcb *pcb) {
         if (err == ERR_OK) {
             tcp_backlog_accepted(pcb);
             MIB2_STATS_INC(tcpattemptfails);
-            pcb->state = FIN_WAIT_1;
+            tcp_set_state(pcb, FIN_WAIT_1);
         }
         break;
     case ESTABLISHED:
         err = tcp_send_fin(pcb);
         if (err == ERR_OK) {
             MIB2_STATS_INC(tcpestabresets);
-            pcb->state = FIN_WAIT_1;
+            tcp_set_state(pcb, FIN_WAIT_1);
         }
         break;
     case CLOSE_WAIT:
         err = tcp_send_fin(pcb);
         if (err == ERR_OK) {
             MIB2_STATS_INC(tcpestabresets);
-            pcb->state = LAST_ACK;
+            tcp_set_state(pcb, LAST_ACK);
         }
         break;
     default:
@@ -415,6 +451,7 @@ err_t tcp_close_common(tcp_pcb *pcb, bool rst_on_unacked_data) {
 } // namespace oryn::tcp
 
 using namespace oryn::tcp;
+using oryn::seq_diff;
 using oryn::seq_geq;
 using oryn::seq_gt;
 
@@ -538,6 +575,10 @@ err_t tcp_bind(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port) {
     ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("tcp_bind: invalid pcb", pcb != nullptr, return ERR_VAL);
     ORYN_ERROR("tcp_bind: can only bind in state CLOSED", pcb->state == CLOSED, return ERR_VAL);
+    // A block binds once: pushing it on the bound list again would make
+    // the list a cycle.
+    for (const tcp_pcb *p = tcp_bound_pcbs; p != nullptr; p = p->next)
+        if (p == pcb) return ERR_VAL;
     if (ipaddr == nullptr) ipaddr = IP4_ADDR_ANY;
     // (A link-local IPv6 address takes the zone of its route once IPv6
     // routing is built.)
@@ -662,7 +703,7 @@ err_t tcp_connect(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port,
     // The SYN takes sequence number iss - 1, so the peer acknowledges iss.
     const err_t ret = tcp_enqueue_flags(pcb, TCP_SYN);
     if (ret != ERR_OK) return ret;
-    pcb->state = SYN_SENT;
+    tcp_set_state(pcb, SYN_SENT);
     if (old_local_port != 0) tcp_rmv(&tcp_bound_pcbs, pcb);
     tcp_reg_active(pcb);
     MIB2_STATS_INC(tcpactiveopens);
@@ -780,7 +821,7 @@ void tcp_pcb_remove(struct tcp_pcb **pcblist, struct tcp_pcb *pcb) {
         ORYN_ASSERT("unacked segments leaking", pcb->unacked == nullptr);
         ORYN_ASSERT("ooseq segments leaking", pcb->ooseq == nullptr);
     }
-    pcb->state = CLOSED;
+    tcp_set_state(pcb, CLOSED);
     pcb->lport = 0;
 }
 
@@ -863,13 +904,13 @@ uint32_t tcp_update_rcv_ann_wnd(struct tcp_pcb *pcb) {
     // announced right edge only by a useful amount.
     if (seq_geq(new_right_edge, pcb->rcv_ann_edge + min_step)) {
         pcb->rcv_ann_wnd = pcb->rcv_wnd;
-        return new_right_edge - pcb->rcv_ann_edge;
+        return seq_diff(new_right_edge, pcb->rcv_ann_edge);
     }
     if (seq_gt(pcb->rcv_nxt, pcb->rcv_ann_edge)) {
         pcb->rcv_ann_wnd = 0; // can happen with zero-window probes
     } else {
         // Never shrink the window (RFC 9293 3.8.6.2.1).
-        pcb->rcv_ann_wnd = pcb->rcv_ann_edge - pcb->rcv_nxt;
+        pcb->rcv_ann_wnd = seq_diff(pcb->rcv_ann_edge, pcb->rcv_nxt);
     }
     return 0;
 }

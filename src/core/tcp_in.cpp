@@ -21,25 +21,9 @@
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 
-namespace {
+namespace oryn::tcp {
 
-using namespace oryn;
-using namespace oryn::tcp;
-using tcpw::TcpView;
-
-// A peer's MSS is never taken below this: a tiny MSS would make every
-// segment we send a few bytes long (the floor Linux applies, 48 octets).
-constexpr std::uint16_t kMinPeerMss = 48;
-
-// Out-of-order data one connection may hold: data bytes and packet buffers.
-// Beyond them the segments with the highest sequence numbers are dropped
-// (the peer retransmits them), so a peer sending many small segments with
-// holes cannot take the packet pool.
-constexpr std::uint32_t kOoseqMaxBytes = ORYN_SELFCHECK ? TCP_WND - TCP_MSS : TCP_WND;
-constexpr std::uint16_t kOoseqMaxPbufs = ORYN_SELFCHECK ? 10 : 64;
-
-// The segment under processing; valid during one tcp_input call (the core
-// lock serialises input).
+// The segment under processing; lives on tcp_input's stack for one call.
 struct InputContext {
     tcp_seg inseg;          // the segment: p's payload at the data
     std::uint32_t seqno;    // sequence number (host order)
@@ -56,17 +40,47 @@ struct InputContext {
     std::uint8_t recv_flags;  // RF_*
     pbuf *recv_data;          // in-order data for the application
     std::uint32_t recv_acked; // data bytes newly acknowledged
+
+    bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
+    tcpw::TcpView hdr() const { return seg_hdr(&inseg); }
+    // The segment's sequence length as its header now says.
+    std::uint16_t inseg_tcplen() const { return static_cast<std::uint16_t>(seg_seqlen(&inseg)); }
 };
 
-InputContext in;
+} // namespace oryn::tcp
 
-TcpView inseg_hdr() {
-    return seg_hdr(&in.inseg);
-}
+namespace {
 
-bool has(std::uint8_t flag) {
-    return (in.flags & flag) != 0;
-}
+using namespace oryn;
+using namespace oryn::tcp;
+using tcpw::TcpView;
+
+// A peer's MSS is never taken below this: a tiny MSS would make every
+// segment we send a few bytes long (the floor Linux applies, 48 octets).
+constexpr std::uint16_t kMinPeerMss = 48;
+
+// RFC 5961 7: at most one challenge ACK per connection in this interval
+// (the per-connection limit Linux applies, tcp_invalid_ratelimit); a
+// per-connection limit, unlike a global one, tells an off-path attacker
+// nothing about other connections.
+constexpr std::uint32_t kChallengeAckIntervalMs = 500;
+
+// Out-of-order data one connection may hold: data bytes and packet buffers.
+// Beyond them the segments with the highest sequence numbers are dropped
+// (the peer retransmits them), so a peer sending many small segments with
+// holes cannot take the packet pool. In the library both follow from the
+// window: a whole window of segments of half the MSS (or of full ones in
+// two buffers each) is kept, so data SACKed within the window is never
+// dropped again (no reneging, RFC 2018 8) unless the peer cuts its data
+// into smaller pieces.
+constexpr std::uint32_t kOoseqMaxBytes = ORYN_SELFCHECK ? TCP_WND - TCP_MSS : TCP_WND;
+constexpr std::uint32_t kOoseqMaxPbufs =
+    ORYN_SELFCHECK ? 10 : 2 * ((std::uint32_t{TCP_WND} + TCP_MSS - 1) / TCP_MSS);
+
+// The context of the segment tcp_input is processing, for
+// tcp_trigger_input_pcb_close alone (a close from inside a callback);
+// everything else is handed the context explicitly.
+InputContext *current_input = nullptr;
 
 // Flags of a segment as its header now says (trimming may clear FIN).
 bool seg_has(const tcp_seg *seg, std::uint8_t flag) {
@@ -75,10 +89,6 @@ bool seg_has(const tcp_seg *seg, std::uint8_t flag) {
 
 void seg_set_flags(tcp_seg *seg, std::uint8_t flags) {
     seg_hdr(seg).set_flags(flags);
-}
-
-std::uint16_t inseg_tcplen() {
-    return static_cast<std::uint16_t>(seg_seqlen(&in.inseg));
 }
 
 // Cuts a segment to `len` data bytes (its packet holds just the data).
@@ -101,21 +111,30 @@ void tcp_ack_now(tcp_pcb *pcb) {
     tcp_set_flags(pcb, TF_ACK_FORCE);
 }
 
+// A challenge ACK (RFC 5961 3.2, 4.2, 5.2), rate-limited (RFC 5961 7).
+void challenge_ack(tcp_pcb *pcb) {
+    const std::uint32_t now = sys_now();
+    if (pcb->challenge_sent != 0 && now - pcb->challenge_ms < kChallengeAckIntervalMs) return;
+    pcb->challenge_ms = now;
+    pcb->challenge_sent = 1;
+    tcp_ack_now(pcb);
+}
+
 // The RST that answers the segment under processing (RFC 9293 3.10.7.1):
 // with ACK it takes its sequence number from the acknowledgement;
 // without, its sequence number is 0. Either way it acknowledges
 // SEG.SEQ + SEG.LEN.
-std::uint32_t answer_rst_seqno() {
-    return has(TCP_ACK) ? in.ackno : 0;
+std::uint32_t answer_rst_seqno(InputContext &in) {
+    return in.has(TCP_ACK) ? in.ackno : 0;
 }
 
-void send_rst_answer(const tcp_pcb *pcb) {
-    tcp_rst(pcb, answer_rst_seqno(), in.seqno + in.tcplen, ip_current_dest_addr(),
+void send_rst_answer(InputContext &in, const tcp_pcb *pcb) {
+    tcp_rst(pcb, answer_rst_seqno(in), in.seqno + in.tcplen, ip_current_dest_addr(),
             ip_current_src_addr(), in.dest_port, in.src_port);
 }
 
-void send_rst_answer_netif(netif *inp) {
-    tcp_rst_netif(inp, answer_rst_seqno(), in.seqno + in.tcplen, ip_current_dest_addr(),
+void send_rst_answer_netif(InputContext &in, netif *inp) {
+    tcp_rst_netif(inp, answer_rst_seqno(in), in.seqno + in.tcplen, ip_current_dest_addr(),
                   ip_current_src_addr(), in.dest_port, in.src_port);
 }
 
@@ -139,38 +158,49 @@ bool dest_is_broadcast_or_multicast(netif *inp) {
     return ip4_addr_isbroadcast(ip_2_ip4(dest), inp) || ip4_addr_ismulticast(ip_2_ip4(dest));
 }
 
-// Steps over the header and its options. When the first pbuf ends inside
-// the options, the rest of them must lie at the start of the second one;
-// the option bytes are copied into the input context either way.
-bool step_over_header(pbuf *p, std::size_t hdrlen) {
-    const auto *bytes = static_cast<const std::uint8_t *>(p->payload);
-    const std::size_t optlen = hdrlen - tcpw::kHeaderLen;
-    in.opt_len = static_cast<std::uint8_t>(optlen);
-    if (p->len >= hdrlen) {
-        std::memcpy(in.opts, bytes + tcpw::kHeaderLen, optlen);
-        pbuf_remove_header(p, hdrlen);
-        return true;
+// Skips `off` bytes at the front of a packet; leading pbufs that end
+// before the cut are kept with length 0 (the first one must stay, it is
+// the segment's).
+void skip_front(pbuf *p, std::uint16_t off) {
+    const auto new_tot = static_cast<std::uint16_t>(p->tot_len - off);
+    while (p->len < off) {
+        off = static_cast<std::uint16_t>(off - p->len);
+        p->tot_len = new_tot;
+        p->len = 0;
+        p = p->next;
     }
-    const std::size_t in_first = p->len - tcpw::kHeaderLen;
-    const std::size_t in_second = optlen - in_first;
-    pbuf *q = p->next;
-    if (q == nullptr || q->len < in_second) {
+    pbuf_remove_header(p, off);
+}
+
+// Steps over the header and its options, which may lie in any number of
+// pbufs after the fixed part; the option bytes are copied into the input
+// context. The header is read through its checked view, in place when the
+// first pbuf holds it whole, else from a copy taken across the chain.
+// False: the header is not all there.
+bool step_over_header(InputContext &in, pbuf *p, std::size_t hdrlen) {
+    auto *bytes = static_cast<std::uint8_t *>(p->payload);
+    std::uint8_t whole[tcpw::kMaxHeaderLen];
+    Parsed<TcpView> hdr;
+    if (p->len >= hdrlen) {
+        hdr = TcpView::from(bytes, p->len);
+    } else if (pbuf_copy_partial(p, whole, static_cast<std::uint16_t>(hdrlen), 0) == hdrlen) {
+        hdr = TcpView::from(whole, hdrlen);
+    }
+    if (!hdr) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("tcp_input: options overflow second pbuf (%hu bytes)\n",
-                     static_cast<std::uint16_t>(q != nullptr ? q->len : 0)));
+                    ("tcp_input: options overflow the packet (%hu bytes)\n", p->tot_len));
         return false;
     }
-    std::memcpy(in.opts, bytes + tcpw::kHeaderLen, in_first);
-    std::memcpy(in.opts + in_first, q->payload, in_second);
-    pbuf_remove_header(p, p->len); // the first pbuf is left empty
-    pbuf_remove_header(q, in_second);
-    p->tot_len = static_cast<std::uint16_t>(p->tot_len - in_second);
+    const std::span<const std::uint8_t> opts = hdr->options();
+    in.opt_len = static_cast<std::uint8_t>(opts.size());
+    std::copy(opts.begin(), opts.end(), in.opts);
+    skip_front(p, static_cast<std::uint16_t>(hdrlen));
     return true;
 }
 
 // The checks before any block is looked at. On success `in` describes the
 // segment and p's payload is at its data; otherwise p is freed and counted.
-bool parse_segment(pbuf *p, netif *inp) {
+bool parse_segment(InputContext &in, pbuf *p, netif *inp) {
     if (p->len < tcpw::kHeaderLen) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG,
                     ("tcp_input: short packet (%hu bytes) discarded\n", p->tot_len));
@@ -207,7 +237,7 @@ bool parse_segment(pbuf *p, netif *inp) {
         drop_packet(p);
         return false;
     }
-    if (!step_over_header(p, hdrlen)) {
+    if (!step_over_header(in, p, hdrlen)) {
         STATS_INC(tcp.lenerr);
         drop_packet(p);
         return false;
@@ -219,7 +249,7 @@ bool parse_segment(pbuf *p, netif *inp) {
     in.ackno = hdr.ackno();
     in.wnd = hdr.window();
     in.flags = hdr.flags() & TCP_FLAGS;
-    const std::uint32_t tcplen = p->tot_len + (has(TCP_SYN | TCP_FIN) ? 1U : 0U);
+    const std::uint32_t tcplen = p->tot_len + (in.has(TCP_SYN | TCP_FIN) ? 1U : 0U);
     if (tcplen > 0xFFFFU) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: length u16_t overflow, cannot handle this\n"));
         STATS_INC(tcp.lenerr);
@@ -242,7 +272,7 @@ bool bound_elsewhere(std::uint8_t bound_netif, netif *inp) {
     return bound_netif != NETIF_NO_INDEX && bound_netif != netif_get_index(inp);
 }
 
-bool four_tuple_matches(const tcp_pcb *pcb) {
+bool four_tuple_matches(InputContext &in, const tcp_pcb *pcb) {
     return pcb->rport == in.src_port && pcb->lport == in.dest_port &&
            ip_addr_cmp(&pcb->remote_ip, ip_current_src_addr()) &&
            ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr());
@@ -250,13 +280,13 @@ bool four_tuple_matches(const tcp_pcb *pcb) {
 
 // The active connection of the segment, moved to the head of the list so
 // that the next segment of the flow is found first.
-tcp_pcb *find_active(netif *inp) {
+tcp_pcb *find_active(InputContext &in, netif *inp) {
     tcp_pcb *prev = nullptr;
     for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; prev = pcb, pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: active pcb->state != CLOSED", pcb->state != CLOSED);
         ORYN_ASSERT("tcp_input: active pcb->state != TIME-WAIT", pcb->state != TIME_WAIT);
         ORYN_ASSERT("tcp_input: active pcb->state != LISTEN", pcb->state != LISTEN);
-        if (bound_elsewhere(pcb->bound_netif, inp) || !four_tuple_matches(pcb)) continue;
+        if (bound_elsewhere(pcb->bound_netif, inp) || !four_tuple_matches(in, pcb)) continue;
         if (prev == nullptr) {
             STATS_INC(tcp.cachehit);
         } else {
@@ -269,17 +299,17 @@ tcp_pcb *find_active(netif *inp) {
     return nullptr;
 }
 
-tcp_pcb *find_time_wait(netif *inp) {
+tcp_pcb *find_time_wait(InputContext &in, netif *inp) {
     if (tw_index_built()) {
         const std::uint32_t hash =
             tw_tuple_hash(ip_current_dest_addr(), in.dest_port, ip_current_src_addr(), in.src_port);
-        return tw_index_find(hash, [inp](const tcp_pcb *pcb) {
-            return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb);
+        return tw_index_find(hash, [&in, inp](const tcp_pcb *pcb) {
+            return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(in, pcb);
         });
     }
     for (tcp_pcb *pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: TIME-WAIT pcb->state == TIME-WAIT", pcb->state == TIME_WAIT);
-        if (!bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(pcb)) return pcb;
+        if (!bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(in, pcb)) return pcb;
     }
     return nullptr;
 }
@@ -287,7 +317,7 @@ tcp_pcb *find_time_wait(netif *inp) {
 // A listener on the destination port: one bound to the destination address
 // wins over a wildcard of its family or of any family (the last such
 // candidate on the list is taken).
-tcp_listen_pcb *find_listener(netif *inp) {
+tcp_listen_pcb *find_listener(InputContext &in, netif *inp) {
     const ip_addr_t *dest = ip_current_dest_addr();
     tcp_listen_pcb *found = nullptr;
     tcp_listen_pcb *found_prev = nullptr;
@@ -322,12 +352,12 @@ tcp_listen_pcb *find_listener(netif *inp) {
 
 // No block takes the segment: RFC 9293 3.10.7.1, anything but a RST is
 // answered with a RST.
-void answer_closed_port(netif *inp) {
+void answer_closed_port(InputContext &in, netif *inp) {
     ORYN_DEBUGF(TCP_RST_DEBUG, ("tcp_input: no PCB match found, resetting.\n"));
-    if (has(TCP_RST)) return;
+    if (in.has(TCP_RST)) return;
     STATS_INC(tcp.proterr);
     count_drop();
-    send_rst_answer_netif(inp);
+    send_rst_answer_netif(in, inp);
 }
 
 // ---- delivery to the application (after tcp_process) ----------------------------------
@@ -340,7 +370,7 @@ err_t call_recv(tcp_pcb *pcb, pbuf *p) {
 // Data refused by the application from an earlier segment is offered again
 // first. False: the segment is not processed (the block is gone, or it
 // still refuses and the segment brings more).
-bool offer_refused_data_first(tcp_pcb *pcb) {
+bool offer_refused_data_first(InputContext &in, tcp_pcb *pcb) {
     if (pcb->refused_data == nullptr) return true;
     if (tcp_process_refused_data(pcb) == ERR_ABRT) {
         count_drop();
@@ -362,7 +392,7 @@ void report_reset(tcp_pcb *pcb) {
 }
 
 // False: the application aborted the block.
-bool report_acked(tcp_pcb *pcb) {
+bool report_acked(InputContext &in, tcp_pcb *pcb) {
     while (in.recv_acked > 0) {
         const auto n = static_cast<std::uint16_t>(std::min<std::uint32_t>(in.recv_acked, 0xFFFF));
         in.recv_acked -= n;
@@ -373,7 +403,7 @@ bool report_acked(tcp_pcb *pcb) {
 
 // Hands the in-order data to the application, at most 65535 bytes a call.
 // False: the block is gone.
-bool deliver_data(tcp_pcb *pcb) {
+bool deliver_data(InputContext &in, tcp_pcb *pcb) {
     pbuf *data = in.recv_data;
     in.recv_data = nullptr;
     while (data != nullptr) {
@@ -405,7 +435,7 @@ bool deliver_data(tcp_pcb *pcb) {
 }
 
 // End of stream after the data. False: the block is gone.
-bool deliver_fin(tcp_pcb *pcb) {
+bool deliver_fin(InputContext &in, tcp_pcb *pcb) {
     if (!(in.recv_flags & RF_GOT_FIN)) return true;
     if (pcb->refused_data != nullptr) {
         pcb->refused_data->flags |= PBUF_FL_TCP_FIN;
@@ -429,22 +459,22 @@ void drop_refused_in_time_wait(tcp_pcb *pcb) {
 
 // Steps for a segment of an active connection, from the state machine to
 // the output of what it queued.
-void input_active(tcp_pcb *pcb) {
-    if (!offer_refused_data_first(pcb)) return;
+void input_active(InputContext &in, tcp_pcb *pcb) {
+    if (!offer_refused_data_first(in, pcb)) return;
     tcp_input_pcb = pcb;
-    const err_t err = tcp_process(pcb);
+    const err_t err = tcp_process(in, pcb);
     if (err == ERR_ABRT) return;
     if (in.recv_flags & RF_RESET) {
         report_reset(pcb);
         return;
     }
-    if (!report_acked(pcb)) return;
-    if (tcp_finish_delayed_close(pcb)) return;
-    if (!deliver_data(pcb)) return;
-    if (!deliver_fin(pcb)) return;
+    if (!report_acked(in, pcb)) return;
+    if (tcp_finish_delayed_close(in, pcb)) return;
+    if (!deliver_data(in, pcb)) return;
+    if (!deliver_fin(in, pcb)) return;
     drop_refused_in_time_wait(pcb);
     tcp_input_pcb = nullptr;
-    if (tcp_finish_delayed_close(pcb)) return;
+    if (tcp_finish_delayed_close(in, pcb)) return;
     tcp_output(pcb);
     tcp_debug_print_state(pcb->state);
 }
@@ -458,14 +488,14 @@ bool synchronized(const tcp_pcb *pcb) {
 // Second, check the RST bit (RFC 5961 3.2): only a RST at exactly rcv_nxt
 // resets; one elsewhere in the window draws a challenge ACK. In SYN_SENT
 // the RST must acknowledge our SYN.
-err_t check_rst(tcp_pcb *pcb) {
+err_t check_rst(InputContext &in, tcp_pcb *pcb) {
     bool acceptable = false;
     if (pcb->state == SYN_SENT) {
         acceptable = in.ackno == pcb->snd_nxt;
     } else if (in.seqno == pcb->rcv_nxt) {
         acceptable = true;
     } else if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
-        tcp_ack_now(pcb);
+        challenge_ack(pcb);
     }
     if (!acceptable) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG,
@@ -484,27 +514,27 @@ err_t check_rst(tcp_pcb *pcb) {
 // synchronized state a segment without ACK is dropped, and one whose ACK
 // lies above snd_nxt or below snd_una - MAX.SND.WND is dropped with an
 // ACK. Its data is not taken, so a blind sender cannot inject data.
-bool ack_acceptable(tcp_pcb *pcb) {
-    if (!has(TCP_ACK)) return false;
+bool ack_acceptable(InputContext &in, tcp_pcb *pcb) {
+    if (!in.has(TCP_ACK)) return false;
     if (seq_gt(in.ackno, pcb->snd_nxt) || seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak)) {
-        tcp_ack_now(pcb);
+        challenge_ack(pcb);
         return false;
     }
     return true;
 }
 
 // Both FINs are in and ours is acknowledged; `from` names the state left.
-void enter_time_wait(tcp_pcb *pcb, const char *from) {
+void enter_time_wait(InputContext &in, tcp_pcb *pcb, const char *from) {
     ORYN_DEBUGF(TCP_DEBUG,
                 ("TCP connection closed: %s %hu -> %hu.\n", from, in.src_port, in.dest_port));
     tcp_pcb_purge(pcb);
     tcp_rmv_active(pcb);
-    pcb->state = TIME_WAIT;
+    tcp_set_state(pcb, TIME_WAIT);
     tcp_reg_tw(pcb);
 }
 
-bool our_fin_acked(const tcp_pcb *pcb) {
-    return has(TCP_ACK) && in.ackno == pcb->snd_nxt && pcb->unsent == nullptr;
+bool our_fin_acked(InputContext &in, const tcp_pcb *pcb) {
+    return in.has(TCP_ACK) && in.ackno == pcb->snd_nxt && pcb->unsent == nullptr;
 }
 
 netif *route_of(const tcp_pcb *pcb) {
@@ -512,14 +542,14 @@ netif *route_of(const tcp_pcb *pcb) {
 }
 
 // SYN_SENT: a SYN+ACK for our SYN completes the active open.
-err_t syn_sent_established(tcp_pcb *pcb) {
+err_t syn_sent_established(InputContext &in, tcp_pcb *pcb) {
     pcb->rcv_nxt = in.seqno + 1;
     pcb->rcv_ann_edge = pcb->rcv_nxt;
     pcb->lastack = in.ackno;
     pcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
     pcb->snd_wnd_peak = pcb->snd_wnd;
     pcb->wl1 = in.seqno - 1; // the next segment updates the window
-    pcb->state = ESTABLISHED;
+    tcp_set_state(pcb, ESTABLISHED);
     pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
     pcb->cwnd = initial_cwnd(pcb->mss);
     ORYN_DEBUGF(TCP_CWND_DEBUG,
@@ -551,38 +581,72 @@ err_t syn_sent_established(tcp_pcb *pcb) {
     return ERR_OK;
 }
 
-err_t process_syn_sent(tcp_pcb *pcb) {
+// RFC 1122 4.2.2.10, RFC 9293 3.10.7.3: the peer's SYN crossed ours. Go to
+// SYN_RCVD and send our SYN again, now with the ACK of theirs (output adds
+// ACK outside SYN_SENT); their SYN+ACK then completes the open.
+void syn_sent_simultaneous_open(InputContext &in, tcp_pcb *pcb) {
+    pcb->rcv_nxt = in.seqno + 1;
+    pcb->rcv_ann_edge = pcb->rcv_nxt;
+    pcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
+    pcb->snd_wnd_peak = pcb->snd_wnd;
+    pcb->wl1 = in.seqno - 1; // the next segment updates the window
+    tcp_set_state(pcb, SYN_RCVD);
+    pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
+    if (pcb->unacked != nullptr) (void)tcp_rexmit(pcb); // else still on unsent
+}
+
+err_t process_syn_sent(InputContext &in, tcp_pcb *pcb) {
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
                 ("SYN-SENT: ackno %u pcb->snd_nxt %u unacked %s %u\n",
                  static_cast<unsigned>(in.ackno), static_cast<unsigned>(pcb->snd_nxt),
                  pcb->unacked ? "" : " empty:",
                  static_cast<unsigned>(pcb->unacked ? seg_seqno(pcb->unacked) : 0)));
-    if (has(TCP_ACK) && has(TCP_SYN) && in.ackno == pcb->lastack + 1) {
-        return syn_sent_established(pcb);
+    if (in.has(TCP_ACK) && in.has(TCP_SYN) && in.ackno == pcb->lastack + 1) {
+        return syn_sent_established(in, pcb);
     }
-    if (has(TCP_ACK)) {
+    if (in.has(TCP_ACK)) {
         // RFC 9293 3.10.7.3: an unacceptable ACK is answered with a RST;
         // our SYN goes out again at once.
-        send_rst_answer(pcb);
+        send_rst_answer(in, pcb);
         if (pcb->nrtx < kSynMaxRtx) {
             pcb->rtime = 0;
             tcp_rexmit_rto(pcb);
         }
+    } else if (in.has(TCP_SYN)) {
+        syn_sent_simultaneous_open(in, pcb);
+    }
+    return ERR_OK;
+}
+
+// SYN_RCVD of an active open (no listener): the peer's ACK of our SYN
+// completes it as a SYN+ACK in SYN_SENT would.
+err_t simultaneous_open_established(InputContext &in, tcp_pcb *pcb) {
+    tcp_receive(in, pcb);
+    pcb->cwnd = initial_cwnd(pcb->mss);
+    if (in.recv_flags & RF_GOT_FIN) {
+        tcp_ack_now(pcb);
+        tcp_set_state(pcb, CLOSE_WAIT);
+    }
+    if (pcb->connected_fn != nullptr && pcb->connected_fn(pcb->cb_arg, pcb, ERR_OK) == ERR_ABRT) {
+        return ERR_ABRT;
     }
     return ERR_OK;
 }
 
 // SYN_RCVD: the ACK of our SYN+ACK hands the connection to the listener's
 // accept callback.
-err_t process_syn_rcvd(tcp_pcb *pcb) {
-    if (has(TCP_ACK)) {
+err_t process_syn_rcvd(InputContext &in, tcp_pcb *pcb) {
+    if (in.has(TCP_ACK)) {
         if (!seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
-            send_rst_answer(pcb); // RFC 9293 3.10.7.4: unacceptable ACK
+            send_rst_answer(in, pcb); // RFC 9293 3.10.7.4: unacceptable ACK
             return ERR_OK;
         }
-        pcb->state = ESTABLISHED;
+        tcp_set_state(pcb, ESTABLISHED);
         ORYN_DEBUGF(TCP_DEBUG,
                     ("TCP connection established %hu -> %hu.\n", in.src_port, in.dest_port));
+        if (!tcp_is_flag_set(pcb, TF_BACKLOG_HELD) && pcb->listener == nullptr) {
+            return simultaneous_open_established(in, pcb);
+        }
         if (pcb->listener == nullptr) {
             tcp_abort(pcb); // the listener closed meanwhile
             return ERR_ABRT;
@@ -595,58 +659,62 @@ err_t process_syn_rcvd(tcp_pcb *pcb) {
             return ERR_ABRT;
         }
         // The SYN carries no data, so nothing of it is in recv_acked.
-        tcp_receive(pcb);
+        tcp_receive(in, pcb);
         pcb->cwnd = initial_cwnd(pcb->mss);
         ORYN_DEBUGF(TCP_CWND_DEBUG,
                     ("tcp_process (SYN_RCVD): cwnd %u ssthresh %u\n",
                      static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh)));
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
-            pcb->state = CLOSE_WAIT;
+            tcp_set_state(pcb, CLOSE_WAIT);
         }
-    } else if (has(TCP_SYN) && in.seqno + 1 == pcb->rcv_nxt) {
+    } else if (in.has(TCP_SYN) && in.seqno + 1 == pcb->rcv_nxt) {
         tcp_rexmit(pcb); // the peer lost our SYN+ACK
+    } else if (in.has(TCP_SYN)) {
+        // RFC 5961 4: another initial sequence number; a peer that really
+        // started again answers the challenge with a RST at rcv_nxt.
+        challenge_ack(pcb);
     }
     return ERR_OK;
 }
 
-void process_synchronized(tcp_pcb *pcb) {
+void process_synchronized(InputContext &in, tcp_pcb *pcb) {
     switch (pcb->state) {
     case ESTABLISHED:
     case CLOSE_WAIT:
-        tcp_receive(pcb);
+        tcp_receive(in, pcb);
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
-            pcb->state = CLOSE_WAIT;
+            tcp_set_state(pcb, CLOSE_WAIT);
         }
         break;
     case FIN_WAIT_1:
-        tcp_receive(pcb);
+        tcp_receive(in, pcb);
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
-            if (our_fin_acked(pcb)) {
-                enter_time_wait(pcb, "FIN_WAIT_1");
+            if (our_fin_acked(in, pcb)) {
+                enter_time_wait(in, pcb, "FIN_WAIT_1");
             } else {
-                pcb->state = CLOSING; // simultaneous close
+                tcp_set_state(pcb, CLOSING); // simultaneous close
             }
-        } else if (our_fin_acked(pcb)) {
-            pcb->state = FIN_WAIT_2;
+        } else if (our_fin_acked(in, pcb)) {
+            tcp_set_state(pcb, FIN_WAIT_2);
         }
         break;
     case FIN_WAIT_2:
-        tcp_receive(pcb);
+        tcp_receive(in, pcb);
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
-            enter_time_wait(pcb, "FIN_WAIT_2");
+            enter_time_wait(in, pcb, "FIN_WAIT_2");
         }
         break;
     case CLOSING:
-        tcp_receive(pcb);
-        if (our_fin_acked(pcb)) enter_time_wait(pcb, "CLOSING");
+        tcp_receive(in, pcb);
+        if (our_fin_acked(in, pcb)) enter_time_wait(in, pcb, "CLOSING");
         break;
     case LAST_ACK:
-        tcp_receive(pcb);
-        if (our_fin_acked(pcb)) {
+        tcp_receive(in, pcb);
+        if (our_fin_acked(in, pcb)) {
             ORYN_DEBUGF(TCP_DEBUG, ("TCP connection closed: LAST_ACK %hu -> %hu.\n", in.src_port,
                                     in.dest_port));
             in.recv_flags |= RF_CLOSED; // freed after the callbacks
@@ -662,8 +730,11 @@ void process_synchronized(tcp_pcb *pcb) {
 // RFC 9293 3.10.7.4: update the send window when the segment is newer
 // (SND.WL1 < SEG.SEQ, or SND.WL1 = SEG.SEQ and SND.WL2 =< SEG.ACK); a
 // segment of the same ACK that only opens the window is also taken.
-void update_send_window(tcp_pcb *pcb) {
+void update_send_window(InputContext &in, tcp_pcb *pcb) {
     const tcpwnd_size_t wnd = static_cast<tcpwnd_size_t>(in.wnd) << pcb->snd_wscale;
+    // Only an ACK with SND.UNA =< SEG.ACK =< SND.NXT moves the window; an
+    // older one must not reopen what the peer has closed since.
+    if (!seq_between(in.ackno, pcb->lastack, pcb->snd_nxt)) return;
     if (seq_lt(pcb->wl1, in.seqno) || (pcb->wl1 == in.seqno && seq_leq(pcb->wl2, in.ackno)) ||
         (pcb->wl2 == in.ackno && wnd > pcb->snd_wnd)) {
         pcb->snd_wnd = wnd;
@@ -687,7 +758,7 @@ void update_send_window(tcp_pcb *pcb) {
 // A receiver that takes SACK may announce a different window on each ACK
 // while it holds out-of-order data (Linux does), so with SACK agreed the
 // window is not compared (as BSD does).
-void count_duplicate_ack(tcp_pcb *pcb, std::uint32_t old_right_edge) {
+void count_duplicate_ack(InputContext &in, tcp_pcb *pcb, std::uint32_t old_right_edge) {
     const bool same_window =
         pcb->snd_wnd + pcb->wl2 == old_right_edge || tcp_is_flag_set(pcb, TF_SACK_OK);
     const bool duplicate =
@@ -720,7 +791,7 @@ void grow_cwnd(tcp_pcb *pcb, std::uint32_t acked) {
     }
 }
 
-void ack_new_data(tcp_pcb *pcb) {
+void ack_new_data(InputContext &in, tcp_pcb *pcb) {
     // RFC 6582 3.2: in fast recovery, an ACK below the recovery point
     // (snd_nxt when it began) is partial: the next hole is lost as well.
     const bool partial = tcp_is_flag_set(pcb, TF_FAST_RECOVERY) && seq_lt(in.ackno, pcb->rto_end);
@@ -734,7 +805,7 @@ void ack_new_data(tcp_pcb *pcb) {
     pcb->nrtx = 0;
     if (!partial) pcb->dupacks = 0;
     pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
-    const std::uint32_t acked = in.ackno - pcb->lastack;
+    const std::uint32_t acked = seq_diff(in.ackno, pcb->lastack);
     pcb->lastack = in.ackno;
     if (partial) {
         // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back
@@ -751,8 +822,8 @@ void ack_new_data(tcp_pcb *pcb) {
                  static_cast<unsigned>(
                      pcb->unacked ? seg_seqno(pcb->unacked) + seg_seqlen(pcb->unacked) : 0)));
     // Retransmission moves segments back to unsent, so sent data may sit there.
-    pcb->unacked = tcp_drop_acked(pcb, pcb->unacked, "unacked", pcb->unsent);
-    pcb->unsent = tcp_drop_acked(pcb, pcb->unsent, "unsent", pcb->unacked);
+    pcb->unacked = tcp_drop_acked(in, pcb, pcb->unacked, "unacked", pcb->unsent);
+    pcb->unsent = tcp_drop_acked(in, pcb, pcb->unsent, "unsent", pcb->unacked);
 
     // RFC 6298 5.3: restart the timer when new data is acknowledged.
     pcb->rtime = pcb->unacked == nullptr ? -1 : 0;
@@ -785,7 +856,8 @@ void ack_new_data(tcp_pcb *pcb) {
 // ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS; the
 // recovery point is snd_nxt (RFC 6582 3.2 step 2).
 void enter_sack_recovery(tcp_pcb *pcb) {
-    const std::uint32_t flight = std::min<std::uint32_t>(pcb->snd_nxt - pcb->lastack, pcb->cwnd);
+    const std::uint32_t flight =
+        std::min<std::uint32_t>(seq_diff(pcb->snd_nxt, pcb->lastack), pcb->cwnd);
     pcb->ssthresh = std::max<std::uint32_t>(flight / 2, 2U * pcb->mss);
     pcb->cwnd = pcb->ssthresh;
     pcb->bytes_acked = 0;
@@ -802,7 +874,7 @@ void enter_sack_recovery(tcp_pcb *pcb) {
 // report, start recovery when a loss shows, and queue every lost segment
 // for input's final output (a timeout recovery resends them too, without
 // a second reduction of cwnd: RFC 6675 5.1).
-void sack_recovery_step(tcp_pcb *pcb) {
+void sack_recovery_step(InputContext &in, tcp_pcb *pcb) {
     const bool news = tcp_sack_mark(pcb, in.sack.data(), in.sack_count);
     const std::size_t lost = news ? tcp_sack_requeue_lost(pcb) : 0;
     if (tcp_is_flag_set(pcb, TF_FAST_RECOVERY | TF_RTO_RECOVERY)) return;
@@ -816,7 +888,7 @@ void sack_recovery_step(tcp_pcb *pcb) {
 
 // RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4
 // (Jacobson's fixed-point form); one measurement at a time.
-void update_rtt(tcp_pcb *pcb) {
+void update_rtt(InputContext &in, tcp_pcb *pcb) {
     if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
     // The same sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT,
     // paces the loss probe (tcp_sack.cpp); the timer above stays in ticks.
@@ -841,60 +913,65 @@ void update_rtt(tcp_pcb *pcb) {
     pcb->rttest = 0;
 }
 
-void process_ack(tcp_pcb *pcb) {
+void process_ack(InputContext &in, tcp_pcb *pcb) {
     const std::uint32_t old_right_edge = pcb->snd_wnd + pcb->wl2;
-    update_send_window(pcb);
+    update_send_window(in, pcb);
     if (seq_leq(in.ackno, pcb->lastack)) {
-        count_duplicate_ack(pcb, old_right_edge);
+        count_duplicate_ack(in, pcb, old_right_edge);
     } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
-        ack_new_data(pcb);
+        ack_new_data(in, pcb);
     }
-    if (tcp_is_flag_set(pcb, TF_SACK_OK)) sack_recovery_step(pcb);
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) sack_recovery_step(in, pcb);
     // An ACK above snd_nxt never gets here: the ACK check dropped it.
-    update_rtt(pcb);
+    update_rtt(in, pcb);
 }
 
 // ---- receive processing: data (RFC 9293 3.10.7.4 seventh) ------------------------------
 
-std::uint32_t rcv_right_edge(const tcp_pcb *pcb) {
-    return pcb->rcv_nxt + pcb->rcv_wnd;
+// The receive window data may fill: without window scaling agreed no more
+// than the 65535 bytes a header can announce (data beyond them is dropped,
+// as beyond any announced window).
+tcpwnd_size_t rcv_window(const tcp_pcb *pcb) {
+    if (tcp_is_flag_set(pcb, TF_WSCALE)) return pcb->rcv_wnd;
+    return std::min<tcpwnd_size_t>(pcb->rcv_wnd, 0xFFFF);
 }
 
-bool seqno_in_window(const tcp_pcb *pcb) {
-    return pcb->rcv_wnd > 0 && seq_between(in.seqno, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
+std::uint32_t rcv_right_edge(const tcp_pcb *pcb) {
+    return pcb->rcv_nxt + rcv_window(pcb);
+}
+
+bool seqno_in_window(InputContext &in, const tcp_pcb *pcb) {
+    return rcv_window(pcb) > 0 && seq_between(in.seqno, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
 }
 
 // RFC 9293 3.10.7.4 first: a segment without data is acceptable at
 // rcv_nxt even when the window is zero, and anywhere in an open window.
-bool empty_segment_acceptable(const tcp_pcb *pcb) {
-    if (pcb->rcv_wnd == 0) return in.seqno == pcb->rcv_nxt;
-    return seqno_in_window(pcb);
+bool empty_segment_acceptable(InputContext &in, const tcp_pcb *pcb) {
+    if (rcv_window(pcb) == 0) return in.seqno == pcb->rcv_nxt;
+    return seqno_in_window(in, pcb);
 }
 
-// Skips `off` bytes at the front of the segment's packet; leading pbufs
-// that end before the cut are kept with length 0 (the first one must stay).
-void skip_front(pbuf *p, std::uint16_t off) {
-    const auto new_tot = static_cast<std::uint16_t>(p->tot_len - off);
-    while (p->len < off) {
-        off = static_cast<std::uint16_t>(off - p->len);
-        p->tot_len = new_tot;
-        p->len = 0;
-        p = p->next;
-    }
-    pbuf_remove_header(p, off);
+// The acceptability test of RFC 9293 3.10.7.4: some of the segment lies in
+// the window. With the window closed only a segment at rcv_nxt is taken
+// (for its ACK; its data is cut off later): "special allowance should be
+// made to accept valid ACKs".
+bool segment_acceptable(InputContext &in, const tcp_pcb *pcb) {
+    if (in.tcplen == 0 || rcv_window(pcb) == 0) return empty_segment_acceptable(in, pcb);
+    const std::uint32_t last = in.seqno + in.tcplen - 1;
+    return seqno_in_window(in, pcb) || seq_between(last, pcb->rcv_nxt, rcv_right_edge(pcb) - 1);
 }
 
 // A segment that starts before rcv_nxt and reaches past it keeps only the
 // new part (RFC 9293 3.10.7.4: "trimmed to contain only new data").
-void trim_left_edge(tcp_pcb *pcb) {
+void trim_left_edge(InputContext &in, tcp_pcb *pcb) {
     if (seq_lt(in.seqno, pcb->rcv_nxt) && seq_lt(pcb->rcv_nxt, in.seqno + in.tcplen)) {
-        const std::uint32_t off = pcb->rcv_nxt - in.seqno;
+        const std::uint32_t off = seq_diff(pcb->rcv_nxt, in.seqno);
         ORYN_ASSERT("insane offset!", off < 0xFFFF);
         ORYN_ASSERT("pbuf too short!", in.inseg.p->tot_len >= off);
         skip_front(in.inseg.p, static_cast<std::uint16_t>(off));
         in.inseg.len = static_cast<std::uint16_t>(in.inseg.len - off);
         in.seqno = pcb->rcv_nxt;
-        inseg_hdr().set_seqno(in.seqno);
+        in.hdr().set_seqno(in.seqno);
     } else if (seq_lt(in.seqno, pcb->rcv_nxt)) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG,
                     ("tcp_receive: duplicate seqno %u\n", static_cast<unsigned>(in.seqno)));
@@ -904,18 +981,18 @@ void trim_left_edge(tcp_pcb *pcb) {
 
 // Cuts the segment under processing so that it ends at `end`, dropping a
 // FIN that would lie beyond (the peer sends it again).
-void cut_inseg_to(std::uint32_t end) {
-    const std::uint32_t len = end - in.seqno;
+void cut_inseg_to(InputContext &in, std::uint32_t end) {
+    const std::uint32_t len = seq_diff(end, in.seqno);
     seg_set_flags(&in.inseg, static_cast<std::uint8_t>(seg_flags(&in.inseg) & ~TCP_FIN));
     in.flags &= static_cast<std::uint8_t>(~TCP_FIN);
     seg_cut(&in.inseg, static_cast<std::uint16_t>(len));
-    in.tcplen = inseg_tcplen();
+    in.tcplen = in.inseg_tcplen();
 }
 
 // The in-order segment meets queued out-of-order data: segments it covers
 // go (a FIN on them moves onto it while the window has room), and it is cut
 // where the next queued one starts.
-void merge_with_ooseq(tcp_pcb *pcb) {
+void merge_with_ooseq(InputContext &in, tcp_pcb *pcb) {
     if (pcb->ooseq == nullptr) return;
     if (seg_has(&in.inseg, TCP_FIN)) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: received in-order FIN, binning ooseq queue\n"));
@@ -928,14 +1005,14 @@ void merge_with_ooseq(tcp_pcb *pcb) {
         if (seg_has(next, TCP_FIN) && in.tcplen < pcb->rcv_wnd) {
             seg_set_flags(&in.inseg, static_cast<std::uint8_t>(seg_flags(&in.inseg) | TCP_FIN));
             in.flags |= TCP_FIN;
-            in.tcplen = inseg_tcplen();
+            in.tcplen = in.inseg_tcplen();
         }
         tcp_seg *covered = next;
         next = next->next;
         tcp_seg_free(covered);
     }
     if (next != nullptr && seq_gt(in.seqno + in.tcplen, seg_seqno(next))) {
-        cut_inseg_to(seg_seqno(next));
+        cut_inseg_to(in, seg_seqno(next));
         ORYN_ASSERT("tcp_receive: segment not trimmed correctly to ooseq queue",
                     in.seqno + in.tcplen == seg_seqno(next));
     }
@@ -943,7 +1020,7 @@ void merge_with_ooseq(tcp_pcb *pcb) {
 }
 
 // Appends the queued segments that now follow rcv_nxt to the delivery.
-void take_from_ooseq(tcp_pcb *pcb) {
+void take_from_ooseq(InputContext &in, tcp_pcb *pcb) {
     while (pcb->ooseq != nullptr && seg_seqno(pcb->ooseq) == pcb->rcv_nxt) {
         tcp_seg *cseg = pcb->ooseq;
         const bool fin = seg_has(cseg, TCP_FIN);
@@ -964,7 +1041,7 @@ void take_from_ooseq(tcp_pcb *pcb) {
         if (fin) {
             ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: dequeued FIN.\n"));
             in.recv_flags |= RF_GOT_FIN;
-            if (pcb->state == ESTABLISHED) pcb->state = CLOSE_WAIT;
+            if (pcb->state == ESTABLISHED) tcp_set_state(pcb, CLOSE_WAIT);
         }
         pcb->ooseq = cseg->next;
         tcp_seg_free(cseg);
@@ -991,19 +1068,22 @@ void delayed_ack(tcp_pcb *pcb) {
     }
 }
 
-void receive_in_order(tcp_pcb *pcb) {
-    in.tcplen = inseg_tcplen();
-    if (in.tcplen > pcb->rcv_wnd) {
+void receive_in_order(InputContext &in, tcp_pcb *pcb) {
+    // RFC 5681 4.2: a segment that fills all or part of a gap is
+    // acknowledged at once.
+    const bool fills_gap = pcb->ooseq != nullptr;
+    in.tcplen = in.inseg_tcplen();
+    if (in.tcplen > rcv_window(pcb)) {
         ORYN_DEBUGF(
             TCP_INPUT_DEBUG,
             ("tcp_receive: other end overran receive windowseqno %u len %hu right edge %u\n",
              static_cast<unsigned>(in.seqno), in.tcplen,
              static_cast<unsigned>(rcv_right_edge(pcb))));
-        cut_inseg_to(rcv_right_edge(pcb));
+        cut_inseg_to(in, rcv_right_edge(pcb));
         ORYN_ASSERT("tcp_receive: segment not trimmed correctly to rcv_wnd",
                     in.seqno + in.tcplen == rcv_right_edge(pcb));
     }
-    merge_with_ooseq(pcb);
+    merge_with_ooseq(in, pcb);
 
     pcb->rcv_nxt = in.seqno + in.tcplen;
     ORYN_ASSERT("tcp_receive: tcplen > rcv_wnd", pcb->rcv_wnd >= in.tcplen);
@@ -1019,7 +1099,7 @@ void receive_in_order(tcp_pcb *pcb) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_receive: received FIN.\n"));
         in.recv_flags |= RF_GOT_FIN;
     }
-    take_from_ooseq(pcb);
+    take_from_ooseq(in, pcb);
 
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) {
         if (pcb->ooseq != nullptr) {
@@ -1028,7 +1108,11 @@ void receive_in_order(tcp_pcb *pcb) {
             clear_sack(pcb);
         }
     }
-    delayed_ack(pcb);
+    if (fills_gap) {
+        tcp_ack_now(pcb);
+    } else {
+        delayed_ack(pcb);
+    }
     // SACK blocks travel only on empty ACKs (RFC 2018 4: report at once).
     if (sack_first_in_use(pcb)) tcp_send_empty_ack(pcb);
 }
@@ -1071,75 +1155,66 @@ void limit_ooseq(tcp_pcb *pcb) {
     }
 }
 
+// Drops the first `off` data bytes of the segment under processing.
+void skip_inseg_front(InputContext &in, std::uint32_t off) {
+    skip_front(in.inseg.p, static_cast<std::uint16_t>(off));
+    in.inseg.len = static_cast<std::uint16_t>(in.inseg.len - off);
+    in.seqno += off;
+    in.hdr().set_seqno(in.seqno);
+    in.tcplen = in.inseg_tcplen();
+}
+
 // Queues a copy of an out-of-order segment where its sequence number puts
-// it, trimming overlaps; returns the segment after which the SACK range of
-// the new data is looked for (nullptr: from the head), through `prev_out`.
-// False: no range is recorded.
-bool insert_ooseq(tcp_pcb *pcb, tcp_seg **prev_out, std::uint32_t *sackbeg) {
+// it. Where it overlaps queued data the bytes received first are kept: its
+// front is cut where it starts inside a queued segment (one it lies in
+// wholly is dropped), and its end where the next one starts; queued
+// segments it covers whole are replaced. Nothing is kept after a FIN.
+void insert_ooseq(InputContext &in, tcp_pcb *pcb) {
     tcp_seg *prev = nullptr;
-    *sackbeg = seq_min(in.seqno, seg_seqno(pcb->ooseq));
-    for (tcp_seg *next = pcb->ooseq; next != nullptr; next = next->next) {
-        const std::uint32_t next_seq = seg_seqno(next);
-        if (next_seq == in.seqno) {
-            // The longer of the two is kept.
-            if (in.inseg.len > next->len) {
-                if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                    if (prev != nullptr) {
-                        prev->next = cseg;
-                    } else {
-                        pcb->ooseq = cseg;
-                    }
-                    tcp_ooseq_insert(cseg, next);
-                }
-            }
-            break;
+    tcp_seg *next = pcb->ooseq;
+    while (next != nullptr && seq_leq(seg_seqno(next), in.seqno)) {
+        if constexpr (ORYN_SELFCHECK) {
+            // The self-check configuration keeps the rule its catalogue
+            // checks: a longer segment at the same start replaces the
+            // queued one.
+            if (seg_seqno(next) == in.seqno && in.inseg.len > next->len) break;
         }
-        if (prev == nullptr && seq_lt(in.seqno, next_seq)) {
-            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                pcb->ooseq = cseg;
-                tcp_ooseq_insert(cseg, next);
-            }
-            break;
+        if (seg_has(next, TCP_FIN)) return; // covered, or after the FIN
+        if (seq_gt(seg_end(next), in.seqno)) {
+            if (seq_leq(in.seqno + in.inseg.len, seg_end(next))) return; // nothing new
+            skip_inseg_front(in, seq_diff(seg_end(next), in.seqno));
         }
-        if (prev != nullptr && seq_lt(seg_seqno(prev), in.seqno) && seq_lt(in.seqno, next_seq)) {
-            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                if (seq_gt(seg_end(prev), in.seqno)) {
-                    seg_cut(prev, static_cast<std::uint16_t>(in.seqno - seg_seqno(prev)));
-                }
-                prev->next = cseg;
-                tcp_ooseq_insert(cseg, next);
-            }
-            break;
-        }
-        if (prev != nullptr && seg_end(prev) != next_seq) *sackbeg = next_seq; // a hole
         prev = next;
-        if (next->next == nullptr && seq_gt(in.seqno, next_seq)) {
-            if (seg_has(next, TCP_FIN)) break; // nothing is kept after a FIN
-            if (tcp_seg *cseg = tcp_seg_copy(&in.inseg)) {
-                next->next = cseg;
-                if (seq_gt(seg_end(next), in.seqno)) {
-                    seg_cut(next, static_cast<std::uint16_t>(in.seqno - next_seq));
-                }
-            }
-            break;
-        }
+        next = next->next;
     }
-    *prev_out = prev;
-    return prev == nullptr || prev->next != nullptr;
+    tcp_seg *cseg = tcp_seg_copy(&in.inseg);
+    if (cseg == nullptr) return; // the peer sends it again
+    if (prev != nullptr) {
+        prev->next = cseg;
+    } else {
+        pcb->ooseq = cseg;
+    }
+    tcp_ooseq_insert(cseg, next);
 }
 
-// RFC 2018 4: the first SACK block reports the range holding the newest data.
-void record_sack_range(tcp_pcb *pcb, tcp_seg *prev, std::uint32_t sackbeg) {
-    tcp_seg *seg = prev == nullptr ? pcb->ooseq : prev->next;
-    if (seg == nullptr) return;
-    if (prev != nullptr && seg_end(prev) != seg_seqno(seg)) sackbeg = seg_seqno(seg);
-    std::uint32_t sackend = seg_seqno(seg);
-    for (; seg != nullptr && seg_seqno(seg) == sackend; seg = seg->next)
-        sackend += seg->len;
-    tcp_sack_add(pcb, sackbeg, sackend);
+// RFC 2018 4: the first SACK block reports the contiguous queued range
+// holding the segment just received.
+void record_sack_range(tcp_pcb *pcb, std::uint32_t seq) {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    bool found = false;
+    for (const tcp_seg *seg = pcb->ooseq; seg != nullptr; seg = seg->next) {
+        if (seg == pcb->ooseq || seg_seqno(seg) != right) {
+            if (found) break;
+            left = seg_seqno(seg);
+        }
+        right = seg_end(seg);
+        found = found || (seq_geq(seq, left) && seq_lt(seq, right));
+    }
+    if (found) tcp_sack_add(pcb, left, right);
 }
 
-void receive_out_of_order(tcp_pcb *pcb) {
+void receive_out_of_order(InputContext &in, tcp_pcb *pcb) {
     // Nothing beyond the window is kept; a FIN there goes with it.
     if (seq_gt(in.seqno + in.tcplen, rcv_right_edge(pcb))) {
         ORYN_DEBUGF(
@@ -1147,38 +1222,31 @@ void receive_out_of_order(tcp_pcb *pcb) {
             ("tcp_receive: other end overran receive windowseqno %u len %hu right edge %u\n",
              static_cast<unsigned>(in.seqno), in.tcplen,
              static_cast<unsigned>(rcv_right_edge(pcb))));
-        cut_inseg_to(rcv_right_edge(pcb));
+        cut_inseg_to(in, rcv_right_edge(pcb));
     }
-    if (pcb->ooseq == nullptr) {
-        pcb->ooseq = tcp_seg_copy(&in.inseg); // none: the peer sends it again
-        if (pcb->ooseq != nullptr) tcp_sack_add(pcb, in.seqno, in.seqno + in.inseg.len);
-    } else {
-        tcp_seg *prev = nullptr;
-        std::uint32_t sackbeg = 0;
-        if (insert_ooseq(pcb, &prev, &sackbeg) && tcp_is_flag_set(pcb, TF_SACK_OK)) {
-            record_sack_range(pcb, prev, sackbeg);
-        }
-    }
+    const std::uint32_t seq = in.seqno;
+    insert_ooseq(in, pcb);
+    if (tcp_is_flag_set(pcb, TF_SACK_OK)) record_sack_range(pcb, seq);
     limit_ooseq(pcb);
     tcp_send_empty_ack(pcb); // RFC 9293 3.10.7.4: out of order is acknowledged at once
 }
 
-void process_data(tcp_pcb *pcb) {
-    if (has(TCP_SYN)) {
+void process_data(InputContext &in, tcp_pcb *pcb) {
+    if (in.has(TCP_SYN)) {
         // Only the ACK of a SYN+ACK that reaches SYN_RCVD is taken (the
         // data path below never sees a SYN, which takes a sequence number).
         tcp_ack_now(pcb);
         return;
     }
-    trim_left_edge(pcb);
-    if (!seqno_in_window(pcb)) {
+    trim_left_edge(in, pcb);
+    if (!seqno_in_window(in, pcb)) {
         tcp_send_empty_ack(pcb);
         return;
     }
     if (in.seqno == pcb->rcv_nxt) {
-        receive_in_order(pcb);
+        receive_in_order(in, pcb);
     } else {
-        receive_out_of_order(pcb);
+        receive_out_of_order(in, pcb);
     }
 }
 
@@ -1190,9 +1258,10 @@ extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
     ORYN_ASSERT_CORE_LOCKED();
     STATS_INC(tcp.recv);
     MIB2_STATS_INC(tcpinsegs);
-    if (!parse_segment(p, inp)) return;
+    InputContext in{};
+    if (!parse_segment(in, p, inp)) return;
 
-    if (tcp_pcb *pcb = find_active(inp)) {
+    if (tcp_pcb *pcb = find_active(in, inp)) {
         // Asked once: the flag and state dumps would test the gate per flag.
         if (ORYN_DEBUG_ENABLED(TCP_INPUT_DEBUG)) {
             ORYN_DEBUGF(TCP_INPUT_DEBUG, ("+-+-+-+-+-+-+-+-+-+-+-+-+-+- tcp_input: flags "));
@@ -1202,8 +1271,10 @@ extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
         in.recv_data = nullptr;
         in.recv_flags = 0;
         in.recv_acked = 0;
-        if (has(TCP_PSH)) p->flags |= PBUF_FL_PUSH;
-        input_active(pcb);
+        if (in.has(TCP_PSH)) p->flags |= PBUF_FL_PUSH;
+        current_input = &in;
+        input_active(in, pcb);
+        current_input = nullptr;
         tcp_input_pcb = nullptr;
         in.recv_data = nullptr;
         if (in.inseg.p != nullptr) pbuf_free(in.inseg.p);
@@ -1212,29 +1283,29 @@ extern "C" void tcp_input(struct pbuf *p, struct netif *inp) {
         return;
     }
     std::optional<std::uint32_t> reopen_iss;
-    if (tcp_pcb *tw = find_time_wait(inp)) {
+    if (tcp_pcb *tw = find_time_wait(in, inp)) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: packed for TIME_WAITing connection.\n"));
-        reopen_iss = tcp_tw_input(tw);
+        reopen_iss = tcp_tw_input(in, tw);
         if (!reopen_iss) {
             pbuf_free(p);
             in.inseg.p = nullptr;
             return;
         }
     }
-    if (tcp_listen_pcb *l = find_listener(inp)) {
+    if (tcp_listen_pcb *l = find_listener(in, inp)) {
         ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_input: packed for LISTENing connection.\n"));
-        tcp_listen_input(l, reopen_iss);
+        tcp_listen_input(in, l, reopen_iss);
         pbuf_free(p);
         in.inseg.p = nullptr;
         return;
     }
-    answer_closed_port(inp);
+    answer_closed_port(in, inp);
     pbuf_free(p);
     in.inseg.p = nullptr;
 }
 
 extern "C" void tcp_trigger_input_pcb_close(void) {
-    in.recv_flags |= RF_CLOSED;
+    if (current_input != nullptr) current_input->recv_flags |= RF_CLOSED;
 }
 
 namespace oryn::tcp {
@@ -1261,15 +1332,16 @@ static bool recycle_oldest_half_open(tcp_listen_pcb *lpcb) {
 }
 
 // Passive open (RFC 9293 3.10.7.2).
-void tcp_listen_input(tcp_listen_pcb *lpcb, std::optional<std::uint32_t> iss_given) {
-    if (has(TCP_RST)) return; // first, check for a RST: ignore it
-    if (has(TCP_ACK)) {
+void tcp_listen_input(InputContext &in, tcp_listen_pcb *lpcb,
+                      std::optional<std::uint32_t> iss_given) {
+    if (in.has(TCP_RST)) return; // first, check for a RST: ignore it
+    if (in.has(TCP_ACK)) {
         // second, an ACK to a listener is bad: <SEQ=SEG.ACK><CTL=RST>
         ORYN_DEBUGF(TCP_RST_DEBUG, ("tcp_listen_input: ACK in LISTEN, sending reset\n"));
-        send_rst_answer_netif(ip_current_input_netif());
+        send_rst_answer_netif(in, ip_current_input_netif());
         return;
     }
-    if (!has(TCP_SYN)) return;
+    if (!in.has(TCP_SYN)) return;
     ORYN_DEBUGF(TCP_DEBUG, ("TCP connection request %hu -> %hu.\n", in.src_port, in.dest_port));
     if (lpcb->accepts_pending >= lpcb->backlog &&
         !(recycle_oldest_half_open(lpcb) && lpcb->accepts_pending < lpcb->backlog)) {
@@ -1291,7 +1363,7 @@ void tcp_listen_input(tcp_listen_pcb *lpcb, std::optional<std::uint32_t> iss_giv
     ip_addr_copy(npcb->remote_ip, *ip_current_src_addr());
     npcb->lport = lpcb->lport;
     npcb->rport = in.src_port;
-    npcb->state = SYN_RCVD;
+    tcp_set_state(npcb, SYN_RCVD);
     npcb->rcv_nxt = in.seqno + 1;
     npcb->rcv_ann_edge = npcb->rcv_nxt;
     const std::uint32_t iss = iss_given ? *iss_given : tcp_next_iss(npcb);
@@ -1307,7 +1379,7 @@ void tcp_listen_input(tcp_listen_pcb *lpcb, std::optional<std::uint32_t> iss_giv
     npcb->bound_netif = lpcb->bound_netif;
     tcp_reg_active(npcb);
 
-    tcp_parseopt(npcb);
+    tcp_parseopt(in, npcb);
     npcb->snd_wnd = in.wnd; // a SYN's window is never scaled (RFC 7323 2.2)
     npcb->snd_wnd_peak = npcb->snd_wnd;
     npcb->mss = tcp_eff_send_mss_netif(npcb->mss, route_of(npcb), &npcb->remote_ip);
@@ -1328,10 +1400,10 @@ void tcp_listen_input(tcp_listen_pcb *lpcb, std::optional<std::uint32_t> iss_giv
 // everything the old one sent (and a whole send window more), so no old
 // duplicate acknowledgement fits the new connection. Any other SYN inside
 // the window (an old duplicate at rcv_nxt) is refused.
-std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
-    if (has(TCP_RST)) return std::nullopt;
-    if (has(TCP_SYN)) {
-        if (!has(TCP_ACK) && seq_gt(in.seqno, pcb->rcv_nxt)) {
+std::optional<std::uint32_t> tcp_tw_input(InputContext &in, tcp_pcb *pcb) {
+    if (in.has(TCP_RST)) return std::nullopt;
+    if (in.has(TCP_SYN)) {
+        if (!in.has(TCP_ACK) && seq_gt(in.seqno, pcb->rcv_nxt)) {
             const std::uint32_t margin = std::max<std::uint32_t>(pcb->snd_wnd_peak, 0xFFFF) + 2;
             const std::uint32_t iss = pcb->snd_nxt + margin;
             ORYN_DEBUGF(TCP_DEBUG, ("tcp_tw_input: new SYN %u after rcv_nxt %u reopens %hu\n",
@@ -1340,10 +1412,10 @@ std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
             return iss;
         }
         if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
-            send_rst_answer(pcb);
+            send_rst_answer(in, pcb);
             return std::nullopt;
         }
-    } else if (has(TCP_FIN)) {
+    } else if (in.has(TCP_FIN)) {
         tw_restart(pcb);
     }
     if (in.tcplen > 0) {
@@ -1357,7 +1429,7 @@ std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb) {
 // scale and SACK-permitted only on a SYN (RFC 7323 2.2, RFC 2018 2), and
 // the SACK blocks of a peer that agreed to SACK (RFC 2018 3) for the
 // sender's scoreboard.
-void tcp_parseopt(tcp_pcb *pcb) {
+void tcp_parseopt(InputContext &in, tcp_pcb *pcb) {
     if (in.opt_len == 0) return;
     const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
     if (o.bad_length) ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_parseopt: bad length\n"));
@@ -1365,12 +1437,13 @@ void tcp_parseopt(tcp_pcb *pcb) {
         in.sack = o.sack;
         in.sack_count = o.sack_count;
     }
+    // RFC 9293 3.7.1: the MSS option is sent, and taken, in a SYN only.
+    if (!in.has(TCP_SYN)) return;
     if (o.mss) {
         std::uint16_t mss = *o.mss;
         if (mss == 0 || mss > kMss) mss = kMss;
         pcb->mss = std::max(mss, kMinPeerMss);
     }
-    if (!has(TCP_SYN)) return;
     if (o.wscale && !tcp_is_flag_set(pcb, TF_WSCALE)) {
         pcb->snd_wscale = std::min(*o.wscale, kMaxPeerScale);
         pcb->rcv_wscale = kRcvScale;
@@ -1385,34 +1458,43 @@ void tcp_parseopt(tcp_pcb *pcb) {
 
 // The state machine: the checks of RFC 9293 3.10.7.4 in their order, then
 // the state's own processing.
-err_t tcp_process(tcp_pcb *pcb) {
-    if (has(TCP_RST)) return check_rst(pcb);
+err_t tcp_process(InputContext &in, tcp_pcb *pcb) {
+    if (in.has(TCP_RST)) return check_rst(in, pcb);
     // Fourth, check the SYN bit (RFC 5961 4.2): in a synchronized state a
     // SYN draws a challenge ACK and changes nothing.
-    if (has(TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
+    if (in.has(TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
+        challenge_ack(pcb);
+        return ERR_OK;
+    }
+    // First, check the sequence number (RFC 9293 3.10.7.4): a segment
+    // outside the receive window is acknowledged and dropped, its ACK and
+    // window not taken.
+    if (synchronized(pcb) && !segment_acceptable(in, pcb)) {
         tcp_ack_now(pcb);
         return ERR_OK;
     }
-    if (synchronized(pcb) && !ack_acceptable(pcb)) return ERR_OK;
+    if (synchronized(pcb) && !ack_acceptable(in, pcb)) return ERR_OK;
 
-    // A sign of life from the peer.
-    if (!tcp_is_flag_set(pcb, TF_RXCLOSED)) pcb->tmr = tcp_ticks;
+    // Every segment is a sign of life (RFC 1122 4.2.3.6), also after the
+    // application shut its receive side; only an orphaned FIN_WAIT_2 keeps
+    // counting towards its limit.
+    if (!(pcb->state == FIN_WAIT_2 && tcp_is_flag_set(pcb, TF_RXCLOSED))) pcb->tmr = tcp_ticks;
     pcb->persist_probe = 0;
     pcb->keep_cnt_sent = 0;
-    tcp_parseopt(pcb);
+    tcp_parseopt(in, pcb);
 
     switch (pcb->state) {
     case SYN_SENT:
-        return process_syn_sent(pcb);
+        return process_syn_sent(in, pcb);
     case SYN_RCVD:
-        return process_syn_rcvd(pcb);
+        return process_syn_rcvd(in, pcb);
     default:
-        process_synchronized(pcb);
+        process_synchronized(in, pcb);
         return ERR_OK;
     }
 }
 
-bool tcp_finish_delayed_close(tcp_pcb *pcb) {
+bool tcp_finish_delayed_close(InputContext &in, tcp_pcb *pcb) {
     if (!(in.recv_flags & RF_CLOSED)) return false;
     // The connection closed while its segment was processed: tell the
     // application unless it closed its receive side itself.
@@ -1424,18 +1506,18 @@ bool tcp_finish_delayed_close(tcp_pcb *pcb) {
     return true;
 }
 
-void tcp_receive(tcp_pcb *pcb) {
+void tcp_receive(InputContext &in, tcp_pcb *pcb) {
     ORYN_ASSERT("tcp_receive: wrong state", pcb->state >= ESTABLISHED);
-    if (has(TCP_ACK)) process_ack(pcb);
+    if (in.has(TCP_ACK)) process_ack(in, pcb);
     if (in.tcplen > 0 && pcb->state < CLOSE_WAIT) {
-        process_data(pcb);
-    } else if (in.tcplen == 0 ? !empty_segment_acceptable(pcb) : !seqno_in_window(pcb)) {
+        process_data(in, pcb);
+    } else if (in.tcplen == 0 ? !empty_segment_acceptable(in, pcb) : !seqno_in_window(in, pcb)) {
         tcp_ack_now(pcb); // a repeated FIN in CLOSE_WAIT, say
     }
 }
 
-tcp_seg *tcp_drop_acked(tcp_pcb *pcb, tcp_seg *queue, [[maybe_unused]] const char *queue_name,
-                        tcp_seg *other) {
+tcp_seg *tcp_drop_acked(InputContext &in, tcp_pcb *pcb, tcp_seg *queue,
+                        [[maybe_unused]] const char *queue_name, tcp_seg *other) {
     while (queue != nullptr && seq_leq(seg_seqno(queue) + seg_seqlen(queue), in.ackno)) {
         tcp_seg *acked = queue;
         queue = queue->next;
@@ -1473,7 +1555,7 @@ void tcp_ooseq_insert(tcp_seg *newseg, tcp_seg *next) {
         tcp_seg_free(covered);
     }
     if (next != nullptr && seq_gt(seqno + newseg->len, seg_seqno(next))) {
-        seg_cut(newseg, static_cast<std::uint16_t>(seg_seqno(next) - seqno));
+        seg_cut(newseg, static_cast<std::uint16_t>(seq_diff(seg_seqno(next), seqno)));
     }
     newseg->next = next;
 }

@@ -20,6 +20,7 @@
 #include "oryn/tcp.h"
 
 using namespace oryn::tcp;
+using oryn::seq_diff;
 using oryn::seq_lt;
 namespace tcpw = oryn::tcpw;
 
@@ -87,7 +88,7 @@ bool nagle_holds(const tcp_pcb *pcb, const tcp_seg *seg) {
 // RFC 9293 3.8.6.2.1 (sender's window): the segment ends inside
 // min(snd_wnd, cwnd) counted from the oldest unacknowledged byte.
 bool fits_window(const tcp_pcb *pcb, const tcp_seg *seg, std::uint32_t wnd) {
-    return seg_seqno(seg) - pcb->lastack + seg->len <= wnd;
+    return seq_diff(seg_seqno(seg), pcb->lastack) + seg->len <= wnd;
 }
 
 // min(snd_wnd, cwnd). With SACK agreed, Limited Transmit (RFC 3042): the
@@ -426,8 +427,10 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
         // (the peer's SYN+ACK or a later MSS option, a smaller window): a
         // segment already at or over it is not extended, its spare room
         // stays unused.
-        std::uint16_t space =
-            mss_local > used ? static_cast<std::uint16_t>(mss_local - used) : std::uint16_t{0};
+        // A retransmission waiting there is never extended.
+        std::uint16_t space = seg_extendable(pcb, last_unsent) && mss_local > used
+                                  ? static_cast<std::uint16_t>(mss_local - used)
+                                  : std::uint16_t{0};
         ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
                     pcb->unsent_oversize == last_unsent->oversize_left);
         if (oversize > space) {
@@ -674,7 +677,7 @@ err_t tcp_send_fin(struct tcp_pcb *pcb) {
     if (pcb->unsent != nullptr) {
         tcp_seg *last = last_of(pcb->unsent);
         tcpw::TcpView h = seg_hdr(last);
-        if ((h.flags() & (TCP_SYN | TCP_FIN | TCP_RST)) == 0) {
+        if ((h.flags() & (TCP_SYN | TCP_FIN | TCP_RST)) == 0 && seg_extendable(pcb, last)) {
             // The FIN rides on the last data segment.
             h.set_flags(static_cast<std::uint8_t>(h.flags() | TCP_FIN));
             tcp_set_flags(pcb, TF_FIN_QUEUED);

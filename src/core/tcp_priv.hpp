@@ -96,6 +96,14 @@ inline std::uint32_t seg_seqlen(const tcp_seg *seg) {
     const std::uint8_t f = seg_flags(seg);
     return seg->len + ((f & (TCP_SYN | TCP_FIN)) != 0 ? 1U : 0U);
 }
+// A queued segment may take more data or a FIN only while it has never
+// left and ends where the queue ends: a retransmission waiting on unsent
+// keeps its bytes at their sequence numbers (RFC 9293 3.4), and the FIN
+// follows all data (RFC 9293 3.10.4).
+inline bool seg_extendable(const tcp_pcb *pcb, const tcp_seg *seg) {
+    return seq_geq(seg_seqno(seg), pcb->snd_nxt) &&
+           seg_seqno(seg) + seg_seqlen(seg) == pcb->snd_queue_end;
+}
 inline bool pcb_is_v6(const tcp_pcb *pcb) {
     return IP_IS_V6_VAL(pcb->remote_ip);
 }
@@ -110,6 +118,11 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb);
 void tcp_rmv_active(tcp_pcb *pcb);
 
 // ---- control blocks (tcp.cpp) ---------------------------------------------------
+// Every state change of a connection goes through here: it knows the
+// transitions RFC 9293 3.3.2 allows (any state may go to CLOSED or stay)
+// and asserts on another. Entering LAST_ACK starts its idle limit afresh.
+bool tcp_state_change_allowed(tcp_state from, tcp_state to);
+void tcp_set_state(tcp_pcb *pcb, tcp_state to);
 std::uint16_t tcp_alloc_port();
 err_t tcp_close_send_fin(tcp_pcb *pcb);
 err_t tcp_close_common(tcp_pcb *pcb, bool rst_on_unacked_data);
@@ -124,15 +137,20 @@ netif *tcp_route(const tcp_pcb *pcb, const ip_addr_t *src, const ip_addr_t *dest
 const ip_addr_t *tcp_netif_source(netif *nif, const ip_addr_t *dest);
 
 // ---- input (tcp_in.cpp) ------------------------------------------------------------
+// The segment under processing and what processing it yields, made by
+// tcp_input on its stack and handed to every step.
+struct InputContext;
 // `iss`: the initial sequence number a reopened TIME_WAIT 4-tuple needs.
-void tcp_listen_input(tcp_listen_pcb *pcb, std::optional<std::uint32_t> iss = std::nullopt);
+void tcp_listen_input(InputContext &in, tcp_listen_pcb *pcb,
+                      std::optional<std::uint32_t> iss = std::nullopt);
 // Set: the SYN reopens the 4-tuple (the block is freed) with that ISN.
-std::optional<std::uint32_t> tcp_tw_input(tcp_pcb *pcb);
-err_t tcp_process(tcp_pcb *pcb);
-void tcp_parseopt(tcp_pcb *pcb);
-bool tcp_finish_delayed_close(tcp_pcb *pcb); // true: freed
-void tcp_receive(tcp_pcb *pcb);
-tcp_seg *tcp_drop_acked(tcp_pcb *pcb, tcp_seg *queue, const char *queue_name, tcp_seg *other);
+std::optional<std::uint32_t> tcp_tw_input(InputContext &in, tcp_pcb *pcb);
+err_t tcp_process(InputContext &in, tcp_pcb *pcb);
+void tcp_parseopt(InputContext &in, tcp_pcb *pcb);
+bool tcp_finish_delayed_close(InputContext &in, tcp_pcb *pcb); // true: freed
+void tcp_receive(InputContext &in, tcp_pcb *pcb);
+tcp_seg *tcp_drop_acked(InputContext &in, tcp_pcb *pcb, tcp_seg *queue, const char *queue_name,
+                        tcp_seg *other);
 void tcp_ooseq_insert(tcp_seg *newseg, tcp_seg *next);
 void tcp_sack_add(tcp_pcb *pcb, std::uint32_t left, std::uint32_t right);
 void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq);

@@ -36,18 +36,26 @@ extern "C" constexpr cyclic_timer_entry oryn_cyclic_timers[] = {
     ORYN_CYCLIC(1000, nd6_tmr),      ORYN_CYCLIC(1000, ip6_reass_tmr),
     ORYN_CYCLIC(100, mld6_tmr),
 #else
-    ORYN_CYCLIC(250, tcp_tmr),        ORYN_CYCLIC(1000, ip_reass_tmr),
-    ORYN_CYCLIC(1000, etharp_tmr),    ORYN_CYCLIC(60000, dhcp_coarse_tmr),
-    ORYN_CYCLIC(500, dhcp_fine_tmr),  ORYN_CYCLIC(100, igmp_tmr),
-    ORYN_CYCLIC(1000, dns_tmr),       ORYN_CYCLIC(1000, nd6_tmr),
-    ORYN_CYCLIC(1000, ip6_reass_tmr), ORYN_CYCLIC(100, mld6_tmr),
+    ORYN_CYCLIC(250, tcp_tmr),
+    ORYN_CYCLIC(1000, ip_reass_tmr),
+    // Conflict detection runs here too, where the self-check table has it.
+    ORYN_CYCLIC(1000, etharp_tmr),
+    ORYN_CYCLIC(60000, dhcp_coarse_tmr),
+    ORYN_CYCLIC(500, dhcp_fine_tmr),
+    ORYN_CYCLIC(100, acd_tmr),
+    ORYN_CYCLIC(100, igmp_tmr),
+    ORYN_CYCLIC(1000, dns_tmr),
+    ORYN_CYCLIC(1000, nd6_tmr),
+    ORYN_CYCLIC(1000, ip6_reass_tmr),
+    ORYN_CYCLIC(100, mld6_tmr),
     ORYN_CYCLIC(500, dhcp6_tmr),
 #endif
 };
 #undef ORYN_CYCLIC
 extern "C" const int oryn_num_cyclic_timers = static_cast<int>(std::size(oryn_cyclic_timers));
 
-static_assert(std::size(oryn_cyclic_timers) == 11, "cyclic timer table must have 11 rows");
+static_assert(std::size(oryn_cyclic_timers) == (ORYN_SELFCHECK ? 11 : 12),
+              "cyclic timer table: 11 rows, 12 with the library's conflict detection timer");
 static_assert(oryn_cyclic_timers[0].handler == &tcp_tmr, "row 0 is the on-demand TCP timer");
 static_assert(oryn_cyclic_timers[0].interval_ms == 250);
 

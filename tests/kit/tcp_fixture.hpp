@@ -14,9 +14,10 @@
 namespace tcptest::fixture {
 
 // The initial sequence numbers of the connections the cases build by hand:
-// ours and the peer's.
-inline constexpr std::uint32_t kIss = 1000;
-inline constexpr std::uint32_t kIrs = 5000;
+// ours and the peer's, just below 2^32 so that every case's numbers cross
+// the wrap after a few segments.
+inline constexpr std::uint32_t kIss = 0xFFFFFF00U;
+inline constexpr std::uint32_t kIrs = 0xFFFFFE00U;
 
 inline netif nif;
 

@@ -174,6 +174,14 @@ const std::vector<CfgCase> cfg_file_cases = {
                 C.ip4_gateway.addr == ip4(198, 18, 0, 1) &&
                 C.ip4_nameserver.addr == ip4(198, 18, 0, 53);
      }},
+    {"ip4.acd on by default", "", nullptr, nullptr, 0, [] { return C.ip4_acd == ORYN_CFG_ACD_ON; }},
+    {"ip4.acd words and numbers", "ip4.acd = OFF\n", nullptr, nullptr, 0,
+     [] { return C.ip4_acd == ORYN_CFG_ACD_OFF; }},
+    {"ip4.acd probe", "ip4.acd = 2\n", nullptr, nullptr, 0,
+     [] { return C.ip4_acd == ORYN_CFG_ACD_PROBE; }},
+    {"ip4.acd bad value keeps the default", "debug.ports = 1\nip4.acd = maybe\n",
+     "oryn.cfg(2): Illegal ip4.acd 'maybe' (off, on or probe).\n", nullptr, 0,
+     [] { return C.ip4_acd == ORYN_CFG_ACD_ON; }},
     {"bad IPv4 value keeps the default name server",
      "debug.ports = 1\nip4.nameserver = 198.18.0.256\n",
      "oryn.cfg(2): Illegal IPv4-address: '198.18.0.256'.\n", nullptr, 0,

@@ -69,6 +69,85 @@ START_TEST(sack_ranges_follow_the_out_of_order_queue) {
 }
 END_TEST
 
+// A window of full segments with two holes: everything the peer was told
+// is held (SACKed) stays held; when the holes fill, the whole window is
+// delivered in order (RFC 2018 8 allows reneging, nothing here needs it).
+START_TEST(sacked_data_within_the_window_is_kept) {
+    Events ev;
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, kIrs);
+    tcp_set_flags(pcb, TF_SACK_OK | TF_WSCALE);
+    pcb->rcv_wscale = TCP_RCV_SCALE;
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+    pcb->rcv_ann_edge = kIrs + pcb->rcv_wnd;
+    watch(pcb, &ev);
+    const std::uint32_t mss = TCP_MSS;
+    const std::uint32_t segs = pcb->rcv_wnd / mss;
+    const std::uint32_t holes[] = {0, segs / 2};
+    const Bytes stream = pattern(segs * mss);
+    auto send = [&](std::uint32_t i) {
+        feed(&nif, seg_to(pcb, kIrs + i * mss, TCP_ACK,
+                          Bytes(stream.begin() + i * mss, stream.begin() + (i + 1) * mss)));
+    };
+    for (std::uint32_t i = 0; i < segs; i++)
+        if (i != holes[0] && i != holes[1]) send(i);
+    std::uint32_t held = 0;
+    for (const tcp_seg *seg = pcb->ooseq; seg != nullptr; seg = seg->next)
+        held += seg->len;
+    ck_assert_uint_eq(held, (segs - 2) * mss);
+    const Ranges reported = rel(recorder().sent.back().sack);
+    ck_assert(reported == (Ranges{{(holes[1] + 1) * mss, segs * mss}, {mss, holes[1] * mss}}));
+    send(holes[1]);
+    send(holes[0]);
+    ck_assert_uint_eq(ev.received.size(), stream.size());
+    ck_assert(ev.received == stream);
+}
+END_TEST
+
+// Without window scaling agreed the header announces at most 65535 bytes,
+// so data beyond that is dropped (and answered) even though the buffer
+// has room for more; within it, it is queued.
+START_TEST(unscaled_window_ends_at_65535) {
+    Events ev;
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, kIrs);
+    ck_assert_uint_gt(pcb->rcv_wnd, 0xFFFF);
+    pcb->rcv_ann_wnd = 0xFFFF;
+    pcb->rcv_ann_edge = kIrs + 0xFFFF;
+    watch(pcb, &ev);
+    const struct {
+        std::uint32_t at;
+        bool kept;
+    } rows[] = {{0xFFFF - 100, true}, {0xFFFF + 100, false}};
+    for (const auto &r : rows) {
+        recorder().sent.clear();
+        feed(&nif, seg_to(pcb, kIrs + r.at, TCP_ACK, pattern(50)));
+        bool held = false;
+        for (const tcp_seg *seg = pcb->ooseq; seg != nullptr; seg = seg->next)
+            held = held || oryn::tcp::seg_seqno(seg) == kIrs + r.at;
+        ck_assert_msg(held == r.kept, "at %u", r.at);
+        ck_assert_uint_eq(recorder().sent.size(), 1);
+        ck_assert_uint_eq(recorder().sent[0].ackno, kIrs);
+    }
+}
+END_TEST
+
+// Overlapping out-of-order copies keep the bytes received first, also when
+// a longer one starts where a queued one does.
+START_TEST(longer_copy_at_the_same_start_keeps_the_first_bytes) {
+    Events ev;
+    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, kIrs);
+    pcb->rcv_ann_wnd = pcb->rcv_wnd;
+    pcb->rcv_ann_edge = kIrs + pcb->rcv_wnd;
+    watch(pcb, &ev);
+    feed(&nif, seg_to(pcb, kIrs + 10, TCP_ACK, Bytes(10, 0xAA)));
+    feed(&nif, seg_to(pcb, kIrs + 10, TCP_ACK, Bytes(20, 0xBB)));
+    feed(&nif, seg_to(pcb, kIrs, TCP_ACK, Bytes(10, 0x11)));
+    Bytes want(10, 0x11);
+    want.insert(want.end(), 10, 0xAA);
+    want.insert(want.end(), 10, 0xBB);
+    ck_assert(ev.received == want);
+}
+END_TEST
+
 START_TEST(passive_open_takes_scaling_and_sack_from_the_syn) {
     Events ev;
     make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
@@ -360,6 +439,9 @@ Suite *make_suite() {
     TCase *tc = tcase_create("input");
     tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, sack_ranges_follow_the_out_of_order_queue);
+    tcase_add_test(tc, sacked_data_within_the_window_is_kept);
+    tcase_add_test(tc, unscaled_window_ends_at_65535);
+    tcase_add_test(tc, longer_copy_at_the_same_start_keeps_the_first_bytes);
     tcase_add_test(tc, passive_open_takes_scaling_and_sack_from_the_syn);
     tcase_add_test(tc, time_wait_blocks_are_found_by_their_4_tuple);
     tcase_add_test(tc, time_wait_blocks_leave_in_age_order);

@@ -117,21 +117,22 @@ const std::vector<Row> &rows() {
             .errs(0, 0, 1)
             .bent([](Bytes &b) { b[19] = 255; }), // 198.18.0.255
         // options
-        Row("option length 0 stops parsing", T::established, TCP_ACK, 0, 0, {2, 4, 1, 0, 8, 0}, 0,
-            A::none)
+        // (the MSS option counts only in a SYN: RFC 9293 3.7.1)
+        Row("option length 0 stops parsing", T::listener, TCP_SYN, kIrs, 0, {2, 4, 1, 0, 8, 0}, 0,
+            A::synack)
             .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 256); }),
-        Row("option length 1 stops parsing", T::established, TCP_ACK, 0, 0, {8, 1, 2, 4, 1, 0}, 0,
-            A::none)
+        Row("option length 1 stops parsing", T::listener, TCP_SYN, kIrs, 0, {8, 1, 2, 4, 1, 0}, 0,
+            A::synack)
             .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, TCP_MSS); }),
-        Row("option past the header", T::established, TCP_ACK, 0, 0, {2, 4, 1, 0, 8, 10, 0, 0}, 0,
-            A::none)
+        Row("option past the header", T::listener, TCP_SYN, kIrs, 0, {2, 4, 1, 0, 8, 10, 0, 0}, 0,
+            A::synack)
             .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 256); }),
         Row("MSS 0", T::established, TCP_ACK, 0, 0, mss(0), 0, A::none).checks([](tcp_pcb *p) {
             ck_assert_uint_eq(p->mss, TCP_MSS);
         }),
-        Row("MSS 1 is raised to the floor", T::established, TCP_ACK, 0, 0, mss(1), 0, A::none)
-            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 48); }),
-        Row("MSS 47 is raised to the floor", T::established, TCP_ACK, 0, 0, mss(47), 0, A::none)
+        Row("MSS 1 without SYN is not taken", T::established, TCP_ACK, 0, 0, mss(1), 0, A::none)
+            .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, TCP_MSS); }),
+        Row("MSS 47 is raised to the floor", T::listener, TCP_SYN, kIrs, 0, mss(47), 0, A::synack)
             .checks([](tcp_pcb *p) { ck_assert_uint_eq(p->mss, 48); }),
         Row("SACK-permitted without SYN", T::established, TCP_ACK, 0, 0, {1, 1, 4, 2}, 0, A::none)
             .checks([](tcp_pcb *p) { ck_assert(!tcp_is_flag_set(p, TF_SACK_OK)); }),
@@ -261,8 +262,9 @@ void run_row(const Row &row, const std::vector<std::size_t> &cuts, Cut cut) {
     Chains chains;
     ip4_input(chains.split_at(datagram_of(row), cuts), &nif);
 
-    const std::string where =
-        std::string(row.name) + (cuts.empty() ? "" : " cut at " + std::to_string(cuts[0]));
+    std::string where = row.name;
+    for (std::size_t i = 0; i < cuts.size(); i++)
+        where += (i == 0 ? " cut at " : " and ") + std::to_string(cuts[i]);
     if (cut != Cut::harmless) {
         const int lenerr = cut == Cut::in_fixed_tcp_header ? 1 : 0;
         ck_assert_msg(oryn_stats.tcp.lenerr == before.lenerr + lenerr, "%s: lenerr", where.c_str());
@@ -303,11 +305,11 @@ void run_row(const Row &row, const std::vector<std::size_t> &cuts, Cut cut) {
 }
 
 // Every row whole, then cut after every byte of the IPv4 and TCP headers
-// and the TCP options.
+// and the TCP options, once and twice (options in three buffers).
 START_TEST(hostile_segment_table) {
     const Row &row = rows()[static_cast<std::size_t>(_i)];
     const Bytes whole = datagram_of(row);
-    for (const auto &cuts : kit::header_splits(whole, kit::Layer::ip)) {
+    for (const auto &cuts : kit::header_splits_twice(whole, kit::Layer::ip)) {
         Cut cut = Cut::harmless;
         if (!cuts.empty() && cuts[0] < 20) cut = Cut::in_ip_header;
         if (!cuts.empty() && cuts[0] >= 20 && cuts[0] < 40) cut = Cut::in_fixed_tcp_header;
@@ -334,15 +336,21 @@ START_TEST(zero_window_from_a_repeated_ack_is_taken) {
 }
 END_TEST
 
-// With a tiny MSS from the peer the segments we send are still at least
-// 48 bytes long.
+// With a tiny MSS from the peer's SYN the segments we send are still at
+// least 48 bytes long.
 START_TEST(tiny_mss_does_not_make_tiny_segments) {
-    tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs);
-    Seg s = peer_seg(pcb, kIrs, kIss, TCP_ACK, {}, TCP_WND);
-    s.options = opt_mss(1);
-    feed(&nif, s);
+    ev = Events{};
+    make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
+    Seg syn = to_listener(kIrs, 0, TCP_SYN);
+    syn.options = opt_mss(1);
+    feed(&nif, syn);
+    tcp_pcb *pcb = tcp_active_pcbs;
+    ck_assert_ptr_nonnull(pcb);
+    feed(&nif, peer_seg(pcb, kIrs + 1, pcb->snd_nxt, TCP_ACK, {}, TCP_WND));
+    ck_assert_int_eq(pcb->state, ESTABLISHED);
     ck_assert_uint_eq(pcb->mss, 48);
     pcb->cwnd = 10 * 1000;
+    recorder().sent.clear(); // the SYN+ACK
     const Bytes data = pattern(480);
     ck_assert_int_eq(tcp_write(pcb, data.data(), 480, TCP_WRITE_COPY), ERR_OK);
     tcp_nagle_disable(pcb);

@@ -111,6 +111,70 @@ START_TEST(bind_conflicts_table) {
 }
 END_TEST
 
+// Blocks on the bound list, counted no further than `limit` (a cycle would
+// never end).
+std::size_t bound_count(std::size_t limit = 8) {
+    std::size_t n = 0;
+    for (const tcp_pcb *p = tcp_bound_pcbs; p != nullptr && n <= limit; p = p->next)
+        n++;
+    return n;
+}
+
+// A block binds once (Linux answers a second bind with EINVAL): the second
+// call fails with ERR_VAL and changes neither the block nor the list.
+START_TEST(second_bind_fails_and_changes_nothing) {
+    const ip_addr_t one = ipaddr(kLocal);
+    const ip_addr_t other = ipaddr(ip4(198, 18, 0, 9));
+    const struct {
+        std::uint16_t first, second;
+        const ip_addr_t *second_addr;
+    } rows[] = {
+        {kLocalPort, kLocalPort, &one},
+        {kLocalPort, 0, &one},
+        {0, kLocalPort + 1, &other},
+        {0, 0, &other},
+    };
+    for (const auto &r : rows) {
+        tcp_pcb *pcb = tcp_new();
+        ck_assert_int_eq(tcp_bind(pcb, &one, r.first), ERR_OK);
+        const std::uint16_t port = pcb->lport;
+        ck_assert_int_eq(tcp_bind(pcb, r.second_addr, r.second), ERR_VAL);
+        ck_assert_uint_eq(pcb->lport, port);
+        ck_assert(ip_addr_cmp(&pcb->local_ip, &one));
+        ck_assert_uint_eq(bound_count(), 1);
+        // The next port choice walks the list and ends.
+        tcp_pcb *next = tcp_new();
+        ck_assert_int_eq(tcp_bind(next, nullptr, 0), ERR_OK);
+        ck_assert_uint_eq(bound_count(), 2);
+        remove_all_tcp_pcbs();
+    }
+}
+END_TEST
+
+// The transitions of RFC 9293 3.3.2 (with the simultaneous open of
+// RFC 1122 4.2.2.10) and some that must never happen.
+START_TEST(state_transitions_table) {
+    const struct {
+        tcp_state from, to;
+        bool allowed;
+    } rows[] = {
+        {CLOSED, SYN_SENT, true},        {SYN_SENT, SYN_RCVD, true},
+        {SYN_SENT, ESTABLISHED, true},   {SYN_RCVD, ESTABLISHED, true},
+        {SYN_RCVD, FIN_WAIT_1, true},    {ESTABLISHED, CLOSE_WAIT, true},
+        {FIN_WAIT_1, TIME_WAIT, true},   {CLOSE_WAIT, LAST_ACK, true},
+        {CLOSING, TIME_WAIT, true},      {LAST_ACK, CLOSED, true},
+        {TIME_WAIT, CLOSED, true},       {CLOSE_WAIT, CLOSE_WAIT, true},
+        {ESTABLISHED, SYN_RCVD, false},  {CLOSE_WAIT, FIN_WAIT_1, false},
+        {TIME_WAIT, ESTABLISHED, false}, {LAST_ACK, TIME_WAIT, false},
+        {FIN_WAIT_2, CLOSING, false},    {SYN_SENT, FIN_WAIT_1, false},
+        {CLOSED, ESTABLISHED, false},    {LISTEN, SYN_RCVD, false},
+    };
+    for (const auto &r : rows)
+        ck_assert_msg(oryn::tcp::tcp_state_change_allowed(r.from, r.to) == r.allowed, "%d -> %d",
+                      r.from, r.to);
+}
+END_TEST
+
 START_TEST(listening_replaces_the_block) {
     tcp_pcb *pcb = tcp_new();
     ck_assert_int_eq(tcp_bind(pcb, nullptr, 80), ERR_OK);
@@ -570,6 +634,8 @@ Suite *make_suite() {
     tcase_add_checked_fixture(tc, setup, teardown);
     tcase_add_test(tc, ephemeral_ports_cycle_through_the_dynamic_range);
     tcase_add_test(tc, bind_conflicts_table);
+    tcase_add_test(tc, second_bind_fails_and_changes_nothing);
+    tcase_add_test(tc, state_transitions_table);
     tcase_add_test(tc, listening_replaces_the_block);
     tcase_add_test(tc, closing_a_listener_leaves_its_connections);
     tcase_add_test(tc, connect_failures_leave_the_block_closed);

@@ -327,6 +327,69 @@ START_TEST(loss_probe_waits_for_twice_the_round_trip) {
 }
 END_TEST
 
+// Every byte on the wire, by sequence number, must be the byte the
+// application wrote there, and a FIN must come after the last one.
+void check_stream(const Bytes &written, std::uint32_t first) {
+    for (const Sent &s : recorder().sent) {
+        const std::uint32_t off = s.seqno - first;
+        ck_assert_msg(off + s.payload.size() <= written.size(), "segment %u+%zu beyond the stream",
+                      static_cast<unsigned>(off), s.payload.size());
+        for (std::size_t i = 0; i < s.payload.size(); i++)
+            ck_assert_msg(s.payload[i] == written[off + i], "stream byte %zu corrupt", off + i);
+        if (s.has(TCP_FIN))
+            ck_assert_msg(off + s.payload.size() == written.size(), "FIN at stream byte %zu of %zu",
+                          off + s.payload.size(), written.size());
+    }
+}
+
+// A lost segment found by the scoreboard waits on unsent for the
+// interface; meanwhile the application writes more and closes. The new
+// bytes and the FIN follow the data already sent (RFC 9293 3.4, 3.10.4);
+// the retransmission goes unchanged.
+START_TEST(retransmission_is_never_extended) {
+    for (const bool close : {false, true}) {
+        tcp_pcb *pcb = pcb_in_state(ESTABLISHED, kIss, kIrs, kWnd);
+        tcp_set_flags(pcb, TF_SACK_OK);
+        tcp_nagle_disable(pcb);
+        const std::uint32_t mss = pcb->mss;
+        // A short first segment (room left in it), then three full ones.
+        Bytes written = pattern(100 + 3 * mss);
+        for (const auto &[from, n] :
+             {std::pair<std::size_t, std::size_t>{0, 100}, {100, 3 * mss}}) {
+            ck_assert_int_eq(tcp_write(pcb, written.data() + from, static_cast<std::uint16_t>(n),
+                                       TCP_WRITE_COPY),
+                             ERR_OK);
+            ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+        }
+        ck_assert_uint_eq(recorder().sent.size(), 4);
+        recorder().sent.clear();
+        recorder().result = ERR_NETIF; // the lost segment stays queued
+        for (std::uint32_t i = 1; i <= 3; i++)
+            ack(pcb, kIss, kWnd, {{kIss + 100, kIss + 100 + i * mss}});
+        ck_assert_ptr_nonnull(pcb->unsent);
+        ck_assert_uint_eq(oryn::load_be<std::uint32_t>(
+                              reinterpret_cast<const std::uint8_t *>(pcb->unsent->tcphdr), 4),
+                          kIss);
+        recorder().result = ERR_OK;
+        const Bytes more = pattern(200, static_cast<std::uint8_t>(written.size()));
+        ck_assert_int_eq(tcp_write(pcb, more.data(), 200, TCP_WRITE_COPY), ERR_OK);
+        written.insert(written.end(), more.begin(), more.end());
+        if (close) ck_assert_int_eq(tcp_close(pcb), ERR_OK);
+        ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+        ck_assert_int_eq(times_sent(kIss), 1);
+        check_stream(written, kIss);
+        const std::uint32_t end =
+            kIss + static_cast<std::uint32_t>(written.size()) + (close ? 1 : 0);
+        ck_assert_uint_eq(pcb->snd_nxt, end);
+        ack(pcb, end, kWnd);
+        ck_assert_ptr_null(pcb->unsent);
+        ck_assert_ptr_null(pcb->unacked);
+        remove_all_tcp_pcbs();
+        recorder().clear();
+    }
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("tcp_recovery");
     TCase *tc = tcase_create("recovery");
@@ -340,6 +403,7 @@ Suite *make_suite() {
     tcase_add_test(tc, lost_retransmission_is_sent_again);
     tcase_add_test(tc, loss_probe_resends_the_last_segment);
     tcase_add_test(tc, loss_probe_waits_for_twice_the_round_trip);
+    tcase_add_test(tc, retransmission_is_never_extended);
     suite_add_tcase(s, tc);
     return s;
 }

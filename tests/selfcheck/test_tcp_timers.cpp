@@ -116,6 +116,61 @@ START_TEST(keepalive_count_restarts_with_the_peer) {
 }
 END_TEST
 
+// Every segment from the peer is a sign of life (RFC 1122 4.2.3.6), also
+// once the application has shut its receive side after end of stream: a
+// peer that acknowledges data each tick keeps the connection, and a close
+// after that sends the tail and the FIN instead of losing them. A close
+// after a long silence starts the LAST_ACK limit afresh.
+START_TEST(acks_after_end_of_stream_keep_the_connection) {
+    const struct {
+        const char *what;
+        tcp_state state;
+        bool keepalive;
+        bool peer_acks; // the peer acknowledges a write every tick
+        std::uint32_t ticks;
+    } rows[] = {
+        {"half-closed peer acknowledging, then close", CLOSE_WAIT, false, true, 300},
+        {"keepalive, peer acknowledging", ESTABLISHED, true, true, 1400},
+        {"close after silence", CLOSE_WAIT, false, false, 300},
+    };
+    for (const auto &r : rows) {
+        ev = Events{};
+        tcp_ticks = 0;
+        tcp_pcb *pcb = conn(r.state);
+        if (r.keepalive) {
+            ip_set_option(pcb, PCB_OPT_KEEPALIVE);
+            pcb->keep_idle_ms = 1000;
+        }
+        ck_assert_int_eq(tcp_shutdown(pcb, 1, 0), ERR_OK);
+        const Bytes data = pattern(10);
+        for (std::uint32_t t = 0; t < r.ticks; t++) {
+            if (r.peer_acks) {
+                ck_assert_int_eq(tcp_write(pcb, data.data(), 10, TCP_WRITE_COPY), ERR_OK);
+                ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+                feed(&nif, seg_to(pcb, kIrs + (r.state == CLOSE_WAIT ? 1 : 0)));
+            }
+            tcp_slowtmr();
+            ck_assert_msg(alive(pcb), "%s: gone at tick %u", r.what, t);
+        }
+        ck_assert_msg(ev.err_calls == 0, "%s", r.what);
+        if (r.state == CLOSE_WAIT) {
+            ck_assert_int_eq(tcp_write(pcb, data.data(), 10, TCP_WRITE_COPY), ERR_OK);
+            recorder().sent.clear();
+            ck_assert_int_eq(tcp_close(pcb), ERR_OK);
+            ck_assert_int_eq(pcb->state, LAST_ACK);
+            tcp_slowtmr();
+            ck_assert_msg(alive(pcb), "%s: LAST_ACK freed at the next tick", r.what);
+            ck_assert_msg(!recorder().sent.empty() && recorder().sent.back().has(TCP_FIN), "%s",
+                          r.what);
+            feed(&nif, seg_to(pcb, kIrs + 1));
+            ck_assert_msg(!alive(pcb), "%s: FIN acknowledged", r.what);
+            ck_assert_int_eq(ev.err_calls, 0);
+        }
+        remove_all_tcp_pcbs();
+    }
+}
+END_TEST
+
 // Out-of-order data goes once the block has been idle for 6 x rto.
 START_TEST(old_out_of_order_data_is_dropped) {
     tcp_pcb *pcb = conn(ESTABLISHED);
@@ -258,6 +313,7 @@ Suite *make_suite() {
     tcase_add_test(tc, closing_state_limits);
     tcase_add_test(tc, keepalive_probes_then_reset);
     tcase_add_test(tc, keepalive_count_restarts_with_the_peer);
+    tcase_add_test(tc, acks_after_end_of_stream_keep_the_connection);
     tcase_add_test(tc, old_out_of_order_data_is_dropped);
     tcase_add_test(tc, poll_every_period);
     tcase_add_test(tc, round_trip_estimate);

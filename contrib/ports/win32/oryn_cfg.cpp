@@ -16,6 +16,7 @@
 #include "oryn/debug.h"
 #include "oryn/def.h"
 #include "oryn/err.h"
+#include "oryn/dhcp.h"
 #include "oryn/etharp.h"
 #include "oryn/ip4_addr.h"
 #include "oryn/ip6_addr.h"
@@ -37,6 +38,7 @@ int adapter_handler(const char *key, const char *value);
 int mac_address_handler(const char *key, const char *value);
 int ether_static_handler(const char *key, const char *value);
 int ip4_address_handler(const char *key, const char *value);
+int ip4_acd_handler(const char *key, const char *value);
 int ip6_address_handler(const char *key, const char *value);
 int netmask_check(const char *key, const char *value);
 int busy_poll_handler(const char *key, const char *value);
@@ -138,10 +140,11 @@ constexpr auto main_keys = std::to_array<ConfigKey>({
     checked_ip4_key("ip4.netmask", &oryn_cfg.ip4_netmask, netmask_check),
     ip4_key("ip4.gateway", &oryn_cfg.ip4_gateway),
     ip4_key("ip4.nameserver", &oryn_cfg.ip4_nameserver),
+    func_key("ip4.acd", ip4_acd_handler),
     func_key("ip6.address", ip6_address_handler),
     func_key("pcap.busy_poll_us", busy_poll_handler),
 });
-static_assert(main_keys.size() == 10);
+static_assert(main_keys.size() == 11);
 
 // The texts that STRDUP rows copy to the heap, freed by the exit handler.
 constexpr std::array<char **, 2> copied_texts = {&oryn_cfg.app.ping.target,
@@ -465,6 +468,25 @@ int ip4_address_handler(const char *, const char *value) {
     }
     oryn_cfg.ip4_address = address;
     return 1;
+}
+
+// off | on | probe (or 0 | 1 | 2).
+int ip4_acd_handler(const char *, const char *value) {
+    static constexpr struct {
+        const char *name;
+        int32_t mode;
+    } modes[] = {{"off", ORYN_CFG_ACD_OFF},     {"0", ORYN_CFG_ACD_OFF},
+                 {"on", ORYN_CFG_ACD_ON},       {"1", ORYN_CFG_ACD_ON},
+                 {"probe", ORYN_CFG_ACD_PROBE}, {"2", ORYN_CFG_ACD_PROBE}};
+    for (const auto &m : modes) {
+        if (oryn_stricmp(value, m.name) == 0) {
+            oryn_cfg.ip4_acd = m.mode;
+            dhcp_set_addr_check(m.mode != ORYN_CFG_ACD_OFF ? 1 : 0);
+            return 1;
+        }
+    }
+    oryn::port::config_error("Illegal ip4.acd '%s' (off, on or probe).\n", value);
+    return 0;
 }
 
 // The ones of a netmask are one run from the top (255.0.255.0 is no mask).
@@ -857,6 +879,8 @@ extern "C" void oryn_cfg_init(void) {
     oryn_cfg.color.warn = ORYN_COLOR_BRIGHT | ORYN_COLOR_RED;
     IP4_ADDR(&oryn_cfg.ip4_nameserver, kDefaultNameserver[0], kDefaultNameserver[1],
              kDefaultNameserver[2], kDefaultNameserver[3]);
+    oryn_cfg.ip4_acd = ORYN_CFG_ACD_ON;
+    dhcp_set_addr_check(1);
     file_status = FileStatus{};
     static_entries = StaticEntries{};
     oryn_debug_switches_changed();

@@ -3,9 +3,12 @@
  * makes every other module absent (0). The entry points of an absent module
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
- * where each module belongs; modules not written yet stay 0. Until IPv6 and
- * name resolution are built the configuration reader rejects IPv6 values
- * and host names. */
+ * where each module belongs. Written so far: TCP, TCP input, the connection
+ * API, the DHCP client, address conflict detection, IPv4 fragmentation and
+ * reassembly and IGMP (defined 1 by both options headers) and raw IP (by the
+ * library's); the others are not written yet. Until IPv6 and name
+ * resolution are built the configuration reader rejects IPv6 values and
+ * host names. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 
@@ -18,7 +21,7 @@
 #ifndef ORYN_DHCP /* DHCP client: both */
 #define ORYN_DHCP 0
 #endif
-#ifndef ORYN_ACD /* address conflict detection: self-check only */
+#ifndef ORYN_ACD /* address conflict detection: both (the library switches it with ip4.acd) */
 #define ORYN_ACD 0
 #endif
 #ifndef ORYN_IPV6 /* IPv6 layer, addresses, ICMPv6: both */

@@ -43,12 +43,15 @@
 #define ORYN_TCP 1
 #define ORYN_TCP_INPUT 1
 #define ORYN_NETCONN 1
+#define ORYN_DHCP 1
+#define ORYN_ACD 1
 #define ORYN_IP4_FRAG 1
 #define ORYN_IGMP 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
 #define ORYN_UDPLITE 0
+#define ORYN_UDP_HASH_BUCKETS 8 /* UDP blocks found by local port: power of two */
 #define ORYN_PCAPIF 0
 #define ORYN_ARP_QUEUEING 0
 #define ORYN_GRATUITOUS_ARP 0 /* address conflict detection takes its place */

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/ipv4/etharp_wire.hpp"
+#include "core/module_hooks.hpp"
 #include "core/memp_pool.hpp"
 #include "core/pbuf_bytes.hpp"
 #include "netif/ethernet_wire.hpp"
@@ -516,10 +517,6 @@ void etharp_input(pbuf *p, netif *nif) {
     }
     STATS_INC(etharp.recv);
 
-    // Address conflict detection (self-check configuration) sees every
-    // well-formed ARP packet before the cache does; it hooks in here once
-    // that module is built.
-
     ip4_addr_t sender, target;
     ip4_addr_set_u32(&sender, hdr.sender_ip());
     ip4_addr_set_u32(&target, hdr.target_ip());
@@ -527,6 +524,8 @@ void etharp_input(pbuf *p, netif *nif) {
     const bool for_us = me != 0 && hdr.target_ip() == me;
     const bool from_us = me != 0 && hdr.sender_ip() == me;
     const eth_addr sender_mac = hdr.sender_mac();
+    // Conflict detection sees every well-formed ARP packet before the cache.
+    if constexpr (ORYN_ACD) acd_arp_seen(nif, &sender, &sender_mac, &target);
 
     if (owned_by_us(hdr.sender_ip())) {
         // Someone claims one of our addresses: never let it into the cache,
