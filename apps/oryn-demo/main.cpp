@@ -270,8 +270,7 @@ void run_command(char *line) {
         std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
     } else if (line[0] != '\0') {
         std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, stats, "
-                    "join GROUP, leave GROUP, ping ADDRESS [COUNT])
-",
+                    "join GROUP, leave GROUP, ping ADDRESS [COUNT])\n",
                     line);
     }
 }

@@ -346,10 +346,9 @@ START_TEST(reass_table) {
                   describe(want).c_str());
 
     // Each fragment cut after every byte of its headers. Cut inside the IP
-    // header, the fragment is IPv4's length drop, as if it never came.
-    // Cut inside the UDP header of a first fragment, the reassembled
-    // datagram carries the cut and is UDP's length drop, as an unfragmented
-    // one would be. Any other cut changes nothing.
+    // header, the fragment is IPv4's length drop, as if it never came; any
+    // other cut (the UDP header of a first fragment included: UDP reads it
+    // across pbufs) changes nothing.
     size_t n = 0;
     for (const Step &s : row.steps) {
         if (s.ticks > 0 || !row.split) continue;
@@ -362,21 +361,10 @@ START_TEST(reass_table) {
         }
         Outcome absent = run(without, SIZE_MAX, 0, row.name);
         absent.ip_lenerr++;
-        Outcome udp_cut = whole;
-        const Bytes mine = udp_of(s.d);
-        for (auto it = udp_cut.delivered.begin(); it != udp_cut.delivered.end(); ++it) {
-            if (*it == mine) {
-                udp_cut.delivered.erase(it);
-                udp_cut.udp_lenerr++;
-                break;
-            }
-        }
         for (const auto &cuts : header_splits(b, Layer::ip)) {
             if (cuts.empty()) continue;
             const Outcome got = run(row.steps, n, cuts[0], row.name);
-            const bool in_udp_header = s.start == 0 && s.d.proto == IP_PROTO_UDP &&
-                                       cuts[0] >= IP_HLEN && cuts[0] < IP_HLEN + 8;
-            const Outcome &expect = cuts[0] < IP_HLEN ? absent : in_udp_header ? udp_cut : whole;
+            const Outcome &expect = cuts[0] < IP_HLEN ? absent : whole;
             ck_assert_msg(got == expect,
                           "%s: fragment %zu cut after %zu bytes: got %s, expected %s", row.name, n,
                           cuts[0], describe(got).c_str(), describe(expect).c_str());
