@@ -3,14 +3,13 @@
 
   igmp_peer.py query DEV MAXRESP [REPORT_FROM GROUP]
         a v2 general query from 0.0.0.0 (MAXRESP in tenths of a second), and
-        50 ms later, when given, a v2 report for GROUP from REPORT_FROM
+        10 ms later, when given, a v2 report for GROUP from REPORT_FROM
   igmp_peer.py echo GROUP PORT IFADDR HOST EXPECT
         a datagram to GROUP:PORT out of IFADDR; EXPECT 1: HOST must echo it,
         0: nothing may come back
 """
 import socket
 import sys
-import time
 
 
 def cmd_query(dev, maxresp, report_from=None, group=None):
@@ -19,13 +18,13 @@ def cmd_query(dev, maxresp, report_from=None, group=None):
     conf.verb = 0
     ra = b"\x94\x04\x00\x00"
     q = IGMP(type=0x11, mrcode=int(maxresp), gaddr="0.0.0.0")
-    sendp(Ether(dst="01:00:5e:00:00:01") / IP(src="0.0.0.0", dst="224.0.0.1", ttl=1, options=ra) / q,
-          iface=dev)
+    frames = [Ether(dst="01:00:5e:00:00:01") / IP(src="0.0.0.0", dst="224.0.0.1", ttl=1, options=ra) / q]
     if report_from:
-        time.sleep(0.05)
         r = IGMP(type=0x16, mrcode=0, gaddr=group)
         mac = "01:00:5e:%02x:%02x:%02x" % tuple(int(x) & m for x, m in zip(group.split(".")[1:], (0x7f, 0xff, 0xff)))
-        sendp(Ether(dst=mac) / IP(src=report_from, dst=group, ttl=1, options=ra) / r, iface=dev)
+        frames.append(Ether(dst=mac) / IP(src=report_from, dst=group, ttl=1, options=ra) / r)
+    # One call, 10 ms apart: the report follows the query closely.
+    sendp(frames, iface=dev, inter=0.01)
     print("ok: query sent" + (" and a report from %s" % report_from if report_from else ""))
 
 

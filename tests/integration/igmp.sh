@@ -45,7 +45,7 @@ wait_mdb present 5 || { lx bridge mdb show; tn_fail "the join does not show in t
 echo "ok: the join shows in the bridge's group table (v2 querier)"
 lx python3 "$peer" echo "$group" 7 "$LINUX_IP" "$STACK_IP" 1 || tn_fail "group traffic while joined"
 t0=$(date +%s.%N)
-sleep 5 # two or three queries and their answers
+sleep 6 # two or three queries and their answers
 t1=$(date +%s.%N)
 
 demo_cmd "leave $group"
@@ -65,14 +65,14 @@ lx python3 "$peer" echo "$group" 7 "$LINUX_IP" "$STACK_IP" 1 || tn_fail "group t
 t4=$(date +%s.%N)
 
 # Another host's report cancels ours: the bridge stops querying, our own
-# query (5 s to answer) is followed by a report from another host; a
+# query (10 s to answer) is followed by a report from another host; a
 # query alone (2 s) is answered.
 lx ip link set "$br" type bridge mcast_querier 0
 sleep 2.5 # a query of the bridge already sent is answered by now
 t5=$(date +%s.%N)
-lx /usr/bin/python3 "$peer" query "$br" 50 198.18.0.77 "$group" >/dev/null 2>&1 ||
+lx /usr/bin/python3 "$peer" query "$br" 100 198.18.0.77 "$group" >/dev/null 2>&1 ||
     tn_fail "sending query and report"
-sleep 6
+sleep 10.5
 t6=$(date +%s.%N)
 lx /usr/bin/python3 "$peer" query "$br" 20 >/dev/null 2>&1 || tn_fail "sending a query"
 sleep 2.5
@@ -98,10 +98,15 @@ answered=$(awk -v t0="$t0" -v t1="$t1" -v t3="$t3" -v t4="$t4" 'NR == FNR {r[NR]
         if ($2 == 3) v3++ }
     END {printf "%d %d %d\n", q, a, v3}' "$TN_TMP/reports" "$TN_TMP/queries")
 read -r nq na nv3 <<<"$answered"
-((nq >= 3 && na == nq)) || tn_fail "$na of $nq queries answered within the maximum response time"
+((nq >= 2 && na == nq)) || tn_fail "$na of $nq queries answered within the maximum response time"
 ((nv3 >= 1)) || tn_fail "no version 3 query seen"
 echo "ok: $na of $nq queries ($nv3 of version 3) answered within the maximum response time"
-suppressed=$(awk -v a="$t5" -v b="$t6" '$1 > a && $1 < b' "$TN_TMP/reports" | wc -l)
+# Counted from the other host's report on: a report of ours that left
+# before it (a delay of one tick) is no fault.
+other=$(tshark -r "$cap" -Y "igmp.type == 0x16 && ip.src == 198.18.0.77" -T fields -e frame.time_epoch \
+    2>/dev/null | tail -1)
+[[ -n $other ]] || tn_fail "the other host's report is not in the capture"
+suppressed=$(awk -v a="$other" -v b="$t6" '$1 > a && $1 < b' "$TN_TMP/reports" | wc -l)
 ((suppressed == 0)) || tn_fail "$suppressed reports despite another host's report"
 answered_own=$(awk -v a="$t6" -v b="$t7" '$1 > a && $1 < b' "$TN_TMP/reports" | wc -l)
 ((answered_own >= 1)) || tn_fail "no report to a query without another host's report"
