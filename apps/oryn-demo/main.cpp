@@ -239,10 +239,10 @@ void run_command(char *line) {
         LOCK_TCPIP_CORE();
         stats_display_proto(&oryn_stats.ip_frag, "IP_FRAG");
         stats_display_igmp(&oryn_stats.igmp, "IGMP");
-        std::printf("reasm reqds %u oks %u fails %u, frag oks %u fails %u creates %u\n",
+        std::printf("reasm reqds %u oks %u fails %u, frag oks %u fails %u\n",
                     oryn_stats.mib2.ipreasmreqds, oryn_stats.mib2.ipreasmoks,
                     oryn_stats.mib2.ipreasmfails, oryn_stats.mib2.ipfragoks,
-                    oryn_stats.mib2.ipfragfails, oryn_stats.mib2.ipfragcreates);
+                    oryn_stats.mib2.ipfragfails);
         UNLOCK_TCPIP_CORE();
     } else if (std::strcmp(line, "pcbs") == 0) {
         LOCK_TCPIP_CORE();

@@ -503,7 +503,6 @@ err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *dest) {
             return err;
         }
         STATS_INC(ip_frag.xmit);
-        MIB2_STATS_INC(ipfragcreates);
         left = static_cast<uint16_t>(left - len);
         units = static_cast<uint16_t>(units + len / 8);
     }
