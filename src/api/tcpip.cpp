@@ -9,6 +9,7 @@
 
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
+#include "api/tcpip_priv.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
@@ -46,6 +47,13 @@ struct CoreThreadState {
     // (no lock check yet) cannot become a data race.
     std::atomic<bool> sleeping{false};
     std::atomic<bool> wake_pending{false};
+    // Set once the core lock and mailbox exist; a stop of the stack clears
+    // it before it takes them away.
+    std::atomic<bool> running{false};
+    // Core thread only: set by the stop message, ends the loop.
+    bool stop_requested = false;
+    // Signalled by the core thread as its last act.
+    sys_sem_t ended;
 };
 CoreThreadState core;
 
@@ -136,9 +144,17 @@ void tcpip_thread(void *arg) {
     ORYN_MARK_TCPIP_THREAD();
     LOCK_TCPIP_CORE();
     if (core.init_done != nullptr) core.init_done(core.init_done_arg);
-    for (;;) {
+    while (!core.stop_requested) {
         if (tcpip_msg *msg = wait_for_message()) handle_message(msg);
     }
+    UNLOCK_TCPIP_CORE();
+    // Nothing of the core is touched after this: the stopping thread frees
+    // the semaphore, the mailbox and the lock.
+    sys_sem_signal(&core.ended);
+}
+
+void request_stop(void *) {
+    core.stop_requested = true;
 }
 
 tcpip_msg *new_callback_msg(tcpip_msg_type type, tcpip_callback_fn function, void *ctx) {
@@ -164,6 +180,45 @@ tcpip_input_fn input_for(const netif *inp) {
 } // namespace
 
 namespace oryn {
+
+void tcpip_stop() {
+    // Calls of the APIs fail from here on instead of waiting for a lock
+    // that is about to go.
+    if (!core.running.exchange(false)) return;
+    if constexpr (!ORYN_SELFCHECK) {
+        // The self-check configuration has no core thread to end.
+        if (sys_sem_new(&core.ended, 0) != ERR_OK) {
+            ORYN_ASSERT("failed to create the core thread's end semaphore", 0);
+        }
+        // Behind every message posted before: those run first, in order.
+        tcpip_msg stop_msg{};
+        stop_msg.type = TCPIP_MSG_CALLBACK_STATIC;
+        stop_msg.msg.cb.function = request_stop;
+        sys_mbox_post(&tcpip_mbox, &stop_msg);
+        sys_sem_wait(&core.ended);
+        sys_sem_free(&core.ended);
+    }
+    {
+        // No core thread any more: what is left runs here, under the lock
+        // that core code checks for. Messages posted after the stop message
+        // run now; then every timeout goes, whoever entered it.
+        CoreLockGuard lock;
+        void *msg = nullptr;
+        while (sys_arch_mbox_tryfetch(&tcpip_mbox, &msg) != SYS_TIMED_OUT)
+            handle_message(static_cast<tcpip_msg *>(msg));
+        sys_timeouts_clear();
+        core.stop_requested = false;
+        core.sleeping = false;
+        core.wake_pending = false;
+    }
+    sys_mbox_free(&tcpip_mbox);
+    sys_mutex_free(&lock_tcpip_core);
+}
+
+bool tcpip_core_running() {
+    return ORYN_SELFCHECK || core.running.load();
+}
+
 void tcpip_timeouts_head_changed() {
     // Only a core thread waiting with the lock released can be behind; the
     // mailbox may be full, in which case it wakes for those messages anyway.
@@ -184,6 +239,7 @@ void tcpip_init(tcpip_init_done_fn init_done, void *arg) {
     if (sys_mutex_new(&lock_tcpip_core) != ERR_OK) {
         ORYN_ASSERT("failed to create lock_tcpip_core", 0);
     }
+    core.running = true;
     sys_thread_new("tcpip_thread", tcpip_thread, nullptr, 0, 1);
 }
 
@@ -262,12 +318,14 @@ err_t tcpip_callbackmsg_trycallback_fromisr(struct tcpip_callback_msg *msg) {
 err_t tcpip_send_msg_wait_sem(tcpip_callback_fn function, void *apimsg, sys_sem_t *sem) {
     // Synchronous under the core lock: nothing to wake, so `sem` is unused.
     (void)sem;
+    if (!oryn::tcpip_core_running()) return ERR_CLOSED; // no core lock to take
     oryn::CoreLockGuard lock;
     function(apimsg);
     return ERR_OK;
 }
 
 err_t tcpip_api_call(tcpip_api_call_fn function, struct tcpip_api_call_data *call) {
+    if (!oryn::tcpip_core_running()) return ERR_CLOSED;
     oryn::CoreLockGuard lock;
     return function(call);
 }

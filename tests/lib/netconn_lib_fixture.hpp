@@ -15,6 +15,7 @@
 #include "oryn/memp.h"
 #include "oryn/netbuf.h"
 #include "oryn/stats.h"
+#include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "wire_netif.hpp"
 
@@ -31,6 +32,20 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Records of a pool in use, read inside the protection region, where the
+// pools count: records are taken and given back by the core thread, the
+// wire's thread and the test's own threads, with or without the core lock.
+inline unsigned pool_in_use(memp_t type) {
+    const sys_prot_t level = sys_arch_protect();
+    const unsigned n = oryn_stats.memp[type]->used;
+    sys_arch_unprotect(level);
+    return n;
+}
+
+inline unsigned netconns_in_use() {
+    return pool_in_use(MEMP_NETCONN);
 }
 
 struct Ready {
@@ -59,8 +74,8 @@ struct Stack {
     wiretest::WireNetif wire;
 
     void expect_no_connection_records() {
-        ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 0);
-        ck_assert_uint_eq(oryn_stats.memp[MEMP_NETBUF]->used, 0);
+        ck_assert_uint_eq(netconns_in_use(), 0);
+        ck_assert_uint_eq(pool_in_use(MEMP_NETBUF), 0);
     }
 };
 
