@@ -3,6 +3,7 @@
 #include "oryn/init.h"
 
 #include "core/module_hooks.hpp"
+#include "oryn/dns.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
 #include "oryn/netif.h"
@@ -21,6 +22,6 @@ extern "C" void oryn_init(void) {
     udp_init();
     tcp_init();
     igmp_init();
-    // dns_init joins here.
+    dns_init();
     sys_timeouts_init(); // last: starts the cyclic timers
 }

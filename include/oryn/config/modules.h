@@ -3,12 +3,14 @@
  * makes every other module absent (0). The entry points of an absent module
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
- * where each module belongs. Written so far: TCP, TCP input, the connection
- * API, the DHCP client, address conflict detection, IPv4 fragmentation and
- * reassembly and IGMP (defined 1 by both options headers) and raw IP (by the
- * library's); the others are not written yet. Until IPv6 and name
- * resolution are built the configuration reader rejects IPv6 values and
- * host names. */
+ * where each module belongs. Written so far, and defined 1 by both options
+ * headers: TCP, TCP input, the connection API, the DHCP client, address
+ * conflict detection, the DNS resolver and the name calls, IPv4
+ * fragmentation and reassembly and IGMP; raw IP by the library's only; the
+ * others are not written yet. The IPv6 address helpers and text forms
+ * (src/core/ipv6/ip6_addr.cpp) are built in both configurations whatever
+ * ORYN_IPV6 says; host names the configuration reader resolves only once
+ * the stack runs. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 
