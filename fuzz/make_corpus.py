@@ -14,6 +14,8 @@ BCAST_MAC = b"\xff" * 6
 OUR_IP = bytes([198, 18, 0, 1])
 PEER_IP = bytes([198, 18, 0, 2])
 BCAST_IP = bytes([198, 18, 0, 255])
+ALLSYS_IP = bytes([224, 0, 0, 1])
+GROUP_IP = bytes([239, 1, 2, 3])
 
 
 def csum(data: bytes) -> int:
@@ -59,6 +61,37 @@ def tcp_record(flags, seq_off=0, ack_off=0, wnd=0xFFFF, opts=b"", data=b"", cut=
     assert len(opts) % 4 == 0 and len(opts) <= 40
     return (struct.pack("!BBhhHB", port_sel, flags, seq_off, ack_off, wnd, len(opts) // 4) + opts
             + struct.pack("!B", len(data)) + data + struct.pack("!B", cut))
+
+
+def igmp(msg_type, maxresp, group, extra=b""):
+    body = struct.pack("!BBH4s", msg_type, maxresp, 0, group) + extra
+    c = csum(body)
+    return body[:2] + struct.pack("!H", c) + body[4:]
+
+
+def ip4_ra(proto, payload, src=PEER_IP, dst=OUR_IP, ttl=1):
+    """A datagram with the router alert option, as IGMP carries it."""
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x46, 0, 24 + len(payload), 1, 0, ttl, proto, 0, src, dst)
+    hdr += b"\x94\x04\x00\x00"
+    hdr = hdr[:10] + struct.pack("!H", csum(hdr)) + hdr[12:]
+    return hdr + payload
+
+
+def frag_record(k, ident, offset_blocks, blocks, fill):
+    return struct.pack("!BBHBB", k, ident, offset_blocks, blocks, fill)
+
+
+def ip4_frag_seeds():
+    MF = 1
+    return {
+        "in_order": frag_record(MF, 0, 0, 3, 1) + frag_record(0, 0, 3, 2, 25),
+        "reversed": frag_record(0, 0, 3, 2, 25) + frag_record(MF, 0, 0, 3, 1),
+        "overlap": frag_record(MF, 0, 0, 3, 1) + frag_record(0, 0, 2, 2, 17),
+        "timer": frag_record(MF, 1, 0, 2, 1) + bytes([0x80 | 16]) + frag_record(0, 1, 2, 2, 17),
+        "two_ids_split": frag_record(MF | 0x10, 0, 0, 2, 22) + frag_record(MF | 2, 0, 0, 2, 5)
+        + frag_record(0, 0, 2, 1, 17) + frag_record(2, 0, 2, 1, 9),
+        "broadcast": frag_record(MF | 0x08, 2, 0, 2, 1) + bytes([0x80 | 20]),
+    }
 
 
 def tcp_action(what, arg):
@@ -151,6 +184,12 @@ def main():
         "fragment_last": frag2,
         "tcp_syn_closed_port": ip4(6, tcp_segment(40004, 80, 1000, 0, 0x02, opts=b"\x02\x04\x05\xb4")),
         "tcp_ack_closed_port": ip4(6, tcp_segment(40005, 80, 1000, 777, 0x10, data=b"data")),
+        "igmp_v2_query": ip4_ra(2, igmp(0x11, 100, bytes(4)), src=bytes(4), dst=ALLSYS_IP),
+        "igmp_v1_query": ip4_ra(2, igmp(0x11, 0, bytes(4)), dst=ALLSYS_IP),
+        "igmp_v3_query": ip4_ra(2, igmp(0x11, 0x8f, bytes(4), b"\x02\x7d\x00\x00"), dst=ALLSYS_IP),
+        "igmp_group_query": ip4_ra(2, igmp(0x11, 10, GROUP_IP), dst=GROUP_IP),
+        "igmp_report": ip4_ra(2, igmp(0x16, 0, GROUP_IP), src=bytes([198, 18, 0, 7]), dst=GROUP_IP),
+        "igmp_short": ip4_ra(2, igmp(0x11, 10, bytes(4))[:7], dst=ALLSYS_IP),
     }
     eth_seeds = {name: eth(OUR_MAC, PEER_MAC, 0x0800, d) for name, d in ip_seeds.items()}
     eth_seeds["udp_broadcast"] = eth(BCAST_MAC, PEER_MAC, 0x0800, udp_bcast)
@@ -160,7 +199,8 @@ def main():
     # The same packets with their headers cut across pbufs: inside the IPv4
     # header, inside the UDP or ICMP header, and in three places.
     eth_cuts = {"udp_echo": [30, 38], "icmp_echo": [36], "arp_request": [20]}
-    ip_cuts = {"udp_echo": [22], "icmp_echo": [10, 21, 23], "fragment_first": [19]}
+    ip_cuts = {"udp_echo": [22], "icmp_echo": [10, 21, 23], "fragment_first": [19],
+               "igmp_v3_query": [26, 30]}
     for target, seeds, cuts in (("ethernet_input", eth_seeds, eth_cuts), ("ip4_input", ip_seeds, ip_cuts)):
         d = os.path.join(HERE, "corpus", target)
         os.makedirs(d, exist_ok=True)
@@ -180,7 +220,13 @@ def main():
             f.write(prefix + data)
         with open(os.path.join(d, name + "_split"), "wb") as f:
             f.write(bytes([(prefix[0] & ~3) | 2, 14, 30]) + data)
-    # fuzz_tcp_input reads records of its own, without the split prefix.
+    # fuzz_ip4_frag and fuzz_tcp_input read records of their own, without
+    # the split prefix.
+    d = os.path.join(HERE, "corpus", "ip4_frag")
+    os.makedirs(d, exist_ok=True)
+    for name, data in ip4_frag_seeds().items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
     d = os.path.join(HERE, "corpus", "tcp_input")
     os.makedirs(d, exist_ok=True)
     for name, data in tcp_input_seeds().items():
