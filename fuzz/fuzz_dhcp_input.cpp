@@ -62,7 +62,8 @@ struct Client {
     dhcp *d() { return netif_dhcp_data(&tif.nif); }
 
     void feed_frame(const Bytes &f, std::size_t cut) {
-        pbuf *p = cut != 0 && cut < f.size() ? chains.split_at(f, {cut}) : to_pbuf(f, PBUF_LAYER_RAW);
+        pbuf *p =
+            cut != 0 && cut < f.size() ? chains.split_at(f, {cut}) : to_pbuf(f, PBUF_LAYER_RAW);
         if (p != nullptr) ethernet_input(p, nif());
     }
 

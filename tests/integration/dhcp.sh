@@ -7,8 +7,8 @@
 # detection: an address another host holds is declined and another one
 # bound; one gratuitous ARP for the bound address is defended, a second
 # within 10 s makes the client give it up (RFC 5227 2.4 (b)).
-# Longer run by hand (not in the test command): docs/architecture.md, "DHCP
-# client against real servers".
+# Longer run by hand (not in the test command): tests/integration/long/
+# dhcp_renew_rebind.sh (README, "DHCP against real servers").
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/testnet.sh"
 tn_require_root dhcp
