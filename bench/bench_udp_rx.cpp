@@ -124,12 +124,13 @@ BENCHMARK(BM_UdpRx)->Arg(1)->Arg(100)->Arg(10000);
 void BM_UdpRx_SameBucket(benchmark::State &state) {
     start_stack_once();
     // Every other block on one of 9 ports of the receiving block's bucket
-    // (ports that differ from it by a multiple of 4096, the bucket count of
-    // the library configuration); with the reuse option several blocks
+    // (ports that differ from it by a multiple of the library
+    // configuration's bucket count); with the reuse option several blocks
     // share a port. At most 16 ports share a bucket, so this needs many
     // blocks on few ports.
-    bind_blocks(static_cast<int>(state.range(0)),
-                [](int i) { return static_cast<std::uint16_t>(kRxPort - 4096 * (1 + i % 9)); });
+    bind_blocks(static_cast<int>(state.range(0)), [](int i) {
+        return static_cast<std::uint16_t>(kRxPort - ORYN_UDP_HASH_BUCKETS * (1 + i % 9));
+    });
     run_rx(state);
     state.counters["blocks"] = static_cast<double>(state.range(0));
 }

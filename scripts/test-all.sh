@@ -10,6 +10,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 echo "== source format"
 "$root/scripts/check-format.sh"
+echo "== documents name paths that exist"
+"$root/scripts/check-docs.sh"
 
 run_programs() {
   local dir=$1
@@ -46,6 +48,11 @@ start=$SECONDS
 "$root/scripts/windows-check.sh" "$root/build/plain"
 "$root/scripts/install-check.sh"
 echo "== Windows build and runs, install check: $((SECONDS - start)) s"
+
+start=$SECONDS
+echo "== footprint (-Os)"
+"$root/scripts/footprint.sh" --check-data "$root/build/footprint"
+echo "== footprint: $((SECONDS - start)) s"
 
 for t in "$root"/tests/integration/*.sh; do
   [[ -e $t ]] || continue

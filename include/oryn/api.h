@@ -53,6 +53,7 @@ enum netconn_state {
 #define NCF_MBOX_DEAD 0x01U /* the control block died: receive and accept never wait */
 #define NCF_NONBLOCKING 0x02U
 #define NCF_NB_CONNECT 0x04U    /* a non-blocking connect is in progress */
+#define NCF_RX_EOS 0x08U        /* end of stream delivered; the receive side's close is owed */
 #define NCF_WAIT_SNDSPACE 0x10U /* a non-blocking write stopped short */
 #define NCF_V6ONLY 0x20U
 #if ORYN_SELFCHECK
@@ -104,6 +105,7 @@ struct netconn {
         void *user_ptr;
     };
     uint32_t rx_timeout_ms;      /* receive and accept; 0 waits forever */
+    uint32_t tx_timeout_ms;      /* a blocking write; 0 waits forever */
     int32_t rx_buf_limit;        /* UDP and raw: bytes queued in recvmbox at most */
     int32_t rx_queued;           /* bytes queued in recvmbox */
     uint8_t conn_flags;          /* NCF_* */
@@ -187,6 +189,10 @@ static inline void netconn_change_flags(struct netconn *conn, uint8_t flags, int
 #define netconn_get_ipv6only(conn) (((conn)->conn_flags & NCF_V6ONLY) != 0)
 #define netconn_set_recvtimeout(conn, timeout) ((conn)->rx_timeout_ms = (timeout))
 #define netconn_get_recvtimeout(conn) ((conn)->rx_timeout_ms)
+/* A blocking write that waits longer than this for send space returns what
+ * it wrote so far, or ERR_TIMEDOUT when that is nothing. */
+#define netconn_set_sendtimeout(conn, timeout) ((conn)->tx_timeout_ms = (timeout))
+#define netconn_get_sendtimeout(conn) ((conn)->tx_timeout_ms)
 #define netconn_set_recvbufsize(conn, size) ((conn)->rx_buf_limit = (size))
 #define netconn_get_recvbufsize(conn) ((conn)->rx_buf_limit)
 

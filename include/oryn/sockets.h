@@ -89,6 +89,12 @@ struct oryn_ipv6_mreq {
     struct oryn_in6_addr ipv6mr_multiaddr;
     uint32_t ipv6mr_interface;
 };
+/* SO_LINGER: on with 0 s, close resets the connection; on with n s, close
+ * waits up to n s for the data and the FIN to be acknowledged. */
+struct oryn_linger {
+    int32_t l_onoff;
+    int32_t l_linger;
+};
 /* SO_BINDTODEVICE: an interface name such as "en0" (empty: no binding). */
 struct oryn_ifreq {
     char ifr_name[6];
@@ -169,6 +175,7 @@ typedef struct oryn_fd_set {
 #if ORYN_SELFCHECK
 #define MSG_CTRUNC 0x20
 #endif
+#define MSG_WAITALL 0x40 /* TCP receive: wait until the whole buffer is filled */
 
 #define SHUT_RD 0
 #define SHUT_WR 1
@@ -179,7 +186,9 @@ typedef struct oryn_fd_set {
 #define SO_REUSEADDR 0x0004
 #define SO_KEEPALIVE 0x0008
 #define SO_BROADCAST 0x0020
+#define SO_LINGER 0x0080 /* struct oryn_linger */
 #define SO_RCVBUF 0x1002
+#define SO_SNDTIMEO 0x1005 /* struct oryn_timeval; 0 waits for ever */
 #define SO_RCVTIMEO 0x1006
 #define SO_ERROR 0x1007
 #define SO_TYPE 0x1008
@@ -219,6 +228,7 @@ typedef struct oryn_fd_set {
 #define POLLOUT 0x2
 #define POLLERR 0x4
 #define POLLNVAL 0x8
+#define POLLHUP 0x10 /* TCP: both directions are closed, or the connection failed */
 
 ORYN_API int oryn_socket(int domain, int type, int protocol);
 ORYN_API int oryn_bind(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen);

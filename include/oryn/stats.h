@@ -130,6 +130,9 @@ struct stats_ {
     struct stats_igmp mld6;
     struct stats_proto nd6;
     struct stats_mib2 mib2;
+    /* Heap blocks the pools keep for reuse (library configuration): held
+     * from the heap but not in use, so not counted in mem.used. */
+    struct stats_mem mem_cached;
 };
 
 ORYN_API extern struct stats_ oryn_stats;

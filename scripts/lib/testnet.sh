@@ -33,6 +33,27 @@ CAP_PID=""
 CAP_FILE=""
 
 tn_log() { printf '%s\n' "$*" >&2; }
+
+# The step a test is in, named in the failure report (tn_step "ping").
+TN_STEP=""
+tn_step() { TN_STEP=$*; }
+
+# Every command that fails where set -e would end the script (a command
+# substitution included) ends it through here instead, with its place:
+# script, line, the command and its status, and the calls that led there.
+set -o errtrace
+tn_on_err() {
+    local rc=$1 line=$2 cmd=$3 where i
+    # In a subshell: the shell that started it reports the failure.
+    [[ $BASHPID == "$$" ]] || exit "$rc"
+    trap - ERR
+    where="$(basename "${BASH_SOURCE[1]:-$0}") line $line"
+    for ((i = 1; i < ${#FUNCNAME[@]} - 1; i++)); do
+        where+=" in ${FUNCNAME[i]}, called from $(basename "${BASH_SOURCE[i + 1]}") line ${BASH_LINENO[i]}"
+    done
+    tn_fail "$where${TN_STEP:+ (step: $TN_STEP)}: '$cmd' exited with status $rc"
+}
+trap 'tn_on_err $? $LINENO "$BASH_COMMAND"' ERR
 tn_fail() {
     tn_log "FAIL: $*"
     if [[ -n $DEMO_LOG && -s $DEMO_LOG ]]; then
@@ -106,6 +127,57 @@ tn_make_reference_pair() {
     tn_wait_oper_up "$NS_REF_B" oryn-ref1
 }
 
+# With TN_WIRE=1 the two ends meet in a third namespace, $NS_WIRE, whose
+# bridge joins them: frames dropped there (tn_wire_loss) are lost on the
+# wire, after the sender handed them over, as a real lossy path loses them.
+tn_make_wired_pair() {
+    local ns_a=$1 if_a=$2 ns_b=$3 if_b=$4 ns_w=$5 port
+    ip netns add "$ns_w"
+    TN_NETNS+=("$ns_w")
+    # The wire says nothing itself.
+    ip netns exec "$ns_w" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+    ip netns exec "$ns_w" sysctl -qw net.ipv6.conf.default.disable_ipv6=1
+    ip netns add "$ns_a"
+    TN_NETNS+=("$ns_a")
+    ip netns add "$ns_b"
+    TN_NETNS+=("$ns_b")
+    ip link add name "$if_a" netns "$ns_a" type veth peer name wire-a netns "$ns_w"
+    ip link add name "$if_b" netns "$ns_b" type veth peer name wire-b netns "$ns_w"
+    ip -n "$ns_w" link add br0 type bridge stp_state 0 forward_delay 0
+    for port in wire-a wire-b; do
+        ip -n "$ns_w" link set "$port" master br0
+        tn_plain_link "$ns_w" "$port"
+        ip -n "$ns_w" link set "$port" up
+    done
+    ip -n "$ns_w" link set br0 up
+    ip -n "$ns_a" link set lo up
+    ip -n "$ns_b" link set lo up
+    tn_plain_link "$ns_a" "$if_a"
+    tn_plain_link "$ns_b" "$if_b"
+}
+
+# Drops the given percentage of TCP frames at random on the wire, each way
+# counted on its own (tn_wire_drops).
+tn_wire_loss() {
+    local pct=$1
+    [[ -n ${NS_WIRE:-} ]] || tn_fail "tn_wire_loss needs TN_WIRE=1 before tn_setup"
+    ip netns exec "$NS_WIRE" nft -f - <<NFT || tn_fail "nft: cannot set up the lossy wire"
+table bridge oryn_wire {
+    chain forward {
+        type filter hook forward priority 0;
+        iifname "wire-a" ip protocol tcp numgen random mod 100 < $pct counter drop comment "from stack"
+        iifname "wire-b" ip protocol tcp numgen random mod 100 < $pct counter drop comment "from Linux"
+    }
+}
+NFT
+}
+
+# Frames dropped on the wire so far from one side ("stack" or "Linux").
+tn_wire_drops() {
+    ip netns exec "$NS_WIRE" nft list table bridge oryn_wire |
+        sed -nE "s/.*counter packets ([0-9]+) .*comment \"from $1\".*/\1/p"
+}
+
 tn_setup() {
     local tag=${1:-t}
     NS_STACK=oryn-$tag-stack-$$
@@ -114,7 +186,12 @@ tn_setup() {
     trap tn_cleanup EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
-    tn_make_pair "$NS_STACK" "$IF_STACK" "$NS_LINUX" "$IF_LINUX"
+    if [[ ${TN_WIRE:-} == 1 ]]; then
+        NS_WIRE=oryn-$tag-wire-$$
+        tn_make_wired_pair "$NS_STACK" "$IF_STACK" "$NS_LINUX" "$IF_LINUX" "$NS_WIRE"
+    else
+        tn_make_pair "$NS_STACK" "$IF_STACK" "$NS_LINUX" "$IF_LINUX"
+    fi
     # The stack's end belongs to oryn-demo alone: the kernel there stays silent.
     sx sysctl -qw "net.ipv6.conf.$IF_STACK.disable_ipv6=1"
     sx sysctl -qw net.ipv4.conf.all.arp_ignore=8
@@ -151,7 +228,7 @@ tn_stop_pid() {
 
 tn_cleanup() {
     local rc=$? pid ns
-    trap - EXIT INT TERM
+    trap - EXIT INT TERM ERR
     [[ -n $DEMO_PID ]] && tn_demo_stop >/dev/null 2>&1
     [[ -n $CAP_PID ]] && tn_stop_pid "$CAP_PID" INT
     for pid in "${TN_PIDS[@]}"; do tn_stop_pid "$pid"; done
@@ -244,21 +321,43 @@ tn_wait_log() {
 }
 
 # Captures every frame on the Linux end (both directions, so that replies
-# are matched with their requests in the dissection).
+# are matched with their requests in the dissection), or with "stack" as
+# argument on the stack's end, whose interface stays up while the Linux end
+# goes down (a capture ends with its interface). Returns once a probe frame
+# sent from the Linux end (a local experimental EtherType, to nobody) is in
+# the capture file: frames after that are captured.
 tn_capture_start() {
-    local i
+    local where=${1:-linux} ns=$NS_LINUX dev=$IF_LINUX i
     command -v tshark >/dev/null || tn_fail "tshark is not installed (scripts/install-deps.sh)"
+    if [[ $where == stack ]]; then
+        ns=$NS_STACK
+        dev=$IF_STACK
+    fi
     CAP_FILE=$TN_TMP/stack-frames.pcapng
-    ip netns exec "$NS_LINUX" tshark -q -B 64 -i "$IF_LINUX" -w "$CAP_FILE" \
-        >"$TN_TMP/tshark.log" 2>&1 &
+    ip netns exec "$ns" tshark -q -B 64 -i "$dev" -w "$CAP_FILE" >"$TN_TMP/tshark.log" 2>&1 &
     CAP_PID=$!
     for ((i = 0; i < 100; i++)); do
-        grep -q "Capturing on" "$TN_TMP/tshark.log" 2>/dev/null && return 0
+        grep -q "Capturing on" "$TN_TMP/tshark.log" 2>/dev/null && break
         kill -0 "$CAP_PID" 2>/dev/null || break
         sleep 0.1
     done
+    if ! grep -q "Capturing on" "$TN_TMP/tshark.log" 2>/dev/null; then
+        cat "$TN_TMP/tshark.log" >&2
+        tn_fail "tshark did not start capturing on $dev"
+    fi
+    for ((i = 0; i < 100; i++)); do
+        lx python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+s.send(bytes.fromhex("020000000001" "020000000002" "88b5") + b"oryn capture probe".ljust(46, b"\0"))
+' "$IF_LINUX" || tn_fail "could not send a capture probe on $IF_LINUX"
+        sleep 0.2
+        (($(tshark -r "$CAP_FILE" -Y "eth.type == 0x88b5" 2>/dev/null | wc -l || true) > 0)) && return 0
+        kill -0 "$CAP_PID" 2>/dev/null || break
+    done
     cat "$TN_TMP/tshark.log" >&2
-    tn_fail "tshark did not start capturing"
+    tn_fail "the capture on $dev does not see frames (no probe after 20 s)"
 }
 
 # Stops the capture and dissects it with checksum validation on: no frame
@@ -268,6 +367,10 @@ tn_capture_start() {
 tn_capture_check() {
     local min=${1:-1} allowed=${2:-} total bad
     sleep 0.3
+    if ! kill -0 "$CAP_PID" 2>/dev/null; then
+        cat "$TN_TMP/tshark.log" >&2
+        tn_fail "the capture ended before the test did"
+    fi
     tn_stop_pid "$CAP_PID" INT
     CAP_PID=""
     local opts=(-o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -o tcp.check_checksum:TRUE)
@@ -276,7 +379,12 @@ tn_capture_check() {
     # (and warns that the "message" is cut short).
     opts+=(-d tcp.port==7007,echo)
     local mine="eth.src == $STACK_MAC"
-    total=$(tshark -r "$CAP_FILE" "${opts[@]}" -Y "$mine" -T fields -e frame.number 2>/dev/null | wc -l)
+    if ! tshark -r "$CAP_FILE" "${opts[@]}" -Y "$mine" -T fields -e frame.number \
+        >"$TN_TMP/mine.txt" 2>"$TN_TMP/dissect.log"; then
+        cat "$TN_TMP/dissect.log" "$TN_TMP/tshark.log" >&2
+        tn_fail "tshark cannot read the capture $CAP_FILE"
+    fi
+    total=$(wc -l <"$TN_TMP/mine.txt")
     ((total >= min)) || tn_fail "capture holds $total frames of the stack, expected at least $min"
     local faults='_ws.malformed || _ws.expert.severity >= "warning" ||
             ip.checksum.status == "Bad" || udp.checksum.status == "Bad" ||
@@ -289,6 +397,19 @@ tn_capture_check() {
         tn_fail "frames sent by the stack do not dissect cleanly"
     fi
     echo "ok: $total frames sent by the stack dissect cleanly (checksums validated)"
+}
+
+# After tn_demo_stop: the exit statistics show no more heap in use than the
+# given number of bytes, and the buffers the pools kept for reuse handed
+# back (the interface is gone), so nothing reads as a leak.
+tn_check_exit_heap() {
+    local limit=$1 used cached
+    used=$(awk '/^MEM HEAP$/ { h = 1 } h && /used:/ { print $2; exit }' "$DEMO_LOG")
+    cached=$(awk '/^MEM HEAP CACHED$/ { h = 1 } h && /used:/ { print $2; exit }' "$DEMO_LOG")
+    [[ -n $used && -n $cached ]] || tn_fail "no heap figures in the exit statistics"
+    ((cached == 0)) || tn_fail "exit statistics: $cached bytes still cached by the pools"
+    ((used <= limit)) || tn_fail "exit statistics: $used bytes of heap in use (limit $limit)"
+    echo "ok: exit statistics: $used bytes of heap in use, none cached"
 }
 
 # Waits until Linux can reach the stack (ARP resolved, ping answered).

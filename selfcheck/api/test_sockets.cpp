@@ -462,12 +462,16 @@ START_TEST(test_sockets_recv_after_rst) {
     errno = 0;
     ck_assert_int_eq(oryn_recv(p.client, buf, sizeof buf, 0), -1);
     ck_assert_int_eq(errno, ECONNRESET);
-    ck_assert_int_eq(oryn_recv(p.client, buf, sizeof buf, 0), -1);
+    // The reset is told once; after it the stream reads as ended, and a
+    // send finds the connection gone (as on Linux).
+    ck_assert_int_eq(oryn_recv(p.client, buf, sizeof buf, 0), 0);
     ck_assert_int_eq(errno, ENOTCONN);
     oryn_pollfd pfd{p.client, POLLOUT, 0};
     ck_assert_int_eq(oryn_poll(&pfd, 1, 0), 1);
     ck_assert(pfd.revents & POLLERR);
+    ck_assert(pfd.revents & POLLHUP);
     ck_assert_int_eq(oryn_send(p.client, "x", 1, 0), -1);
+    ck_assert_int_eq(errno, EPIPE);
     close_all(p);
 }
 END_TEST

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "api/api_msg.hpp"
+#include "api/tcpip_priv.hpp"
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
 #include "oryn/api.h"
@@ -171,11 +172,24 @@ bool recvmbox_open(netconn *conn) {
     return !use.closed_before() && sys_mbox_valid(&conn->recvmbox);
 }
 
-err_t run_close(netconn *conn, uint8_t shut) {
+err_t run_close(netconn *conn, uint8_t shut, bool overtake = false) {
     api_msg msg = new_msg(conn);
     msg.msg.sd.shut = shut;
     msg.msg.sd.retries_left = kCloseRetries;
+    msg.msg.sd.overtake = overtake ? 1 : 0;
     return run_in_core(oryn_netconn_do_close, msg);
+}
+
+uint8_t shut_bits(uint8_t shut_rx, uint8_t shut_tx) {
+    return static_cast<uint8_t>((shut_rx ? NETCONN_SHUT_RD : 0) | (shut_tx ? NETCONN_SHUT_TX : 0));
+}
+
+err_t run_delete(netconn *conn, bool overtake) {
+    api_msg msg = new_msg(conn);
+    msg.msg.sd.shut = NETCONN_SHUT_BOTH;
+    msg.msg.sd.retries_left = kCloseRetries;
+    msg.msg.sd.overtake = overtake ? 1 : 0;
+    return run_in_core(oryn_netconn_do_delconn, msg);
 }
 
 err_t open_window(netconn *conn, size_t len) {
@@ -187,6 +201,13 @@ err_t open_window(netconn *conn, size_t len) {
 // TCP receive: data, or the end of the stream, after which the receive
 // side is closed and both mailboxes are gone.
 err_t netconn_recv_stream(netconn *conn, pbuf **out, uint8_t apiflags) {
+    if (conn_flag_set(conn, NCF_RX_EOS)) {
+        // The end of the stream came already; its close was refused then
+        // (another operation was pending) and is tried again.
+        if (run_close(conn, NETCONN_SHUT_RD) != ERR_PROGRESS)
+            set_conn_flag(conn, NCF_RX_EOS, false);
+        return ERR_CLOSED;
+    }
     if (!recvmbox_open(conn)) return ERR_NOTCONN;
     if (!conn_flag_set(conn, NCF_FIN_PENDING)) {
         void *buf = nullptr;
@@ -217,7 +238,9 @@ err_t netconn_recv_stream(netconn *conn, pbuf **out, uint8_t apiflags) {
         const err_t err = take_async_err(conn);
         return err != ERR_OK ? err : err_t{ERR_RESET};
     }
-    run_close(conn, NETCONN_SHUT_RD);
+    // Refused while another close is under way: the next receive reports
+    // the end of the stream again instead of waiting on the mailbox.
+    if (run_close(conn, NETCONN_SHUT_RD) == ERR_PROGRESS) set_conn_flag(conn, NCF_RX_EOS, true);
     return ERR_CLOSED;
 }
 
@@ -276,6 +299,7 @@ struct netconn *netconn_alloc(enum netconn_type t, netconn_callback callback) {
     conn->event_cb = callback;
     conn->current_msg = nullptr;
     conn->rx_timeout_ms = 0;
+    conn->tx_timeout_ms = 0;
     conn->rx_buf_limit = kRxBufLimitDefault;
     conn->rx_queued = 0;
     conn->conn_flags = 0;
@@ -296,6 +320,7 @@ void netconn_free(struct netconn *conn) {
 
 struct netconn *netconn_new_with_proto_and_callback(enum netconn_type t, uint8_t proto,
                                                     netconn_callback callback) {
+    if (!oryn::tcpip_core_running()) return nullptr; // the stack is not started
     netconn *conn = netconn_alloc(t, callback);
     if (conn == nullptr) return nullptr;
     api_msg msg = new_msg(conn);
@@ -309,10 +334,7 @@ struct netconn *netconn_new_with_proto_and_callback(enum netconn_type t, uint8_t
 
 err_t netconn_prepare_delete(struct netconn *conn) {
     if (conn == nullptr) return ERR_OK;
-    api_msg msg = new_msg(conn);
-    msg.msg.sd.shut = NETCONN_SHUT_BOTH;
-    msg.msg.sd.retries_left = kCloseRetries;
-    return run_in_core(oryn_netconn_do_delconn, msg);
+    return run_delete(conn, false);
 }
 
 err_t netconn_delete(struct netconn *conn) {
@@ -513,10 +535,15 @@ err_t netconn_write_vectors_partly(struct netconn *conn, struct netconn_vec *vec
     msg.msg.w.apiflags = apiflags;
     msg.msg.w.len = size;
     msg.msg.w.offset = 0;
-    const err_t err = run_in_core(oryn_netconn_do_write, msg);
+    err_t err = run_in_core(oryn_netconn_do_write, msg);
+    // A blocking write ended early (send time-out, or a close from another
+    // thread) reports what it wrote when it can.
+    const bool partial = (err == ERR_TIMEDOUT || err == ERR_CLOSED) && msg.msg.w.offset > 0 &&
+                         bytes_written != nullptr;
+    if (partial) err = ERR_OK;
     if (err == ERR_OK) {
         if (bytes_written != nullptr) *bytes_written = msg.msg.w.offset;
-        if (!dontblock) {
+        if (!dontblock && !partial) {
             ORYN_ASSERT("do_write failed to write all bytes", msg.msg.w.offset == size);
         }
     }
@@ -530,9 +557,7 @@ err_t netconn_close(struct netconn *conn) {
 
 err_t netconn_shutdown(struct netconn *conn, uint8_t shut_rx, uint8_t shut_tx) {
     ORYN_ERROR("netconn_close: invalid conn", conn != nullptr, return ERR_ARG);
-    const uint8_t shut =
-        static_cast<uint8_t>((shut_rx ? NETCONN_SHUT_RD : 0) | (shut_tx ? NETCONN_SHUT_TX : 0));
-    return run_close(conn, shut);
+    return run_close(conn, shut_bits(shut_rx, shut_tx));
 }
 
 err_t netconn_join_leave_group(struct netconn *conn, const ip_addr_t *multiaddr,
@@ -557,5 +582,17 @@ err_t netconn_join_leave_group_netif(struct netconn *conn, const ip_addr_t *mult
 }
 
 } // extern "C"
+
+namespace oryn::netconn_detail {
+
+err_t netconn_prepare_delete_overtaking(netconn *conn) {
+    return run_delete(conn, true);
+}
+
+err_t netconn_shutdown_overtaking(netconn *conn, uint8_t shut_rx, uint8_t shut_tx) {
+    return run_close(conn, shut_bits(shut_rx, shut_tx), true);
+}
+
+} // namespace oryn::netconn_detail
 
 ORYN_MEMPOOL_DEFINE(NETCONN, sizeof(struct netconn))

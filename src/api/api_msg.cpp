@@ -43,11 +43,41 @@ bool over_rx_limit(const netconn *conn, uint16_t len) {
     return static_cast<int64_t>(rx_queued_now(conn)) + len > conn->rx_buf_limit;
 }
 
-// Waits, without the core lock, for the callback that finishes `msg`.
-[[maybe_unused]] void wait_unlocked(api_msg *msg) {
+// Waits, without the core lock, for the callback that finishes `msg`, at
+// most `timeout_ms` (0: no limit). On a time-out `timed_out` runs with the
+// core lock held again, while the operation may still be pending: it has
+// to end it before the wake-up goes.
+template <typename OnTimeout>
+void wait_unlocked(api_msg *msg, uint32_t timeout_ms, OnTimeout timed_out) {
+#if !ORYN_SELFCHECK
+    // Finished before its caller came to wait: nothing will wake it.
+    if (msg->conn->current_msg != msg) return;
+    const err_t made = sys_sem_new(&msg->wait_sem, 0);
+    ORYN_ASSERT("cannot make the wake-up of a pending operation", made == ERR_OK);
+    (void)made;
+#endif
     sys_sem_t *sem = op_sem(msg);
-    oryn::CoreUnlockGuard unlocked;
-    sys_arch_sem_wait(sem, 0);
+    bool expired = false;
+    {
+        oryn::CoreUnlockGuard unlocked;
+        expired = sys_arch_sem_wait(sem, timeout_ms) == SYS_ARCH_TIMEOUT;
+    }
+    if (expired) timed_out();
+#if !ORYN_SELFCHECK
+    sys_sem_free(&msg->wait_sem);
+#endif
+}
+
+// Wakes the caller waiting for `msg` (finished by the core meanwhile). A
+// caller that has not come to wait yet has no wake-up to take, and sees
+// the operation finished when it comes.
+void signal_op(api_msg *msg) {
+    sys_sem_t *sem = op_sem(msg);
+    if (sys_sem_valid(sem)) sys_sem_signal(sem);
+}
+
+[[maybe_unused]] void wait_unlocked(api_msg *msg) {
+    wait_unlocked(msg, 0, [] {});
 }
 
 // The address of a control block as the application sees it: IPv6 whole,
@@ -228,7 +258,7 @@ err_t on_tcp_connected(void *arg, tcp_pcb *pcb, err_t err) {
     conn->current_msg = nullptr;
     conn->state = NETCONN_IDLE;
     api_event(conn, EV_SEND_PLUS, 0);
-    if (msg != nullptr) sys_sem_signal(op_sem(msg));
+    if (msg != nullptr) signal_op(msg);
     return ERR_OK;
 }
 
@@ -276,10 +306,8 @@ void on_tcp_error(void *arg, err_t err) {
         ORYN_ASSERT("conn->current_msg != NULL", msg != nullptr);
         // A close that meets an error has done its job.
         msg->err = old_state == NETCONN_CLOSE ? err_t{ERR_OK} : err;
-        sys_sem_t *sem = op_sem(msg);
-        ORYN_ASSERT("invalid op_completed_sem", sys_sem_valid(sem));
         conn->current_msg = nullptr;
-        sys_sem_signal(sem);
+        signal_op(msg);
     } else {
         ORYN_ASSERT("conn->current_msg == NULL", conn->current_msg == nullptr);
     }
@@ -335,7 +363,53 @@ void finish_op(netconn *conn, err_t err, bool delayed) {
     msg->err = err;
     conn->current_msg = nullptr;
     conn->state = NETCONN_IDLE;
-    if (delayed) sys_sem_signal(op_sem(msg));
+    if (delayed) signal_op(msg);
+}
+
+// A write, a close or a blocking connect is pending on `conn`.
+bool busy(const netconn *conn) {
+    return conn->state == NETCONN_WRITE || conn->state == NETCONN_CLOSE ||
+           (conn->state == NETCONN_CONNECT && !conn_flag_set(conn, NCF_NB_CONNECT));
+}
+
+// Why a close or shutdown of `shut` cannot go on now, or ERR_OK: another
+// close is pending; without `overtake`, also a connect (ERR_NOTCONN) or a
+// write that the shutdown would end (ERR_PROGRESS).
+err_t close_refusal(const netconn *conn, uint8_t shut, bool overtake) {
+    switch (conn->state) {
+    case NETCONN_CLOSE:
+        return ERR_PROGRESS;
+    case NETCONN_CONNECT:
+        return overtake ? err_t{ERR_OK} : err_t{ERR_NOTCONN};
+    case NETCONN_WRITE:
+        return overtake || (shut & NETCONN_SHUT_TX) == 0 ? err_t{ERR_OK} : err_t{ERR_PROGRESS};
+    default:
+        return ERR_OK;
+    }
+}
+
+// A close or shutdown overtakes the write or connect pending on `conn`
+// (another thread waits in it): that one ends with `err`, a close pending
+// meanwhile with ERR_OK (the new one does its work), and its caller wakes.
+void end_pending_op(netconn *conn, err_t err) {
+    switch (conn->state) {
+    case NETCONN_WRITE:
+        finish_op(conn, err, true);
+        return;
+    case NETCONN_CLOSE:
+        finish_op(conn, ERR_OK, true);
+        return;
+    case NETCONN_CONNECT:
+        set_conn_flag(conn, NCF_NB_CONNECT, false);
+        if (conn->current_msg != nullptr) {
+            finish_op(conn, err, true);
+        } else {
+            conn->state = NETCONN_IDLE;
+        }
+        return;
+    default:
+        return;
+    }
 }
 
 // Queues as much of the pending write as the send buffer takes, in pieces
@@ -357,6 +431,13 @@ err_t do_writemore(netconn *conn, bool delayed) {
     bool stopped_short = false; // non-blocking and no room at all
     bool more = false;
     do {
+        // Empty vectors ({NULL, 0} among them) carry nothing to queue.
+        while (w.vector_off == w.vector->len && w.vector_cnt > 1) {
+            w.vector++;
+            w.vector_cnt--;
+            w.vector_off = 0;
+        }
+        if (w.offset == w.len) break;
         const auto *data = static_cast<const uint8_t *>(w.vector->ptr) + w.vector_off;
         const size_t diff = w.vector->len - w.vector_off;
         uint16_t len = 0;
@@ -381,7 +462,7 @@ err_t do_writemore(netconn *conn, bool delayed) {
         }
         ORYN_ASSERT("oryn_netconn_do_writemore: invalid length!",
                     w.vector_off + len <= w.vector->len);
-        more = (len == kPieceMax && diff > kPieceMax) || (len == diff && w.vector_cnt > 1);
+        more = (len == kPieceMax && diff > kPieceMax) || (len == diff && w.offset + len < w.len);
         if (more) apiflags |= NC_APIF_MORE;
         err = tcp_write(pcb, data, len, apiflags);
         if (err == ERR_OK) {
@@ -493,7 +574,7 @@ err_t close_step(netconn *conn, bool delayed, bool *aborted) {
             if (rx) api_event(conn, EV_RECV_PLUS, 0);
             if (tx) api_event(conn, EV_SEND_PLUS, 0);
         }
-        if (delayed) sys_sem_signal(op_sem(msg));
+        if (delayed) signal_op(msg);
         return ERR_OK;
     }
 
@@ -514,7 +595,8 @@ void run_close(netconn *conn, api_msg *msg) {
     if (close_step(conn, false) != ERR_OK) {
         ORYN_ASSERT("state!", conn->state == NETCONN_CLOSE);
         wait_unlocked(msg);
-        ORYN_ASSERT("state!", conn->state == NETCONN_IDLE);
+        // Finished by a callback, or overtaken by a later close.
+        ORYN_ASSERT("state!", conn->current_msg != msg);
     }
 }
 #endif // ORYN_TCP
@@ -524,15 +606,18 @@ void run_close(netconn *conn, api_msg *msg) {
 // configuration waits until the last has left, without the core lock
 // unless `keep_core_lock`; threads that come later see kMboxClosing and
 // keep off the mailboxes.
-void send_mbox_users_away(netconn *conn, bool keep_core_lock = false) {
+// False, with nothing done, while another close waits for them: one
+// closer at a time waits on op_completed.
+bool send_mbox_users_away(netconn *conn, bool keep_core_lock = false) {
     uint8_t users = 0;
     {
         oryn::ProtectGuard guard;
+        if ((conn->mbox_users & kMboxCloserWaits) != 0) return false;
         users = conn->mbox_users & kMboxUserCount;
         conn->mbox_users |= kMboxClosing;
         if (users > 0 && !ORYN_SELFCHECK) conn->mbox_users |= kMboxCloserWaits;
     }
-    if (users == 0) return;
+    if (users == 0) return true;
     for (uint8_t i = 0; i < users; i++) {
         post_marker(&conn->recvmbox, &mark_closed);
         post_marker(&conn->acceptmbox, &mark_closed);
@@ -545,6 +630,7 @@ void send_mbox_users_away(netconn *conn, bool keep_core_lock = false) {
             sys_arch_sem_wait(&conn->op_completed, 0);
         }
     }
+    return true;
 }
 
 // Empties and frees the receive mailbox, if there is one.
@@ -574,6 +660,7 @@ void drain_recvmbox(netconn *conn) {
 // no close came before (that would have freed the mailbox).
 void retire_recvmbox(netconn *conn) {
     if (!sys_mbox_valid(&conn->recvmbox)) return;
+    // The core lock stays held here, so no other close is waiting.
     send_mbox_users_away(conn, true);
     drain_recvmbox(conn);
     oryn::ProtectGuard guard;
@@ -581,9 +668,11 @@ void retire_recvmbox(netconn *conn) {
 }
 
 // Empties and frees both mailboxes; connections still waiting to be
-// accepted are aborted and freed.
-void drain_mailboxes(netconn *conn) {
-    send_mbox_users_away(conn);
+// accepted are aborted and freed. False, with nothing done, while another
+// close of `conn` waits for the threads inside its mailboxes. The core lock
+// may have been let go meanwhile: the caller looks at the netconn afresh.
+bool drain_mailboxes(netconn *conn) {
+    if (!send_mbox_users_away(conn)) return false;
     drain_recvmbox(conn);
     void *entry = nullptr;
     if (sys_mbox_valid(&conn->acceptmbox)) {
@@ -603,6 +692,7 @@ void drain_mailboxes(netconn *conn) {
         sys_mbox_free(&conn->acceptmbox);
         sys_mbox_set_invalid(&conn->acceptmbox);
     }
+    return true;
 }
 
 // Joins or leaves the group of `msg` on the interface with the message's
@@ -707,22 +797,32 @@ void oryn_netconn_do_newconn(void *m) {
 void oryn_netconn_do_delconn(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    const netconn_state state = conn->state;
-    if (state != NETCONN_IDLE && state != NETCONN_LISTENING &&
-        !(state == NETCONN_CONNECT && conn_flag_set(conn, NCF_NB_CONNECT))) {
+    const bool overtake = msg->msg.sd.overtake != 0;
+    if (!overtake && busy(conn)) {
         // A write, close or blocking connect is pending.
         ORYN_ASSERT("netconn state error", group_of(conn) == NETCONN_KIND_TCP);
         msg->err = ERR_PROGRESS;
         return;
     }
+    // Threads inside receive or accept are sent away first; that may let
+    // the core lock go, so the state is looked at again after it.
+    if (!drain_mailboxes(conn)) {
+        msg->err = ERR_PROGRESS; // another close of this netconn is under way
+        return;
+    }
     msg->err = ERR_OK;
-    drain_mailboxes(conn);
     if (conn->pcb.ip != nullptr) {
         switch (group_of(conn)) {
 #if ORYN_TCP
         case NETCONN_KIND_TCP:
+            if (!overtake && busy(conn)) {
+                msg->err = ERR_PROGRESS; // an operation began while the readers left
+                return;
+            }
+            // A write, connect or close another thread waits in ends here;
+            // so does a non-blocking connect.
+            end_pending_op(conn, ERR_CLOSED);
             msg->msg.sd.shut = NETCONN_SHUT_BOTH;
-            set_conn_flag(conn, NCF_NB_CONNECT, false);
             run_close(conn, msg);
             return;
 #endif
@@ -784,7 +884,8 @@ void oryn_netconn_do_connect(void *m) {
             msg->err = ERR_CONNECTING;
             return;
         }
-        if (conn->state != NETCONN_IDLE) {
+        // Connected, listening or closing already (EISCONN, as on Linux).
+        if (conn->state != NETCONN_IDLE || conn->pcb.tcp->state != CLOSED) {
             msg->err = ERR_CONNECTED;
             return;
         }
@@ -803,9 +904,9 @@ void oryn_netconn_do_connect(void *m) {
         }
         set_conn_flag(conn, NCF_NB_CONNECT, false);
         conn->current_msg = msg;
-        // on_tcp_connected or on_tcp_error leaves the result in msg.
+        // on_tcp_connected, on_tcp_error or a close leaves the result in msg.
         wait_unlocked(msg);
-        ORYN_ASSERT("state!", conn->state != NETCONN_CONNECT);
+        ORYN_ASSERT("state!", conn->current_msg != msg);
         return;
     }
 #endif
@@ -923,14 +1024,23 @@ void oryn_netconn_do_send(void *m) {
 void oryn_netconn_do_write(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    if (report_async_err(msg)) return;
     if (group_of(conn) != NETCONN_KIND_TCP) {
         msg->err = ERR_VAL;
         return;
     }
-    if (conn->state != NETCONN_IDLE) {
-        msg->err = ERR_PROGRESS;
-        return;
+    const bool dontblock =
+        conn_flag_set(conn, NCF_NONBLOCKING) || (msg->msg.w.apiflags & NC_APIF_NOWAIT) != 0;
+    for (;;) {
+        if (report_async_err(msg)) return;
+        if (conn->state == NETCONN_IDLE) break;
+        if (conn->state != NETCONN_WRITE || dontblock || ORYN_SELFCHECK) {
+            msg->err = ERR_PROGRESS;
+            return;
+        }
+        // Another thread's blocking write is pending: this one waits its
+        // turn, so that the two streams do not interleave.
+        oryn::CoreUnlockGuard unlocked;
+        sys_msleep(1);
     }
     if (!has_pcb(msg)) return;
 #if ORYN_TCP
@@ -940,8 +1050,13 @@ void oryn_netconn_do_write(void *m) {
     conn->current_msg = msg;
     if (do_writemore(conn, false) != ERR_OK) {
         ORYN_ASSERT("state!", conn->state == NETCONN_WRITE);
-        wait_unlocked(msg);
-        ORYN_ASSERT("state!", conn->state != NETCONN_WRITE);
+        // Past the send time-out the write ends with what it queued.
+        wait_unlocked(msg, conn->tx_timeout_ms, [conn, msg] {
+            if (conn->current_msg == msg) finish_op(conn, ERR_TIMEDOUT, false);
+        });
+        // Finished by a callback, a close or the time-out; another write
+        // may be pending already.
+        ORYN_ASSERT("state!", conn->current_msg != msg);
     }
 #endif
 }
@@ -988,22 +1103,57 @@ void oryn_netconn_do_getaddr(void *m) {
 void oryn_netconn_do_close(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netconn *conn = msg->conn;
-    const netconn_state state = conn->state;
     if (group_of(conn) != NETCONN_KIND_TCP || conn->pcb.ip == nullptr ||
-        (state == NETCONN_LISTENING && msg->msg.sd.shut != NETCONN_SHUT_BOTH)) {
+        (conn->state == NETCONN_LISTENING && msg->msg.sd.shut != NETCONN_SHUT_BOTH)) {
         msg->err = ERR_NOTCONN;
-        return;
-    }
-    if (state == NETCONN_CONNECT) {
-        msg->err = ERR_NOTCONN;
-        return;
-    }
-    if (state == NETCONN_WRITE) {
-        msg->err = ERR_PROGRESS;
         return;
     }
 #if ORYN_TCP
-    if ((msg->msg.sd.shut & NETCONN_SHUT_RD) != 0) drain_mailboxes(conn);
+    const bool overtake = msg->msg.sd.overtake != 0;
+    if (const err_t refused = close_refusal(conn, msg->msg.sd.shut, overtake)) {
+        msg->err = refused;
+        return;
+    }
+    if ((msg->msg.sd.shut & NETCONN_SHUT_RD) != 0) {
+        if (!drain_mailboxes(conn)) {
+            msg->err = ERR_PROGRESS; // another close waits for the readers
+            return;
+        }
+        // The core lock may have gone meanwhile, the control block with it,
+        // and another operation may have begun.
+        if (conn->pcb.ip == nullptr) {
+            msg->err = ERR_OK;
+            return;
+        }
+        if (const err_t refused = close_refusal(conn, msg->msg.sd.shut, overtake)) {
+            msg->err = refused;
+            return;
+        }
+    }
+    switch (conn->state) {
+    case NETCONN_CONNECT:
+        // A connection not yet made has no half to keep: it goes whole,
+        // and the connect waiting for it ends.
+        end_pending_op(conn, ERR_CLOSED);
+        msg->msg.sd.shut = NETCONN_SHUT_BOTH;
+        break;
+    case NETCONN_WRITE:
+        if ((msg->msg.sd.shut & NETCONN_SHUT_TX) != 0) {
+            end_pending_op(conn, ERR_CLOSED);
+            break;
+        }
+        {
+            // Only the receive side: TCP does that at once, beside the
+            // write that goes on.
+            tcp_pcb *pcb = conn->pcb.tcp;
+            tcp_recv(pcb, nullptr);
+            msg->err = tcp_shutdown(pcb, 1, 0);
+            if (msg->err == ERR_OK) api_event(conn, EV_RECV_PLUS, 0);
+        }
+        return;
+    default:
+        break;
+    }
     run_close(conn, msg);
 #endif
 }

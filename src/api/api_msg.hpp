@@ -39,7 +39,8 @@ struct api_msg {
         struct {
             uint8_t shut;
             uint8_t retries_left;
-        } sd; // close, shutdown, delete
+            uint8_t overtake; // 1: end a pending write or connect instead of refusing
+        } sd;                 // close, shutdown, delete
         struct {
             uint8_t backlog;
         } lb;             // listen
@@ -54,6 +55,13 @@ struct api_msg {
 #if ORYN_SELFCHECK
     // One thread: every call waits on the thread's semaphore.
     sys_sem_t *op_completed_sem;
+#else
+    // The caller's own wake-up while its operation is pending in the core:
+    // made just before it waits (under the core lock, so before any
+    // callback can signal it) and freed when it has woken. A semaphore per
+    // waiting call keeps one call's wake-up from being taken by another
+    // that waits on the same netconn meanwhile.
+    sys_sem_t wait_sem;
 #endif
 };
 
@@ -77,7 +85,9 @@ inline constexpr size_t kPieceMax = 0xffff;        // the TCP layer's lengths ar
 // mailboxes without the core lock (receive, accept); a close that frees
 // them sets kMboxClosing for good (listen, which frees only the receive
 // mailbox, clears it again), and kMboxCloserWaits while it waits on
-// op_completed for those threads to leave.
+// op_completed for those threads to leave. op_completed serves that wait
+// only (pending operations wait on their message's own semaphore), and
+// one closer at a time: another close meanwhile is refused.
 inline constexpr uint8_t kMboxClosing = 0x80;
 inline constexpr uint8_t kMboxCloserWaits = 0x40;
 inline constexpr uint8_t kMboxUserCount = 0x3f;
@@ -87,7 +97,7 @@ inline sys_sem_t *op_sem(api_msg *msg) {
 #if ORYN_SELFCHECK
     return msg->op_completed_sem;
 #else
-    return &msg->conn->op_completed;
+    return &msg->wait_sem;
 #endif
 }
 
@@ -138,5 +148,12 @@ inline bool conn_flag_set(const netconn *conn, uint8_t flags) {
 // inside the protection region. take_async_err takes and clears the error.
 err_t take_async_err(netconn *conn);
 void add_rx_queued(netconn *conn, int32_t delta);
+
+// netconn_prepare_delete and netconn_shutdown for the socket layer: a write
+// or connect another thread waits in ends with ERR_CLOSED instead of the
+// call being refused with ERR_PROGRESS. Only safe where something keeps
+// the netconn alive until that thread has left (the socket's entry does).
+err_t netconn_prepare_delete_overtaking(netconn *conn);
+err_t netconn_shutdown_overtaking(netconn *conn, uint8_t shut_rx, uint8_t shut_tx);
 
 } // namespace oryn::netconn_detail

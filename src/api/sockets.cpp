@@ -8,9 +8,11 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "api/api_msg.hpp"
 #include "api/sockets_priv.hpp"
+#include "api/tcpip_priv.hpp"
 #include "core/guards.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/api.h"
@@ -87,6 +89,15 @@ int fail_err(err_t err) {
 
 bool is_tcp(const netconn *conn) {
     return NETCONN_GROUP(conn->type) == NETCONN_KIND_TCP;
+}
+
+void set_state(oryn_sock *sock, uint8_t bits) {
+    ProtectGuard guard;
+    sock->state = static_cast<uint8_t>(sock->state | bits);
+}
+bool has_state(const oryn_sock *sock, uint8_t bits) {
+    ProtectGuard guard;
+    return (sock->state & bits) != 0;
 }
 bool is_udp(const netconn *conn) {
     return NETCONN_GROUP(conn->type) == NETCONN_KIND_UDP;
@@ -196,6 +207,8 @@ int alloc_socket(netconn *conn, bool accepted) {
         // entry's previous socket still counts itself there until it wakes.
         sock->rx_events = 0;
         sock->err_flag = 0;
+        sock->state = accepted ? SOCK_WAS_UP : 0;
+        sock->linger_s = -1;
         // A fresh TCP socket becomes writable when it connects.
         sock->tx_ready = (is_tcp(conn) && !accepted) ? 0 : 1;
         return i + kOffset;
@@ -224,13 +237,19 @@ void unmap_ip4(ip_addr_t &addr) {
     ip4_addr_set_u32(ip_2_ip4(&addr), v4);
 }
 
-// Length 16 or 28, a known family, 4-byte aligned: the error checks of
-// bind, connect, sendto and sendmsg.
+// A length of at least the family's own size (a sockaddr_storage is the
+// usual one), a known family, 4-byte aligned: the error checks of bind,
+// connect, sendto and sendmsg.
 bool sockaddr_valid(const oryn_sockaddr *name, oryn_socklen_t namelen) {
     if (name == nullptr) return false;
-    const bool v4 = namelen == sizeof(oryn_sockaddr_in) && name->sa_family == AF_INET;
-    const bool v6 = namelen == sizeof(oryn_sockaddr_in6) && name->sa_family == AF_INET6;
+    const bool v4 = namelen >= sizeof(oryn_sockaddr_in) && name->sa_family == AF_INET;
+    const bool v6 = namelen >= sizeof(oryn_sockaddr_in6) && name->sa_family == AF_INET6;
     return (v4 || v6) && (reinterpret_cast<uintptr_t>(name) % 4) == 0;
+}
+
+// An address of another family than the socket's is an ordinary error.
+bool family_fits(const oryn_sockaddr *name, const netconn *conn) {
+    return name->sa_family == (NETCONN_ISIPV6(conn->type) ? AF_INET6 : AF_INET);
 }
 
 void sockaddr_to_ipaddr(const oryn_sockaddr *name, ip_addr_t &addr, uint16_t &port) {
@@ -331,8 +350,12 @@ void event_callback(netconn *conn, netconn_evt evt, uint16_t len) {
     bool failed = false;
     {
         ProtectGuard guard;
+        const bool tcp = is_tcp(conn);
         switch (evt) {
         case EV_RECV_PLUS:
+            // TCP data always has a length: an empty event on a connection
+            // is its end of stream (or its failure, or a receive shutdown).
+            if (tcp && len == 0 && conn->state != NETCONN_LISTENING) sock->state |= SOCK_RX_HUP;
             sock->rx_events++;
             if (sock->rx_events > 1) return; // the waiters were told already
             break;
@@ -340,6 +363,10 @@ void event_callback(netconn *conn, netconn_evt evt, uint16_t len) {
             sock->rx_events--;
             return;
         case EV_SEND_PLUS:
+            // The first send space of a connecting socket: it is connected.
+            if ((sock->state & SOCK_CONNECTING) != 0 && sock->err_flag == 0) {
+                sock->state = static_cast<uint8_t>((sock->state & ~SOCK_CONNECTING) | SOCK_WAS_UP);
+            }
             if (sock->tx_ready) return;
             sock->tx_ready = 1;
             break;
@@ -347,7 +374,14 @@ void event_callback(netconn *conn, netconn_evt evt, uint16_t len) {
             sock->tx_ready = 0;
             return;
         case EV_ERROR:
-            sock->err_flag = 1;
+            // A connection that ended in order (its last ACK came after
+            // both FINs) is hung up, not failed.
+            if (!(tcp && conn->async_err == ERR_CLOSED)) sock->err_flag = 1;
+            if (tcp) {
+                if ((sock->state & SOCK_CONNECTING) != 0) sock->state |= SOCK_REFUSED;
+                sock->state = static_cast<uint8_t>((sock->state & ~SOCK_CONNECTING) | SOCK_RX_HUP |
+                                                   SOCK_TX_SHUT);
+            }
             break;
         default:
             ORYN_ASSERT("unknown event", 0);
@@ -375,16 +409,38 @@ struct sock_state {
     bool readable;
     bool writable;
     bool failed;
+    bool hung_up; // TCP: closed both ways, or failed
 };
 
 sock_state read_state(oryn_sock *sock) {
     ProtectGuard guard;
-    return {sock->lastdata.any != nullptr || sock->rx_events > 0, sock->tx_ready != 0,
-            sock->err_flag != 0};
+    // A receive after the end of the stream returns at once: readable.
+    const bool rx_over = (sock->state & (SOCK_RX_HUP | SOCK_RX_DONE)) != 0;
+    const bool both_shut =
+        (sock->state & (SOCK_RX_HUP | SOCK_RX_DONE)) != 0 && (sock->state & SOCK_TX_SHUT) != 0;
+    return {sock->lastdata.any != nullptr || sock->rx_events > 0 || rx_over, sock->tx_ready != 0,
+            sock->err_flag != 0, both_shut};
+}
+
+// Wakes every select and poll call that waits on `fd`, whatever it waits
+// for: the descriptor was closed, and the call reports that.
+void wake_waiters_of(int fd) {
+    CoreLockGuard lock;
+    for (select_cb *w = waiter_list_head; w != nullptr; w = w->next) {
+        if (w->signalled) continue;
+        const bool wants = w->pfds != nullptr ? poll_wants(*w, fd, true, true, true)
+                                              : select_wants(*w, fd, true, true, true);
+        if (wants) {
+            w->signalled = 1;
+            sys_sem_signal(&w->sem);
+        }
+    }
 }
 
 // ---- select ----
 
+// -1 when a descriptor of the sets is not open (never was, or was closed
+// while the call waited): EBADF, as POSIX has it.
 int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const oryn_fd_set *ex,
                 oryn_fd_set *rd_out, oryn_fd_set *wr_out, oryn_fd_set *ex_out) {
     int nready = 0;
@@ -398,10 +454,12 @@ int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const
         if (!in_rd && !in_wr && !in_ex) continue;
         oryn_sock *sock = entry_of(fd);
         if (sock == nullptr) continue;
+        bool open = false;
         {
             ProtectGuard guard;
-            if (!entry_open(sock)) continue; // unused or closed: never ready
+            open = entry_open(sock);
         }
+        if (!open) return -1;
         const sock_state st = read_state(sock);
         if (in_rd && st.readable) {
             ORYN_FD_SET(fd, rd_out);
@@ -513,7 +571,9 @@ bool in_any_set(int fd, const oryn_fd_set *rd, const oryn_fd_set *wr, const oryn
 
 // ---- poll ----
 
-// Sets revents of every entry; -1 when an entry names no descriptor.
+// Sets revents of every entry; -1 when an entry names no descriptor. A
+// descriptor that is not open (never was, or was closed while the call
+// waited) gets POLLNVAL and counts, as POSIX has it.
 int poll_scan(oryn_pollfd *fds, unsigned nfds) {
     int nready = 0;
     for (unsigned i = 0; i < nfds; i++) {
@@ -524,9 +584,15 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds) {
             p.revents = static_cast<int16_t>(p.revents | POLLNVAL);
             return -1;
         }
+        bool open = false;
         {
             ProtectGuard guard;
-            if (!entry_open(sock)) continue;
+            open = entry_open(sock);
+        }
+        if (!open) {
+            p.revents = static_cast<int16_t>(p.revents | POLLNVAL);
+            nready++;
+            continue;
         }
         const sock_state st = read_state(sock);
         int16_t rev = 0;
@@ -542,6 +608,7 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds) {
             rev |= POLLERR;
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_pollscan: fd=%d ready for exception\n", p.fd));
         }
+        if (st.hung_up) rev |= POLLHUP;
         p.revents = static_cast<int16_t>(p.revents | rev);
         if (p.revents != 0) nready++;
     }
@@ -550,10 +617,40 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds) {
 
 // ---- receiving ----
 
+// What a TCP receive that got `err` and no data returns: 0 at the end of
+// the stream and every time after it (errno ENOTCONN), and after a failure
+// once it was reported; -1 with the errno otherwise, a reset or abort
+// reported once.
+ptrdiff_t recv_tcp_failed(oryn_sock *sock, err_t err) {
+    uint8_t before = 0;
+    {
+        ProtectGuard guard;
+        before = sock->state;
+        if (err == ERR_CLOSED || err == ERR_RESET || err == ERR_ABRT ||
+            (err == ERR_NOTCONN && (before & SOCK_RX_HUP) != 0)) {
+            sock->state |= SOCK_RX_DONE | SOCK_RX_HUP;
+        }
+        if (err == ERR_RESET || err == ERR_ABRT) sock->state |= SOCK_FAIL_TOLD | SOCK_TX_SHUT;
+    }
+    const bool failure = err == ERR_RESET || err == ERR_ABRT;
+    if (failure && (before & SOCK_FAIL_TOLD) == 0) return fail_err(err);
+    if (failure || err == ERR_CLOSED || (err == ERR_NOTCONN && (before & SOCK_RX_HUP) != 0)) {
+        set_errno(ENOTCONN);
+        return 0;
+    }
+    return fail_err(err);
+}
+
 // TCP: up to `len` bytes into `mem`; the count, 0 at the end of the stream.
+// MSG_WAITALL waits until `len` bytes came, the stream ended or failed.
 ptrdiff_t recv_tcp(oryn_sock *sock, void *mem, size_t len, int flags) {
     netconn *conn = sock->conn;
     size_t recv_left = len < kMaxRecv ? len : kMaxRecv;
+    if (sock->lastdata.pbuf == nullptr && has_state(sock, SOCK_RX_DONE)) {
+        set_errno(ENOTCONN);
+        return 0;
+    }
+    const bool wait_all = (flags & (MSG_WAITALL | MSG_DONTWAIT | MSG_PEEK)) == MSG_WAITALL;
     uint8_t apiflags = NC_APIF_MANUAL_RCVD;
     if ((flags & MSG_DONTWAIT) != 0) apiflags |= NC_APIF_NOWAIT;
     size_t copied = 0;
@@ -570,8 +667,7 @@ ptrdiff_t recv_tcp(oryn_sock *sock, void *mem, size_t len, int flags) {
                 if (copied > 0) break;
                 ORYN_DEBUGF(SOCKETS_DEBUG,
                             ("oryn_recv_tcp: p == NULL, error is \"%s\"!\n", oryn_strerr(err)));
-                set_errno(err_to_errno(err));
-                return err == ERR_CLOSED ? 0 : -1;
+                return recv_tcp_failed(sock, err);
             }
             sock->lastdata.pbuf = p;
         }
@@ -594,9 +690,9 @@ ptrdiff_t recv_tcp(oryn_sock *sock, void *mem, size_t len, int flags) {
                         ("oryn_recv_tcp: deleting pbuf=%p\n", static_cast<void *>(p)));
             pbuf_free(p);
         }
-        // Further chains only if already queued; an end of stream waits
-        // for the next call.
-        apiflags |= NC_APIF_NOWAIT | NC_APIF_NOFIN;
+        // Further chains only if already queued (unless all is wanted); an
+        // end of stream waits for the next call.
+        apiflags |= wait_all ? NC_APIF_NOFIN : NC_APIF_NOWAIT | NC_APIF_NOFIN;
     } while (recv_left > 0);
     if (copied > 0) netconn_tcp_recvd(conn, copied);
     return static_cast<ptrdiff_t>(copied);
@@ -679,6 +775,22 @@ err_t recvfrom_udp_raw(oryn_sock *sock, int flags, oryn_msghdr *msg, uint16_t *d
 
 // ---- sending ----
 
+// The errno of a failed TCP send: a reset or abort is reported once as
+// itself, and a send on a connection that was up and is closed or failed
+// (or shut for sending) is EPIPE.
+int tcp_send_errno(oryn_sock *sock, err_t err) {
+    ProtectGuard guard;
+    const uint8_t before = sock->state;
+    if (err == ERR_RESET || err == ERR_ABRT) {
+        sock->state |= SOCK_FAIL_TOLD | SOCK_TX_SHUT | SOCK_RX_HUP;
+        if ((before & SOCK_FAIL_TOLD) == 0) return err_to_errno(err);
+        return EPIPE;
+    }
+    const bool was_up = (before & (SOCK_WAS_UP | SOCK_TX_SHUT | SOCK_FAIL_TOLD)) != 0;
+    if (was_up && (err == ERR_NOTCONN || err == ERR_CLOSED)) return EPIPE;
+    return err_to_errno(err);
+}
+
 uint8_t write_flags(int flags) {
     uint8_t apiflags = NC_APIF_COPY;
     if ((flags & MSG_MORE) != 0) apiflags |= NC_APIF_MORE;
@@ -724,45 +836,376 @@ int opt_check(const netconn *conn, oryn_socklen_t optlen, size_t size, OptNeeds 
     return 0;
 }
 
-// The options each level has, the smallest value each takes and what each
-// needs to be read (get) or written (set); `absent` where a direction does
-// not have it.
+int opt_int(const void *optval) {
+    int v = 0;
+    std::memcpy(&v, optval, sizeof v);
+    return v;
+}
+
+void put_int(void *optval, int v) {
+    std::memcpy(optval, &v, sizeof v);
+}
+
+// One option access, under the core lock: `out` for a get, `in` for a set.
+struct OptAccess {
+    oryn_sock *sock;
+    netconn *conn;
+    int s;
+    int optname;
+    void *out;
+    const void *in;
+
+    tcp_pcb *ip_pcb() const { return static_cast<tcp_pcb *>(conn->pcb.ip); } // the shared head
+    int value() const { return opt_int(in); }
+    uint8_t byte() const { return *static_cast<const uint8_t *>(in); }
+};
+using OptHandler = int (*)(const OptAccess &);
+
+int timeval_to_ms(const void *in, uint32_t &ms) {
+    oryn_timeval tv;
+    std::memcpy(&tv, in, sizeof tv);
+    const int64_t t = int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
+    if (t < 0) return EINVAL;
+    ms = t > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(t);
+    return 0;
+}
+
+void ms_to_timeval(uint32_t ms, void *out) {
+    const oryn_timeval tv{static_cast<int32_t>(ms / 1000),
+                          static_cast<int32_t>((ms % 1000) * 1000)};
+    std::memcpy(out, &tv, sizeof tv);
+}
+
+// The SOL_SOCKET bits of the control block's option byte (SO_REUSEADDR,
+// SO_KEEPALIVE, SO_BROADCAST): the option's value is its bit.
+int get_pcb_bit(const OptAccess &a) {
+    put_int(a.out, ip_get_option(a.ip_pcb(), a.optname));
+    return 0;
+}
+int set_pcb_bit(const OptAccess &a) {
+    if (a.value() != 0) {
+        ip_set_option(a.ip_pcb(), a.optname);
+    } else {
+        ip_reset_option(a.ip_pcb(), a.optname);
+    }
+    return 0;
+}
+
+bool same_membership(const ip4_membership &a, const ip4_membership &b) {
+    return a.sock == b.sock && a.iface.addr == b.iface.addr && a.group.addr == b.group.addr;
+}
+
+bool same_membership(const ip6_membership &a, const ip6_membership &b) {
+    return a.sock == b.sock && a.ifindex == b.ifindex &&
+           std::memcmp(a.group.addr, b.group.addr, sizeof a.group.addr) == 0;
+}
+
+// Records or removes a group of a socket; false when the table is full.
+template <typename Membership, size_t N>
+bool remember_group(Membership (&table)[N], const Membership &entry, bool join) {
+    for (Membership &m : table) {
+        if (join && m.sock == nullptr) {
+            m = entry;
+            return true;
+        }
+        if (!join && same_membership(m, entry)) {
+            m.sock = nullptr;
+            return true;
+        }
+    }
+    return !join;
+}
+
+int set_ip4_membership(const OptAccess &a) {
+    oryn_ip_mreq req;
+    std::memcpy(&req, a.in, sizeof req);
+    const ip4_addr_t iface{req.imr_interface.s_addr};
+    const ip4_addr_t group{req.imr_multiaddr.s_addr};
+    if (a.optname == IP_ADD_MEMBERSHIP) {
+        // A failed join keeps its record; close leaves it again.
+        if (!remember_group(ip4_memberships, {a.sock, iface, group}, true)) return ENOMEM;
+        return igmp_joingroup(&iface, &group) == ERR_OK ? 0 : EADDRNOTAVAIL;
+    }
+    const err_t err = igmp_leavegroup(&iface, &group);
+    remember_group(ip4_memberships, {a.sock, iface, group}, false);
+    return err == ERR_OK ? 0 : EADDRNOTAVAIL;
+}
+
+int set_ip6_membership(const OptAccess &a) {
+    oryn_ipv6_mreq req;
+    std::memcpy(&req, a.in, sizeof req);
+    if (req.ipv6mr_interface > UINT8_MAX) return EADDRNOTAVAIL;
+    const auto ifindex = static_cast<uint8_t>(req.ipv6mr_interface);
+    netif *nif = netif_get_by_index(ifindex);
+    if (nif == nullptr) return EADDRNOTAVAIL;
+    ip6_addr_t group{};
+    std::memcpy(group.addr, req.ipv6mr_multiaddr.s6_addr, 16);
+    if (a.optname == IPV6_JOIN_GROUP) {
+        if (!remember_group(ip6_memberships, {a.sock, ifindex, group}, true)) return ENOMEM;
+        return mld6_joingroup_netif(nif, &group) == ERR_OK ? 0 : EADDRNOTAVAIL;
+    }
+    const err_t err = mld6_leavegroup_netif(nif, &group);
+    remember_group(ip6_memberships, {a.sock, ifindex, group}, false);
+    return err == ERR_OK ? 0 : EADDRNOTAVAIL;
+}
+
+int set_bindtodevice(const OptAccess &a) {
+    oryn_ifreq req;
+    std::memcpy(&req, a.in, sizeof req);
+    char name[sizeof req.ifr_name + 1] = {};
+    std::memcpy(name, req.ifr_name, sizeof req.ifr_name);
+    netif *nif = nullptr;
+    if (name[0] != '\0') {
+        nif = netif_find(name);
+        if (nif == nullptr) return ENODEV;
+    }
+    if (is_tcp(a.conn)) {
+        tcp_bind_netif(a.conn->pcb.tcp, nif);
+    } else if (is_udp(a.conn)) {
+        udp_bind_netif(a.conn->pcb.udp, nif);
+    } else {
+        return ENOPROTOOPT;
+    }
+    return 0;
+}
+
+#if ORYN_UDPLITE
+// RFC 3828 3.1: a coverage of 1-7 is illegal; 0 covers the whole datagram.
+uint16_t cscov(int v) {
+    return static_cast<uint16_t>((v >= 1 && v < 8) || v > 0xffff || v < 0 ? 8 : v);
+}
+#endif
+
+// Every option: its level and name, the smallest value it takes, what it
+// needs to be read (get) or written (set), and its own handler for each
+// direction (`absent` and no handler where a direction does not have it).
 struct OptRule {
     int level;
     int optname;
     size_t size;
-    OptNeeds get;
-    OptNeeds set;
+    OptNeeds get_needs;
+    OptNeeds set_needs;
+    OptHandler get;
+    OptHandler set;
 };
+
 constexpr OptRule kOptRules[] = {
-    {SOL_SOCKET, SO_ACCEPTCONN, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::absent},
-    {SOL_SOCKET, SO_REUSEADDR, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
-    {SOL_SOCKET, SO_KEEPALIVE, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
-    {SOL_SOCKET, SO_BROADCAST, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
-    {SOL_SOCKET, SO_RCVBUF, sizeof(int), OptNeeds::value, OptNeeds::value},
-    {SOL_SOCKET, SO_RCVTIMEO, sizeof(oryn_timeval), OptNeeds::value, OptNeeds::value},
-    {SOL_SOCKET, SO_ERROR, sizeof(int), OptNeeds::value, OptNeeds::absent},
-    {SOL_SOCKET, SO_TYPE, sizeof(int), OptNeeds::value, OptNeeds::absent},
-    {SOL_SOCKET, SO_NO_CHECK, sizeof(int), OptNeeds::udp_pcb, OptNeeds::udp_pcb},
-    {SOL_SOCKET, SO_BINDTODEVICE, sizeof(oryn_ifreq), OptNeeds::absent, OptNeeds::pcb},
-    {IPPROTO_IP, IP_TOS, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
-    {IPPROTO_IP, IP_TTL, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
-    {IPPROTO_IP, IP_MULTICAST_TTL, 1, OptNeeds::udp_pcb, OptNeeds::udp_pcb},
-    {IPPROTO_IP, IP_MULTICAST_IF, sizeof(uint32_t), OptNeeds::udp_pcb, OptNeeds::udp_pcb},
-    {IPPROTO_IP, IP_MULTICAST_LOOP, 1, OptNeeds::udp_pcb, OptNeeds::udp_pcb},
-    {IPPROTO_IP, IP_ADD_MEMBERSHIP, sizeof(oryn_ip_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
-    {IPPROTO_IP, IP_DROP_MEMBERSHIP, sizeof(oryn_ip_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
+    {SOL_SOCKET, SO_ACCEPTCONN, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::absent,
+     [](const OptAccess &a) {
+         put_int(a.out, a.conn->pcb.tcp->state == LISTEN ? 1 : 0);
+         return 0;
+     },
+     nullptr},
+    {SOL_SOCKET, SO_REUSEADDR, sizeof(int), OptNeeds::pcb, OptNeeds::pcb, get_pcb_bit, set_pcb_bit},
+    {SOL_SOCKET, SO_KEEPALIVE, sizeof(int), OptNeeds::pcb, OptNeeds::pcb, get_pcb_bit, set_pcb_bit},
+    {SOL_SOCKET, SO_BROADCAST, sizeof(int), OptNeeds::pcb, OptNeeds::pcb, get_pcb_bit, set_pcb_bit},
+    {SOL_SOCKET, SO_LINGER, sizeof(oryn_linger), OptNeeds::value, OptNeeds::value,
+     [](const OptAccess &a) {
+         const oryn_linger l{a.sock->linger_s >= 0 ? 1 : 0,
+                             a.sock->linger_s >= 0 ? a.sock->linger_s : 0};
+         std::memcpy(a.out, &l, sizeof l);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         oryn_linger l;
+         std::memcpy(&l, a.in, sizeof l);
+         if (l.l_onoff != 0 && l.l_linger < 0) return EINVAL;
+         a.sock->linger_s =
+             l.l_onoff == 0 ? int16_t{-1}
+                            : static_cast<int16_t>(l.l_linger > INT16_MAX ? INT16_MAX : l.l_linger);
+         return 0;
+     }},
+    {SOL_SOCKET, SO_RCVBUF, sizeof(int), OptNeeds::value, OptNeeds::value,
+     [](const OptAccess &a) {
+         put_int(a.out, a.conn->rx_buf_limit);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         a.conn->rx_buf_limit = a.value();
+         return 0;
+     }},
+    {SOL_SOCKET, SO_SNDTIMEO, sizeof(oryn_timeval), OptNeeds::value, OptNeeds::value,
+     [](const OptAccess &a) {
+         ms_to_timeval(a.conn->tx_timeout_ms, a.out);
+         return 0;
+     },
+     [](const OptAccess &a) { return timeval_to_ms(a.in, a.conn->tx_timeout_ms); }},
+    {SOL_SOCKET, SO_RCVTIMEO, sizeof(oryn_timeval), OptNeeds::value, OptNeeds::value,
+     [](const OptAccess &a) {
+         ms_to_timeval(a.conn->rx_timeout_ms, a.out);
+         return 0;
+     },
+     [](const OptAccess &a) { return timeval_to_ms(a.in, a.conn->rx_timeout_ms); }},
+    {SOL_SOCKET, SO_ERROR, sizeof(int), OptNeeds::value, OptNeeds::absent,
+     [](const OptAccess &a) {
+         const err_t err = netconn_err(a.conn);
+         // A connection refused while it was being made.
+         const bool refused = err == ERR_RESET && has_state(a.sock, SOCK_REFUSED);
+         put_int(a.out, refused ? ECONNREFUSED : err_to_errno(err));
+         return 0;
+     },
+     nullptr},
+    {SOL_SOCKET, SO_TYPE, sizeof(int), OptNeeds::value, OptNeeds::absent,
+     [](const OptAccess &a) {
+         put_int(a.out, is_tcp(a.conn) ? SOCK_STREAM : is_udp(a.conn) ? SOCK_DGRAM : SOCK_RAW);
+         return 0;
+     },
+     nullptr},
+    {SOL_SOCKET, SO_NO_CHECK, sizeof(int), OptNeeds::udp_pcb, OptNeeds::udp_pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, udp_is_flag_set(a.conn->pcb.udp, UDP_FL_NOCHKSUM) ? 1 : 0);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         if (a.value() != 0) {
+             udp_set_flags(a.conn->pcb.udp, UDP_FL_NOCHKSUM);
+         } else {
+             udp_clear_flags(a.conn->pcb.udp, UDP_FL_NOCHKSUM);
+         }
+         return 0;
+     }},
+    {SOL_SOCKET, SO_BINDTODEVICE, sizeof(oryn_ifreq), OptNeeds::absent, OptNeeds::pcb, nullptr,
+     set_bindtodevice},
+    {IPPROTO_IP, IP_TOS, sizeof(int), OptNeeds::pcb, OptNeeds::pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, a.ip_pcb()->tos);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         a.ip_pcb()->tos = static_cast<uint8_t>(a.value());
+         return 0;
+     }},
+    {IPPROTO_IP, IP_TTL, sizeof(int), OptNeeds::pcb, OptNeeds::pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, a.ip_pcb()->ttl);
+         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_getsockopt(%d, IPPROTO_IP, IP_TTL) = %d\n", a.s,
+                                     static_cast<int>(a.ip_pcb()->ttl)));
+         return 0;
+     },
+     [](const OptAccess &a) {
+         a.ip_pcb()->ttl = static_cast<uint8_t>(a.value());
+         return 0;
+     }},
+    {IPPROTO_IP, IP_MULTICAST_TTL, 1, OptNeeds::udp_pcb, OptNeeds::udp_pcb,
+     [](const OptAccess &a) {
+         *static_cast<uint8_t *>(a.out) = udp_get_multicast_ttl(a.conn->pcb.udp);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         udp_set_multicast_ttl(a.conn->pcb.udp, a.byte());
+         return 0;
+     }},
+    {IPPROTO_IP, IP_MULTICAST_IF, sizeof(uint32_t), OptNeeds::udp_pcb, OptNeeds::udp_pcb,
+     [](const OptAccess &a) {
+         std::memcpy(a.out, &a.conn->pcb.udp->mcast_ip4.addr, sizeof(uint32_t));
+         return 0;
+     },
+     [](const OptAccess &a) {
+         ip4_addr_t addr;
+         std::memcpy(&addr.addr, a.in, sizeof addr.addr);
+         udp_set_multicast_netif_addr(a.conn->pcb.udp, &addr);
+         return 0;
+     }},
+    {IPPROTO_IP, IP_MULTICAST_LOOP, 1, OptNeeds::udp_pcb, OptNeeds::udp_pcb,
+     [](const OptAccess &a) {
+         *static_cast<uint8_t *>(a.out) =
+             udp_is_flag_set(a.conn->pcb.udp, UDP_FL_MCAST_LOOP) ? 1 : 0;
+         return 0;
+     },
+     [](const OptAccess &a) {
+         if (a.byte() != 0) {
+             udp_set_flags(a.conn->pcb.udp, UDP_FL_MCAST_LOOP);
+         } else {
+             udp_clear_flags(a.conn->pcb.udp, UDP_FL_MCAST_LOOP);
+         }
+         return 0;
+     }},
+    {IPPROTO_IP, IP_ADD_MEMBERSHIP, sizeof(oryn_ip_mreq), OptNeeds::absent, OptNeeds::udp_pcb,
+     nullptr, set_ip4_membership},
+    {IPPROTO_IP, IP_DROP_MEMBERSHIP, sizeof(oryn_ip_mreq), OptNeeds::absent, OptNeeds::udp_pcb,
+     nullptr, set_ip4_membership},
 #if ORYN_SELFCHECK
-    {IPPROTO_IP, IP_PKTINFO, sizeof(int), OptNeeds::value, OptNeeds::value},
+    {IPPROTO_IP, IP_PKTINFO, sizeof(int), OptNeeds::value, OptNeeds::value,
+     [](const OptAccess &a) {
+         put_int(a.out, pktinfo_wanted(a.conn) ? 1 : 0);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         oryn::netconn_detail::set_conn_flag(a.conn, NCF_PKTINFO, a.value() != 0);
+         return 0;
+     }},
 #endif
-    {IPPROTO_TCP, TCP_NODELAY, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::tcp_pcb},
-    {IPPROTO_TCP, TCP_KEEPALIVE, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::tcp_pcb},
-    {IPPROTO_IPV6, IPV6_V6ONLY, sizeof(int), OptNeeds::value, OptNeeds::pcb},
-    {IPPROTO_IPV6, IPV6_JOIN_GROUP, sizeof(oryn_ipv6_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
-    {IPPROTO_IPV6, IPV6_LEAVE_GROUP, sizeof(oryn_ipv6_mreq), OptNeeds::absent, OptNeeds::udp_pcb},
-    {IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
-    {IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, sizeof(int), OptNeeds::pcb, OptNeeds::pcb},
+    {IPPROTO_TCP, TCP_NODELAY, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::tcp_pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, tcp_nagle_disabled(a.conn->pcb.tcp) ? 1 : 0);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         if (a.value() != 0) {
+             tcp_nagle_disable(a.conn->pcb.tcp);
+         } else {
+             tcp_nagle_enable(a.conn->pcb.tcp);
+         }
+         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_setsockopt(%d, IPPROTO_TCP, TCP_NODELAY) -> %s\n", a.s,
+                                     a.value() != 0 ? "on" : "off"));
+         return 0;
+     }},
+    {IPPROTO_TCP, TCP_KEEPALIVE, sizeof(int), OptNeeds::tcp_pcb, OptNeeds::tcp_pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, static_cast<int>(a.conn->pcb.tcp->keep_idle_ms));
+         return 0;
+     },
+     [](const OptAccess &a) {
+         a.conn->pcb.tcp->keep_idle_ms = static_cast<uint32_t>(a.value());
+         return 0;
+     }},
+    {IPPROTO_IPV6, IPV6_V6ONLY, sizeof(int), OptNeeds::value, OptNeeds::pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, (a.conn->conn_flags & NCF_V6ONLY) != 0 ? 1 : 0);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         oryn::netconn_detail::set_conn_flag(a.conn, NCF_V6ONLY, a.value() != 0);
+         return 0;
+     }},
+    {IPPROTO_IPV6, IPV6_JOIN_GROUP, sizeof(oryn_ipv6_mreq), OptNeeds::absent, OptNeeds::udp_pcb,
+     nullptr, set_ip6_membership},
+    {IPPROTO_IPV6, IPV6_LEAVE_GROUP, sizeof(oryn_ipv6_mreq), OptNeeds::absent, OptNeeds::udp_pcb,
+     nullptr, set_ip6_membership},
+#if ORYN_UDPLITE
+    {IPPROTO_UDPLITE, UDPLITE_SEND_CSCOV, sizeof(int), OptNeeds::pcb, OptNeeds::pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, a.conn->pcb.udp->chksum_len_tx);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         a.conn->pcb.udp->chksum_len_tx = cscov(a.value());
+         return 0;
+     }},
+    {IPPROTO_UDPLITE, UDPLITE_RECV_CSCOV, sizeof(int), OptNeeds::pcb, OptNeeds::pcb,
+     [](const OptAccess &a) {
+         put_int(a.out, a.conn->pcb.udp->chksum_len_rx);
+         return 0;
+     },
+     [](const OptAccess &a) {
+         a.conn->pcb.udp->chksum_len_rx = cscov(a.value());
+         return 0;
+     }},
+#endif
 };
+
+// Each option once, with a handler wherever its direction is there.
+constexpr bool rules_consistent() {
+    for (size_t i = 0; i < std::size(kOptRules); i++) {
+        const OptRule &r = kOptRules[i];
+        if ((r.get_needs == OptNeeds::absent) != (r.get == nullptr)) return false;
+        if ((r.set_needs == OptNeeds::absent) != (r.set == nullptr)) return false;
+        for (size_t j = i + 1; j < std::size(kOptRules); j++)
+            if (kOptRules[j].level == r.level && kOptRules[j].optname == r.optname) return false;
+    }
+    return true;
+}
+static_assert(rules_consistent(), "one rule per option, a handler per direction it has");
 
 const char *opt_level_name(int level) {
     switch (level) {
@@ -808,318 +1251,84 @@ int opt_fits_socket(const netconn *conn, int level, int optname) {
     }
 }
 
-// 0 when `call` (oryn_getsockopt or oryn_setsockopt) may go on with the
-// option: the level has it in that direction and opt_check passes; else
-// the errno.
-int opt_admit(const netconn *conn, const char *call, int s, int level, int optname,
-              oryn_socklen_t optlen, bool set) {
+// The handler `call` (oryn_getsockopt or oryn_setsockopt) runs for the
+// option, or NULL with the errno in `e`: the level has no such option in
+// that direction (ENOPROTOOPT), or opt_check or opt_fits_socket refused.
+OptHandler opt_admit(const netconn *conn, const char *call, int s, int level, int optname,
+                     oryn_socklen_t optlen, bool set, int &e) {
     const char *level_name = opt_level_name(level);
+    e = ENOPROTOOPT;
     if (level_name == nullptr) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("%s(%d, level=0x%x, UNIMPL: optname=0x%x, ..)\n", call, s,
                                     static_cast<unsigned>(level), static_cast<unsigned>(optname)));
-        return ENOPROTOOPT;
+        return nullptr;
     }
     if (level == IPPROTO_RAW) {
         // Raw sockets are not built: no socket has a checksum offset.
-        if (const int e = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) return e;
-        return ENOPROTOOPT;
+        if (const int bad = opt_check(conn, optlen, sizeof(int), OptNeeds::value)) e = bad;
+        return nullptr;
     }
     for (const OptRule &r : kOptRules) {
         if (r.level != level || r.optname != optname) continue;
-        const OptNeeds needs = set ? r.set : r.get;
+        const OptNeeds needs = set ? r.set_needs : r.get_needs;
         if (needs == OptNeeds::absent) break;
-        if (const int e = opt_check(conn, optlen, r.size, needs)) return e;
-        return opt_fits_socket(conn, level, optname);
+        e = opt_check(conn, optlen, r.size, needs);
+        if (e == 0) e = opt_fits_socket(conn, level, optname);
+        return e == 0 ? (set ? r.set : r.get) : nullptr;
     }
-    return unimplemented(call, s, level_name, optname);
-}
-
-int opt_int(const void *optval) {
-    int v = 0;
-    std::memcpy(&v, optval, sizeof v);
-    return v;
-}
-
-void put_int(void *optval, int v) {
-    std::memcpy(optval, &v, sizeof v);
+    e = unimplemented(call, s, level_name, optname);
+    return nullptr;
 }
 
 // Under the core lock. 0 or an errno.
 int getsockopt_locked(oryn_sock *sock, int s, int level, int optname, void *optval,
                       oryn_socklen_t optlen) {
-    netconn *conn = sock->conn;
-    if (const int e = opt_admit(conn, "oryn_getsockopt", s, level, optname, optlen, false)) {
-        return e;
-    }
-    auto *ip_pcb = static_cast<tcp_pcb *>(conn->pcb.ip); // the shared head
-    switch (level) {
-    case SOL_SOCKET:
-        switch (optname) {
-        case SO_ACCEPTCONN:
-            put_int(optval, conn->pcb.tcp->state == LISTEN ? 1 : 0);
-            return 0;
-        case SO_REUSEADDR:
-        case SO_KEEPALIVE:
-        case SO_BROADCAST:
-            put_int(optval, ip_get_option(ip_pcb, optname));
-            return 0;
-        case SO_RCVBUF:
-            put_int(optval, conn->rx_buf_limit);
-            return 0;
-        case SO_RCVTIMEO: {
-            oryn_timeval tv{static_cast<int32_t>(conn->rx_timeout_ms / 1000),
-                            static_cast<int32_t>((conn->rx_timeout_ms % 1000) * 1000)};
-            std::memcpy(optval, &tv, sizeof tv);
-            return 0;
-        }
-        case SO_ERROR:
-            put_int(optval, err_to_errno(netconn_err(conn)));
-            return 0;
-        case SO_TYPE:
-            put_int(optval, is_tcp(conn) ? SOCK_STREAM : is_udp(conn) ? SOCK_DGRAM : SOCK_RAW);
-            return 0;
-        case SO_NO_CHECK:
-            put_int(optval, udp_is_flag_set(conn->pcb.udp, UDP_FL_NOCHKSUM) ? 1 : 0);
-            return 0;
-        default:
-            return ENOPROTOOPT; // not in kOptRules
-        }
-    case IPPROTO_IP:
-        switch (optname) {
-        case IP_TOS:
-        case IP_TTL:
-            put_int(optval, optname == IP_TOS ? ip_pcb->tos : ip_pcb->ttl);
-            ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_getsockopt(%d, IPPROTO_IP, IP_TTL) = %d\n", s,
-                                        static_cast<int>(ip_pcb->ttl)));
-            return 0;
-        case IP_MULTICAST_TTL:
-            *static_cast<uint8_t *>(optval) = udp_get_multicast_ttl(conn->pcb.udp);
-            return 0;
-        case IP_MULTICAST_IF:
-            std::memcpy(optval, &conn->pcb.udp->mcast_ip4.addr, sizeof(uint32_t));
-            return 0;
-        case IP_MULTICAST_LOOP:
-            *static_cast<uint8_t *>(optval) =
-                udp_is_flag_set(conn->pcb.udp, UDP_FL_MCAST_LOOP) ? 1 : 0;
-            return 0;
-#if ORYN_SELFCHECK
-        case IP_PKTINFO:
-            put_int(optval, pktinfo_wanted(conn) ? 1 : 0);
-            return 0;
-#endif
-        default:
-            return ENOPROTOOPT; // not in kOptRules
-        }
-    case IPPROTO_TCP:
-        put_int(optval, optname == TCP_NODELAY ? (tcp_nagle_disabled(conn->pcb.tcp) ? 1 : 0)
-                                               : static_cast<int>(conn->pcb.tcp->keep_idle_ms));
-        return 0;
-    case IPPROTO_IPV6:
-        put_int(optval, (conn->conn_flags & NCF_V6ONLY) != 0 ? 1 : 0);
-        return 0;
-    case IPPROTO_UDPLITE:
-#if ORYN_UDPLITE
-        put_int(optval, optname == UDPLITE_SEND_CSCOV ? conn->pcb.udp->chksum_len_tx
-                                                      : conn->pcb.udp->chksum_len_rx);
-        return 0;
-#else
-        return ENOPROTOOPT;
-#endif
-    default:
-        return ENOPROTOOPT; // IPPROTO_RAW: opt_admit refused it
-    }
-}
-
-bool same_membership(const ip4_membership &a, const ip4_membership &b) {
-    return a.sock == b.sock && a.iface.addr == b.iface.addr && a.group.addr == b.group.addr;
-}
-
-bool same_membership(const ip6_membership &a, const ip6_membership &b) {
-    return a.sock == b.sock && a.ifindex == b.ifindex &&
-           std::memcmp(a.group.addr, b.group.addr, sizeof a.group.addr) == 0;
-}
-
-// Records or removes a group of a socket; false when the table is full.
-template <typename Membership, size_t N>
-bool remember_group(Membership (&table)[N], const Membership &entry, bool join) {
-    for (Membership &m : table) {
-        if (join && m.sock == nullptr) {
-            m = entry;
-            return true;
-        }
-        if (!join && same_membership(m, entry)) {
-            m.sock = nullptr;
-            return true;
-        }
-    }
-    return !join;
+    int e = 0;
+    const OptHandler get =
+        opt_admit(sock->conn, "oryn_getsockopt", s, level, optname, optlen, false, e);
+    return get != nullptr ? get({sock, sock->conn, s, optname, optval, nullptr}) : e;
 }
 
 int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void *optval,
                       oryn_socklen_t optlen) {
-    netconn *conn = sock->conn;
-    if (const int e = opt_admit(conn, "oryn_setsockopt", s, level, optname, optlen, true)) {
-        return e;
+    int e = 0;
+    const OptHandler set =
+        opt_admit(sock->conn, "oryn_setsockopt", s, level, optname, optlen, true, e);
+    return set != nullptr ? set({sock, sock->conn, s, optname, nullptr, optval}) : e;
+}
+
+// SO_LINGER before a close. 0 s: the connection is reset (RFC 9293 3.10.4
+// ABORT), and whoever waits in it wakes with ECONNABORTED. n s: the FIN
+// goes now, and the close waits until it and all data before it are
+// acknowledged, or n s passed; the connection then closes as usual.
+void linger(netconn *conn, int seconds) {
+    if (seconds == 0) {
+        CoreLockGuard lock;
+        tcp_pcb *pcb = conn->pcb.tcp;
+        // The error callback detaches the netconn and ends what waits.
+        if (pcb != nullptr && pcb->state != LISTEN && pcb->state != CLOSED) tcp_abort(pcb);
+        return;
     }
-    auto *ip_pcb = static_cast<tcp_pcb *>(conn->pcb.ip);
-    switch (level) {
-    case SOL_SOCKET:
-        switch (optname) {
-        case SO_REUSEADDR:
-        case SO_KEEPALIVE:
-        case SO_BROADCAST:
-            if (opt_int(optval) != 0) {
-                ip_set_option(ip_pcb, optname);
-            } else {
-                ip_reset_option(ip_pcb, optname);
-            }
-            return 0;
-        case SO_RCVBUF:
-            conn->rx_buf_limit = opt_int(optval);
-            return 0;
-        case SO_RCVTIMEO: {
-            oryn_timeval tv;
-            std::memcpy(&tv, optval, sizeof tv);
-            const int64_t ms = int64_t{tv.tv_sec} * 1000 + tv.tv_usec / 1000;
-            if (ms < 0) return EINVAL;
-            conn->rx_timeout_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
-            return 0;
+    if (oryn::netconn_detail::netconn_shutdown_overtaking(conn, 0, 1) != ERR_OK) return;
+    const uint32_t start = sys_now();
+    for (;;) {
+        {
+            CoreLockGuard lock;
+            const tcp_pcb *pcb = conn->pcb.tcp;
+            if (pcb == nullptr || (pcb->unsent == nullptr && pcb->unacked == nullptr)) return;
         }
-        case SO_NO_CHECK:
-            if (opt_int(optval) != 0) {
-                udp_set_flags(conn->pcb.udp, UDP_FL_NOCHKSUM);
-            } else {
-                udp_clear_flags(conn->pcb.udp, UDP_FL_NOCHKSUM);
-            }
-            return 0;
-        case SO_BINDTODEVICE: {
-            oryn_ifreq req;
-            std::memcpy(&req, optval, sizeof req);
-            char name[sizeof req.ifr_name + 1] = {};
-            std::memcpy(name, req.ifr_name, sizeof req.ifr_name);
-            netif *nif = nullptr;
-            if (name[0] != '\0') {
-                nif = netif_find(name);
-                if (nif == nullptr) return ENODEV;
-            }
-            if (is_tcp(conn)) {
-                tcp_bind_netif(conn->pcb.tcp, nif);
-            } else if (is_udp(conn)) {
-                udp_bind_netif(conn->pcb.udp, nif);
-            } else {
-                return ENOPROTOOPT;
-            }
-            return 0;
-        }
-        default:
-            return ENOPROTOOPT; // not in kOptRules
-        }
-    case IPPROTO_IP:
-        switch (optname) {
-        case IP_TOS:
-        case IP_TTL:
-            if (optname == IP_TOS) {
-                ip_pcb->tos = static_cast<uint8_t>(opt_int(optval));
-            } else {
-                ip_pcb->ttl = static_cast<uint8_t>(opt_int(optval));
-            }
-            return 0;
-        case IP_MULTICAST_TTL:
-            udp_set_multicast_ttl(conn->pcb.udp, *static_cast<const uint8_t *>(optval));
-            return 0;
-        case IP_MULTICAST_IF: {
-            ip4_addr_t a;
-            std::memcpy(&a.addr, optval, sizeof a.addr);
-            udp_set_multicast_netif_addr(conn->pcb.udp, &a);
-            return 0;
-        }
-        case IP_MULTICAST_LOOP:
-            if (*static_cast<const uint8_t *>(optval) != 0) {
-                udp_set_flags(conn->pcb.udp, UDP_FL_MCAST_LOOP);
-            } else {
-                udp_clear_flags(conn->pcb.udp, UDP_FL_MCAST_LOOP);
-            }
-            return 0;
-        case IP_ADD_MEMBERSHIP:
-        case IP_DROP_MEMBERSHIP: {
-            oryn_ip_mreq req;
-            std::memcpy(&req, optval, sizeof req);
-            const ip4_addr_t iface{req.imr_interface.s_addr};
-            const ip4_addr_t group{req.imr_multiaddr.s_addr};
-            if (optname == IP_ADD_MEMBERSHIP) {
-                // A failed join keeps its record; close leaves it again.
-                if (!remember_group(ip4_memberships, {sock, iface, group}, true)) return ENOMEM;
-                return igmp_joingroup(&iface, &group) == ERR_OK ? 0 : EADDRNOTAVAIL;
-            }
-            const err_t err = igmp_leavegroup(&iface, &group);
-            remember_group(ip4_memberships, {sock, iface, group}, false);
-            return err == ERR_OK ? 0 : EADDRNOTAVAIL;
-        }
-#if ORYN_SELFCHECK
-        case IP_PKTINFO:
-            oryn::netconn_detail::set_conn_flag(conn, NCF_PKTINFO, opt_int(optval) != 0);
-            return 0;
-#endif
-        default:
-            return ENOPROTOOPT; // not in kOptRules
-        }
-    case IPPROTO_TCP:
-        if (optname == TCP_NODELAY) {
-            if (opt_int(optval) != 0) {
-                tcp_nagle_disable(conn->pcb.tcp);
-            } else {
-                tcp_nagle_enable(conn->pcb.tcp);
-            }
-            ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_setsockopt(%d, IPPROTO_TCP, TCP_NODELAY) -> %s\n", s,
-                                        opt_int(optval) != 0 ? "on" : "off"));
-        } else {
-            conn->pcb.tcp->keep_idle_ms = static_cast<uint32_t>(opt_int(optval));
-        }
-        return 0;
-    case IPPROTO_IPV6:
-        switch (optname) {
-        case IPV6_V6ONLY:
-            oryn::netconn_detail::set_conn_flag(conn, NCF_V6ONLY, opt_int(optval) != 0);
-            return 0;
-        case IPV6_JOIN_GROUP:
-        case IPV6_LEAVE_GROUP: {
-            oryn_ipv6_mreq req;
-            std::memcpy(&req, optval, sizeof req);
-            if (req.ipv6mr_interface > UINT8_MAX) return EADDRNOTAVAIL;
-            const auto ifindex = static_cast<uint8_t>(req.ipv6mr_interface);
-            netif *nif = netif_get_by_index(ifindex);
-            if (nif == nullptr) return EADDRNOTAVAIL;
-            ip6_addr_t group{};
-            std::memcpy(group.addr, req.ipv6mr_multiaddr.s6_addr, 16);
-            if (optname == IPV6_JOIN_GROUP) {
-                if (!remember_group(ip6_memberships, {sock, ifindex, group}, true)) return ENOMEM;
-                return mld6_joingroup_netif(nif, &group) == ERR_OK ? 0 : EADDRNOTAVAIL;
-            }
-            const err_t err = mld6_leavegroup_netif(nif, &group);
-            remember_group(ip6_memberships, {sock, ifindex, group}, false);
-            return err == ERR_OK ? 0 : EADDRNOTAVAIL;
-        }
-        default:
-            return ENOPROTOOPT; // not in kOptRules
-        }
-    case IPPROTO_UDPLITE: {
-#if ORYN_UDPLITE
-        // RFC 3828 3.1: a coverage of 1-7 is illegal; 0 covers the whole datagram.
-        int v = opt_int(optval);
-        if ((v >= 1 && v < 8) || v > 0xffff || v < 0) v = 8;
-        if (optname == UDPLITE_SEND_CSCOV) {
-            conn->pcb.udp->chksum_len_tx = static_cast<uint16_t>(v);
-        } else {
-            conn->pcb.udp->chksum_len_rx = static_cast<uint16_t>(v);
-        }
-        return 0;
-#else
-        return ENOPROTOOPT;
-#endif
+        if (sys_now() - start >= static_cast<uint32_t>(seconds) * 1000) return;
+        sys_msleep(10);
     }
-    default:
-        return ENOPROTOOPT; // IPPROTO_RAW: opt_admit refused it
-    }
+}
+
+// A TCP socket that is bound, listening or connected, or a connected UDP
+// socket, cannot be bound again (EINVAL, as on Linux).
+bool already_bound(const netconn *conn) {
+    CoreLockGuard lock;
+    if (conn->pcb.ip == nullptr) return false;
+    if (is_tcp(conn)) return conn->pcb.tcp->state != CLOSED || conn->pcb.tcp->lport != 0;
+    return is_udp(conn) && udp_is_flag_set(conn->pcb.udp, UDP_FL_CONNECTED);
 }
 
 } // namespace
@@ -1127,6 +1336,8 @@ int setsockopt_locked(oryn_sock *sock, int s, int level, int optname, const void
 extern "C" {
 
 int oryn_socket(int domain, int type, int protocol) {
+    if (!oryn::tcpip_core_running()) return fail(ENETDOWN); // not started, or stopped
+    if (domain != AF_INET && domain != AF_INET6) return fail(EAFNOSUPPORT);
     const bool v6 = domain != AF_INET;
     netconn *conn = nullptr;
     const char *dom = domain == PF_INET ? "PF_INET" : "UNKNOWN";
@@ -1170,9 +1381,9 @@ int oryn_socket(int domain, int type, int protocol) {
 int oryn_bind(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen) {
     const SocketUse sock(s);
     if (sock == nullptr) return -1;
-    const bool v6 = NETCONN_ISIPV6(sock->conn->type);
-    if (name != nullptr && (name->sa_family == AF_INET6) != v6) return fail(EINVAL);
+    if (name != nullptr && !family_fits(name, sock->conn)) return fail(EAFNOSUPPORT);
     ORYN_ERROR("oryn_bind: invalid address", sockaddr_valid(name, namelen), return fail(EIO));
+    if (already_bound(sock->conn)) return fail(EINVAL);
     ip_addr_t addr;
     uint16_t port = 0;
     sockaddr_to_ipaddr(name, addr, port);
@@ -1192,7 +1403,6 @@ int oryn_connect(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen
     const SocketUse sock(s);
     if (sock == nullptr) return -1;
     netconn *conn = sock->conn;
-    const bool v6 = NETCONN_ISIPV6(conn->type);
     ORYN_ERROR("oryn_connect: invalid address", name != nullptr, return fail(EIO));
     err_t err = ERR_OK;
     if (name->sa_family == AF_UNSPEC) {
@@ -1200,7 +1410,7 @@ int oryn_connect(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen
         if (is_tcp(conn)) return fail(EINVAL);
         err = netconn_disconnect(conn);
     } else {
-        if ((name->sa_family == AF_INET6) != v6) return fail(EINVAL);
+        if (!family_fits(name, conn)) return fail(EAFNOSUPPORT);
         ORYN_ERROR("oryn_connect: invalid address", sockaddr_valid(name, namelen),
                    return fail(EIO));
         ip_addr_t addr;
@@ -1209,7 +1419,21 @@ int oryn_connect(int s, const struct oryn_sockaddr *name, oryn_socklen_t namelen
         unmap_ip4(addr);
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_connect(%d, addr=", s));
         ORYN_DEBUGF(SOCKETS_DEBUG, ("%s port=%hu)\n", ipaddr_ntoa(&addr), port));
+        // A connect of a fresh TCP socket: its failure is a refusal.
+        const bool tcp_first = is_tcp(conn) && !has_state(sock, SOCK_WAS_UP);
+        if (tcp_first) set_state(sock, SOCK_CONNECTING);
         err = netconn_connect(conn, &addr, port);
+        if (tcp_first) {
+            ProtectGuard guard;
+            if (err == ERR_OK) sock->state |= SOCK_WAS_UP;
+            if (err != ERR_PROGRESS && err != ERR_CONNECTING) {
+                sock->state = static_cast<uint8_t>(sock->state & ~SOCK_CONNECTING);
+            }
+            if (err == ERR_RESET) sock->state |= SOCK_FAIL_TOLD | SOCK_RX_DONE | SOCK_RX_HUP;
+        }
+        if (tcp_first && err == ERR_RESET) return fail(ECONNREFUSED);
+        // Ended by a close or shutdown from another thread.
+        if (tcp_first && err == ERR_CLOSED) return fail(ECONNABORTED);
     }
     if (err != ERR_OK) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_connect(%d) failed, err=%d\n", s, static_cast<int>(err)));
@@ -1251,8 +1475,10 @@ int oryn_accept(int s, struct oryn_sockaddr *addr, oryn_socklen_t *addrlen) {
     }
     if (newconn->event_cb != nullptr && recvevent > 0) {
         CoreLockGuard lock;
+        // The lengths were not kept: 1 stands for "something", never the
+        // end of the stream that an empty event means.
         while (recvevent-- > 0)
-            newconn->event_cb(newconn, EV_RECV_PLUS, 0);
+            newconn->event_cb(newconn, EV_RECV_PLUS, 1);
     }
     if (addr != nullptr && addrlen != nullptr) {
         ip_addr_t naddr;
@@ -1278,14 +1504,23 @@ int oryn_shutdown(int s, int how) {
     if (how < SHUT_RD || how > SHUT_RDWR) return fail(EINVAL);
     const uint8_t rx = how == SHUT_RD || how == SHUT_RDWR;
     const uint8_t tx = how == SHUT_WR || how == SHUT_RDWR;
-    const err_t err = netconn_shutdown(sock->conn, rx, tx);
-    return err == ERR_OK ? 0 : fail_err(err);
+    const err_t err = oryn::netconn_detail::netconn_shutdown_overtaking(sock->conn, rx, tx);
+    if (err != ERR_OK) return fail_err(err);
+    set_state(sock, static_cast<uint8_t>((rx ? SOCK_RX_DONE | SOCK_RX_HUP : 0) |
+                                         (tx ? SOCK_TX_SHUT : 0)));
+    return 0;
 }
 
 int oryn_close(int s) {
     ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_close(%d)\n", s));
     const SocketUse sock(s);
     if (sock == nullptr) return -1;
+    {
+        // One close at a time: a second one meanwhile finds no descriptor.
+        ProtectGuard guard;
+        if ((sock->state & SOCK_CLOSING) != 0) return fail(EBADF);
+        sock->state |= SOCK_CLOSING;
+    }
     netconn *conn = sock->conn;
     for (ip4_membership &m : ip4_memberships) {
         if (m.sock != sock) continue;
@@ -1302,9 +1537,20 @@ int oryn_close(int s) {
         netconn_join_leave_group_netif(conn, &group, m.ifindex, GROUP_LEAVE);
         m.sock = nullptr;
     }
-    const err_t err = netconn_prepare_delete(conn);
-    if (err != ERR_OK) return fail_err(err);
+    int linger_s = -1;
+    {
+        CoreLockGuard lock; // setsockopt writes it under the core lock
+        linger_s = sock->linger_s;
+    }
+    if (is_tcp(conn) && linger_s >= 0) linger(conn, linger_s);
+    const err_t err = oryn::netconn_detail::netconn_prepare_delete_overtaking(conn);
+    if (err != ERR_OK) {
+        ProtectGuard guard;
+        sock->state = static_cast<uint8_t>(sock->state & ~SOCK_CLOSING);
+        return fail_err(err);
+    }
     sock.close(); // freed here, or by the last call still inside
+    wake_waiters_of(s);
     return 0;
 }
 
@@ -1409,8 +1655,8 @@ ptrdiff_t oryn_recvmsg(int s, struct oryn_msghdr *message, int flags) {
     if (sock == nullptr) return -1;
     ORYN_ERROR("oryn_recvmsg: invalid message pointer", message != nullptr,
                return fail_err(ERR_ARG));
-    ORYN_ERROR("oryn_recvmsg: unsupported flags", (flags & ~(MSG_PEEK | MSG_DONTWAIT)) == 0,
-               return fail(EOPNOTSUPP));
+    ORYN_ERROR("oryn_recvmsg: unsupported flags",
+               (flags & ~(MSG_PEEK | MSG_DONTWAIT | MSG_WAITALL)) == 0, return fail(EOPNOTSUPP));
     if (message->msg_iovlen <= 0 || message->msg_iovlen > kMaxIov) return fail(EMSGSIZE);
     if (is_tcp(sock->conn)) {
         int64_t total = 0;
@@ -1433,7 +1679,7 @@ ptrdiff_t oryn_recvmsg(int s, struct oryn_msghdr *message, int flags) {
             if ((flags & MSG_PEEK) != 0 || static_cast<size_t>(n) < message->msg_iov[i].iov_len) {
                 break;
             }
-            recv_flags |= MSG_DONTWAIT;
+            if ((flags & MSG_WAITALL) == 0) recv_flags |= MSG_DONTWAIT;
         }
         return got;
     }
@@ -1470,7 +1716,7 @@ ptrdiff_t oryn_send(int s, const void *data, size_t size, int flags) {
     const err_t err = netconn_write_partly(sock->conn, data, size, write_flags(flags), &written);
     ORYN_DEBUGF(SOCKETS_DEBUG,
                 ("oryn_send(%d) err=%d written=%zu\n", s, static_cast<int>(err), written));
-    if (err != ERR_OK) return fail_err(err);
+    if (err != ERR_OK) return fail(tcp_send_errno(sock, err));
     return static_cast<ptrdiff_t>(written);
 }
 
@@ -1484,12 +1730,10 @@ ptrdiff_t oryn_sendto(int s, const void *data, size_t size, int flags,
     if (sock == nullptr) return -1;
     if (is_tcp(sock->conn)) return oryn_send(s, data, size, flags);
     if (size > kMaxDatagram) return fail(EMSGSIZE);
+    if (to != nullptr && !family_fits(to, sock->conn)) return fail(EAFNOSUPPORT);
     ORYN_ERROR("oryn_sendto: invalid address",
                (to == nullptr && tolen == 0) || sockaddr_valid(to, tolen), return fail(EIO));
     if (data == nullptr && size != 0) return fail(EFAULT);
-    if (to != nullptr && (to->sa_family == AF_INET6) != NETCONN_ISIPV6(sock->conn->type)) {
-        return fail(EINVAL);
-    }
     netbuf buf{};
     if (netbuf_ref(&buf, data, static_cast<uint16_t>(size)) != ERR_OK) return fail(ENOMEM);
     const err_t err = send_chain(sock, buf.p, to);
@@ -1516,8 +1760,12 @@ ptrdiff_t oryn_sendmsg(int s, const struct oryn_msghdr *msg, int flags) {
         const err_t err = netconn_write_vectors_partly(
             sock->conn, reinterpret_cast<netconn_vec *>(msg->msg_iov),
             static_cast<uint16_t>(msg->msg_iovlen), write_flags(flags), &written);
-        if (err != ERR_OK) return fail_err(err);
+        if (err != ERR_OK) return fail(tcp_send_errno(sock, err));
         return static_cast<ptrdiff_t>(written);
+    }
+    if (msg->msg_name != nullptr &&
+        !family_fits(static_cast<const oryn_sockaddr *>(msg->msg_name), sock->conn)) {
+        return fail(EAFNOSUPPORT);
     }
     ORYN_ERROR(
         "oryn_sendmsg: invalid msghdr name",
@@ -1552,10 +1800,6 @@ ptrdiff_t oryn_sendmsg(int s, const struct oryn_msghdr *msg, int flags) {
         if (chain == nullptr) return fail(ENOMEM);
     }
     const auto *to = static_cast<const oryn_sockaddr *>(msg->msg_name);
-    if (to != nullptr && (to->sa_family == AF_INET6) != NETCONN_ISIPV6(sock->conn->type)) {
-        pbuf_free(chain);
-        return fail(EINVAL);
-    }
     const err_t err = send_chain(sock, chain, to);
     pbuf_free(chain);
     if (err != ERR_OK) return fail_err(err);
@@ -1579,6 +1823,7 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
     if (maxfdp1 > ORYN_FD_SETSIZE) return fail(EINVAL);
     oryn_fd_set rd{}, wr{}, ex{};
     int nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
+    if (nready < 0) return fail(EBADF);
     if (nready == 0) {
         if (timeout != nullptr && timeout->tv_sec == 0 && timeout->tv_usec == 0) {
             ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_select: no timeout, returning 0\n"));
@@ -1587,6 +1832,7 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
             if (exceptset != nullptr) *exceptset = oryn_fd_set{};
             return 0;
         }
+        if (!oryn::tcpip_core_running()) return fail(ENETDOWN);
         select_cb w{};
         w.read_set = readset;
         w.write_set = writeset;
@@ -1617,6 +1863,7 @@ int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset, oryn_f
             nready = select_scan(maxfdp1, readset, writeset, exceptset, &rd, &wr, &ex);
         }
     }
+    if (nready < 0) return fail(EBADF); // closed while the call waited
     if (readset != nullptr) *readset = rd;
     if (writeset != nullptr) *writeset = wr;
     if (exceptset != nullptr) *exceptset = ex;
@@ -1639,6 +1886,7 @@ int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout) {
         ORYN_DEBUGF(SOCKETS_DEBUG, ("oryn_poll: no timeout, returning 0\n"));
         return 0;
     }
+    if (!oryn::tcpip_core_running()) return fail(ENETDOWN);
     select_cb w{};
     w.pfds = fds;
     w.pfd_count = nfds;

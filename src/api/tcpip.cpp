@@ -9,6 +9,7 @@
 
 #include "core/guards.hpp"
 #include "core/memp_pool.hpp"
+#include "api/tcpip_priv.hpp"
 #include "core/timeouts.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
@@ -46,6 +47,9 @@ struct CoreThreadState {
     // (no lock check yet) cannot become a data race.
     std::atomic<bool> sleeping{false};
     std::atomic<bool> wake_pending{false};
+    // Set once the core lock and mailbox exist; a stop of the stack clears
+    // it before it takes them away.
+    std::atomic<bool> running{false};
 };
 CoreThreadState core;
 
@@ -164,6 +168,10 @@ tcpip_input_fn input_for(const netif *inp) {
 } // namespace
 
 namespace oryn {
+bool tcpip_core_running() {
+    return ORYN_SELFCHECK || core.running.load();
+}
+
 void tcpip_timeouts_head_changed() {
     // Only a core thread waiting with the lock released can be behind; the
     // mailbox may be full, in which case it wakes for those messages anyway.
@@ -184,6 +192,7 @@ void tcpip_init(tcpip_init_done_fn init_done, void *arg) {
     if (sys_mutex_new(&lock_tcpip_core) != ERR_OK) {
         ORYN_ASSERT("failed to create lock_tcpip_core", 0);
     }
+    core.running = true;
     sys_thread_new("tcpip_thread", tcpip_thread, nullptr, 0, 1);
 }
 
@@ -262,12 +271,14 @@ err_t tcpip_callbackmsg_trycallback_fromisr(struct tcpip_callback_msg *msg) {
 err_t tcpip_send_msg_wait_sem(tcpip_callback_fn function, void *apimsg, sys_sem_t *sem) {
     // Synchronous under the core lock: nothing to wake, so `sem` is unused.
     (void)sem;
+    if (!oryn::tcpip_core_running()) return ERR_CLOSED; // no core lock to take
     oryn::CoreLockGuard lock;
     function(apimsg);
     return ERR_OK;
 }
 
 err_t tcpip_api_call(tcpip_api_call_fn function, struct tcpip_api_call_data *call) {
+    if (!oryn::tcpip_core_running()) return ERR_CLOSED;
     oryn::CoreLockGuard lock;
     return function(call);
 }

@@ -139,6 +139,31 @@ extern "C" void *mem_calloc(mem_size_t count, mem_size_t size) {
     return p;
 }
 
+namespace oryn {
+
+void mem_count_cached(mem_size_t bytes) {
+    uncount_bytes(bytes);
+    std::atomic_ref<mem_size_t> cached(oryn_stats.mem_cached.used);
+    std::atomic_ref<mem_size_t> most(oryn_stats.mem_cached.max);
+    const mem_size_t now = cached.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    mem_size_t seen = most.load(std::memory_order_relaxed);
+    while (now > seen && !most.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
+}
+
+void mem_count_uncached(mem_size_t bytes, bool reused) {
+    std::atomic_ref<mem_size_t>(oryn_stats.mem_cached.used)
+        .fetch_sub(bytes, std::memory_order_relaxed);
+    if (reused) {
+        count_bytes(bytes);
+    } else {
+        // On its way to mem_free, which counts it out again: no new peak.
+        std::atomic_ref<mem_size_t>(oryn_stats.mem.used)
+            .fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+} // namespace oryn
 #else
 // ---- self-check heap: first fit over 16-bit offsets --------------------------
 

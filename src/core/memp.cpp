@@ -15,6 +15,10 @@
 #include <array>
 #include <cstddef>
 
+// The pools keep their blocks for reuse on the platform allocator's
+// counting (mem_count_cached).
+static_assert(!ORYN_MEMP_GUARDED || ORYN_MEM_LIBC);
+
 // Each descriptor is defined by the module that owns the pool's record
 // (ORYN_MEMPOOL_DEFINE, core/memp_pool.hpp); this is the index table.
 extern "C" const struct memp_desc *const memp_pools[MEMP_MAX] = {
@@ -108,12 +112,15 @@ ReuseList *reuse_list(const struct memp_desc *desc) {
 memp *take_reused(const struct memp_desc *desc) {
     ReuseList *reuse = reuse_list(desc);
     if (reuse == nullptr) return nullptr;
-    oryn::ProtectGuard guard;
-    memp *block = reuse->head;
-    if (block != nullptr) {
+    memp *block;
+    {
+        oryn::ProtectGuard guard;
+        block = reuse->head;
+        if (block == nullptr) return nullptr;
         reuse->head = block->next;
         reuse->count--;
         count_alloc(desc->stats);
+        oryn::mem_count_uncached(block_size(desc->size), true);
     }
     return block;
 }
@@ -174,10 +181,29 @@ extern "C" void memp_free_pool(const struct memp_desc *desc, void *mem) {
             block->next = reuse->head;
             reuse->head = block;
             reuse->count++;
+            oryn::mem_count_cached(block_size(desc->size));
             return;
         }
     }
     mem_free(static_cast<uint8_t *>(mem) - kElementOffset);
+}
+
+void oryn::memp_release_cached() {
+    for (ReuseList &list : reused) {
+        memp *blocks;
+        {
+            oryn::ProtectGuard guard;
+            blocks = list.head;
+            list.head = nullptr;
+            list.count = 0;
+        }
+        while (blocks != nullptr) {
+            memp *next = blocks->next;
+            oryn::mem_count_uncached(block_size(list.desc->size), false);
+            mem_free(blocks);
+            blocks = next;
+        }
+    }
 }
 
 extern "C" void memp_free(memp_t type, void *mem) {
@@ -221,6 +247,8 @@ extern "C" void memp_free(memp_t type, void *mem) {
 }
 
 namespace oryn {
+
+void memp_release_cached() {}
 
 void memp_fault_arm(memp_t type, uint32_t nth, FaultMode mode) {
     if (static_cast<unsigned>(type) >= MEMP_MAX) return;

@@ -40,6 +40,23 @@ constexpr std::array<const char *, MEMP_MAX> kPoolNames = {
 
 } // namespace oryn::memp_detail
 
+namespace oryn {
+
+// Library configuration: the heap blocks the pools keep for reuse are
+// counted in oryn_stats.mem_cached, not in mem.used (what is in use).
+// mem_count_cached moves a block's bytes there as it is kept;
+// mem_count_uncached moves them back as it is handed out again (reused)
+// or on its way back to the heap.
+void mem_count_cached(mem_size_t bytes);
+void mem_count_uncached(mem_size_t bytes, bool reused);
+
+// Returns every block the pools keep for reuse to the heap: called when an
+// interface goes away, so the figures after the stack stops are what is
+// still in use. Nothing to do where pools are static storage.
+void memp_release_cached();
+
+} // namespace oryn
+
 #define MEMP_NUM_PBUF_POOL PBUF_POOL_SIZE
 
 #define ORYN_MEMPOOL_CHECK_SIZE_(name, record_size)                                                \

@@ -6,6 +6,7 @@
 #include "oryn/netif.h"
 
 #include "core/ipv4/ip4.hpp"
+#include "core/memp_pool.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
 #include "oryn/def.h"
@@ -363,6 +364,8 @@ void netif_remove(struct netif *netif) {
     if (netif_default == netif) netif_set_default(nullptr);
     // Nor may multicast routing keep pointing at it.
     oryn::ip4_netif_removed(netif);
+    // The buffers kept for this traffic go back to the heap.
+    oryn::memp_release_cached();
 
     if (netif_list == netif) {
         netif_list = netif->next;

@@ -9,6 +9,7 @@ struct stats_ oryn_stats;
 
 extern "C" void stats_init(void) {
     oryn_stats.mem.name = "MEM";
+    oryn_stats.mem_cached.name = "MEM CACHED";
 }
 
 extern "C" void stats_display_proto(struct stats_proto *proto, const char *name) {
@@ -86,6 +87,9 @@ extern "C" void stats_display(void) {
     stats_display_proto(&oryn_stats.udp, "UDP");
     stats_display_proto(&oryn_stats.tcp, "TCP");
     stats_display_mem(&oryn_stats.mem, "HEAP");
+    // Where the pools keep freed blocks for reuse, the heap they hold apart
+    // from what is in use.
+    if constexpr (ORYN_MEMP_GUARDED) stats_display_mem(&oryn_stats.mem_cached, "HEAP CACHED");
     for (int i = 0; i < MEMP_MAX; i++) {
         if (oryn_stats.memp[i] != nullptr) stats_display_memp(oryn_stats.memp[i], i);
     }

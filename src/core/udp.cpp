@@ -38,9 +38,8 @@ namespace {
 
 using oryn::udpw::UdpView;
 
-// Power of two; the self-check configuration has four blocks in all.
-constexpr std::size_t kBuckets = ORYN_SELFCHECK ? 8 : 4096;
-static_assert((kBuckets & (kBuckets - 1)) == 0);
+constexpr std::size_t kBuckets = ORYN_UDP_HASH_BUCKETS;
+static_assert(kBuckets != 0 && (kBuckets & (kBuckets - 1)) == 0, "a power of two");
 
 // Without the IPv6 module (input, output, routing, ICMPv6) IPv6 blocks bind
 // and match, but an IPv6 destination has no route.
@@ -48,15 +47,18 @@ constexpr bool kHaveIp6Layer = ORYN_IPV6;
 
 constexpr std::uint16_t kMaxPayload = 0xFFFF - UDP_HLEN;
 
+// Zero at start, so the whole record (the buckets above all) lies in .bss;
+// the first key and port are set on first use.
 struct UdpState {
     std::array<udp_pcb *, kBuckets> buckets;
-    // Keys decrease toward the head of udp_pcbs; 0 marks a block that is
-    // not on the list.
+    // Keys decrease toward the head of udp_pcbs from kFirstKey; 0 marks a
+    // block that is not on the list.
     std::uint64_t next_key;
     std::uint16_t next_port;
 };
+constexpr std::uint64_t kFirstKey = std::uint64_t{1} << 62;
 
-UdpState st{{}, std::uint64_t{1} << 62, UDP_LOCAL_PORT_RANGE_START};
+UdpState st;
 
 std::size_t bucket_of(std::uint16_t port) {
     return port & (kBuckets - 1);
@@ -99,6 +101,7 @@ void list_unlink(udp_pcb *pcb) {
 void list_push_front(udp_pcb *pcb) {
     pcb->next = udp_pcbs;
     udp_pcbs = pcb;
+    if (st.next_key == 0) st.next_key = kFirstKey;
     pcb->list_key = --st.next_key;
     bucket_insert(pcb);
 }
@@ -119,9 +122,11 @@ bool port_in_use(std::uint16_t port) {
 // The next free automatic port, or 0 when all 16384 are taken.
 std::uint16_t new_port() {
     for (unsigned n = 0; n < UDP_LOCAL_PORT_RANGE_END - UDP_LOCAL_PORT_RANGE_START + 1; n++) {
-        st.next_port = st.next_port == UDP_LOCAL_PORT_RANGE_END
-                           ? static_cast<std::uint16_t>(UDP_LOCAL_PORT_RANGE_START)
-                           : static_cast<std::uint16_t>(st.next_port + 1);
+        // Before udp_init the port is 0, below the range.
+        st.next_port =
+            st.next_port == UDP_LOCAL_PORT_RANGE_END || st.next_port < UDP_LOCAL_PORT_RANGE_START
+                ? static_cast<std::uint16_t>(UDP_LOCAL_PORT_RANGE_START)
+                : static_cast<std::uint16_t>(st.next_port + 1);
         if (!port_in_use(st.next_port)) return st.next_port;
     }
     return 0;
@@ -450,7 +455,8 @@ void deliver_copies(const udp_pcb *chosen, pbuf *p, const netif *inp, bool broad
 
 // A received datagram as input sees it.
 struct Received {
-    oryn::Parsed<UdpView> hdr;
+    oryn::Parsed<UdpView> hdr; // in place, or in `split` when the first pbuf ends inside it
+    oryn::PacketBytes<oryn::udpw::kHeaderLen> split;
     bool v6 = false;
     bool lite = false;
     bool broadcast = false;
@@ -461,12 +467,14 @@ bool current_is_udplite() {
     return ip4 && ip4->proto() == IP_PROTO_UDPLITE;
 }
 
-// Parse: the header, which must lie in the first pbuf, and its length
-// field, into `rx`. Drops and counts what fails.
+// Parse: the header and its length field, into `rx`. The header is read
+// wherever the chain holds it, so a datagram is taken (or answered with
+// port unreachable) the same wherever a driver's first pbuf ends. Drops
+// and counts what fails.
 bool udp_parse(pbuf *p, Received &rx) {
     rx.v6 = ip_current_is_v6();
     rx.lite = !rx.v6 && current_is_udplite();
-    rx.hdr = UdpView::from(oryn::first_bytes(p), p->tot_len,
+    rx.hdr = UdpView::from(rx.split.at(p, 0, oryn::udpw::kHeaderLen), p->tot_len,
                            rx.lite ? oryn::udpw::Kind::lite : oryn::udpw::Kind::plain);
     const auto &hdr = rx.hdr;
     if (!hdr) {
@@ -602,13 +610,35 @@ void udp_deliver(pbuf *p, const Received &rx, udp_pcb *pcb, const netif *inp) {
     }
 }
 
-// No block for a datagram to us: port unreachable, unless it went to a
-// broadcast or multicast address.
+constexpr std::uint8_t kPacketFlags = PBUF_FL_LL_BCAST | PBUF_FL_LL_MCAST | PBUF_FL_MCAST_LOOP;
+
+// Hides the header, which may end in a later pbuf: the pbufs it fills go,
+// but the last one stays (perhaps empty) so an empty datagram still arrives.
+// The new head takes over what the driver and the link marked on the old.
+pbuf *hide_header(pbuf *p) {
+    std::uint16_t left = UDP_HLEN;
+    while (left >= p->len && p->next != nullptr) {
+        pbuf *head = p;
+        left = static_cast<std::uint16_t>(left - p->len);
+        p = p->next;
+        p->flags = static_cast<std::uint8_t>(p->flags | (head->flags & kPacketFlags));
+        p->if_index = head->if_index;
+        head->next = nullptr;
+        pbuf_free(head);
+    }
+    if (pbuf_remove_header(p, left) != 0) {
+        ORYN_ASSERT("pbuf_remove_header failed", false);
+    }
+    return p;
+}
+
+// No block for a datagram to us (its UDP header still in front): port
+// unreachable, unless it went to a broadcast or multicast address.
 void udp_no_port(pbuf *p, const Received &rx) {
     ORYN_DEBUGF(UDP_DEBUG | ORYN_DBG_TRACE, ("udp_input: not for us.\n"));
     if (!rx.broadcast && !is_multicast(ip_current_dest_addr())) {
         // Put the IP header back: the error quotes the offending datagram.
-        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len() + UDP_HLEN));
+        pbuf_header_force(p, static_cast<std::int16_t>(ip_current_header_tot_len()));
         if (!rx.v6) icmp_dest_unreach(p, ICMP_DUR_PORT);
         // (IPv6 answers with ICMPv6 port unreachable once that layer exists.)
     }
@@ -816,14 +846,11 @@ void udp_input(struct pbuf *p, struct netif *inp) {
         return;
     }
     if (!udp_chksum_ok(p, rx)) return;
-    if (pbuf_remove_header(p, UDP_HLEN) != 0) {
-        ORYN_ASSERT("pbuf_remove_header failed", false);
-    }
-    if (pcb != nullptr) {
-        udp_deliver(p, rx, pcb, inp);
-    } else {
+    if (pcb == nullptr) {
         udp_no_port(p, rx);
+        return;
     }
+    udp_deliver(hide_header(p), rx, pcb, inp);
 }
 
 void udp_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr) {

@@ -5,13 +5,15 @@ set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/testnet.sh"
 tn_require_root link_state
 tn_setup link
-tn_capture_start
+# On the stack's end: a capture on the Linux end would end with its link.
+tn_capture_start stack
 tn_demo_start
 tn_wait_log 'link up$' 5 || tn_fail "the demo did not report link up"
 tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 for round in 1 2; do
+    tn_step "link down and up, round $round"
     t0=$(now_ms)
     lx ip link set "$IF_LINUX" down
     tn_wait_log 'link down$' 2 "$round" || tn_fail "link down not reported"

@@ -20,4 +20,6 @@ lx timeout 60 python3 "$load" echo "$STACK_IP" "$size" || tn_fail "echo"
 tn_demo_stop
 grep -q "tcp echo totals: 1 connections, 0 reset, bytes in $size out $size" "$DEMO_LOG" ||
     tn_fail "echo totals"
+# 300 MB through the pools leave nothing behind at exit.
+tn_check_exit_heap 16384
 echo "PASS: tcp_bulk"

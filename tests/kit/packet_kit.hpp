@@ -377,6 +377,20 @@ inline std::vector<std::vector<std::size_t>> header_splits(const Bytes &b, Layer
     return ways;
 }
 
+// The bytes of `b`'s headers that their layers view in place, in the
+// first pbuf: all of header_len but the 8 bytes behind the IPv4 header of
+// a protocol other than ICMP and TCP (UDP reads its header wherever the
+// chain holds it).
+inline std::size_t in_place_len(const Bytes &b, Layer first) {
+    const std::size_t all = header_len(b, first);
+    const std::size_t ip = first == Layer::ethernet ? 14 : 0;
+    if (b.size() < ip + 20 || (ip != 0 && be16(&b[12]) != ETHTYPE_IP)) return all;
+    const std::uint8_t proto = b[ip + 9];
+    if (proto == IP_PROTO_ICMP || proto == IP_PROTO_TCP) return all;
+    const std::size_t hlen = static_cast<std::size_t>(b[ip] & 0x0f) * 4;
+    return std::min(all, ip + std::max<std::size_t>(20, hlen));
+}
+
 // header_splits, and then cut twice: after every byte of the headers and
 // again one, two or three bytes later, so that a header or its options
 // lie in three buffers (a small middle one among them).
@@ -391,9 +405,10 @@ inline std::vector<std::vector<std::size_t>> header_splits_twice(const Bytes &b,
 
 // Hands `check` the packet `b` in each of the header_splits ways, as a
 // fresh chain of exactly-sized pieces, with the cut (b.size() when whole)
-// and whether all its headers lie in the first pbuf.
+// and whether the first pbuf holds every header its layer views in place
+// (see in_place_len).
 template <typename Check> void for_each_split(const Bytes &b, Layer first, Check check) {
-    const std::size_t headers = header_len(b, first);
+    const std::size_t headers = in_place_len(b, first);
     for (const auto &cuts : header_splits(b, first)) {
         const std::size_t cut = cuts.empty() ? b.size() : cuts[0];
         Chains chains;

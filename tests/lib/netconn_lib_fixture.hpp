@@ -15,6 +15,7 @@
 #include "oryn/memp.h"
 #include "oryn/netbuf.h"
 #include "oryn/stats.h"
+#include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "wire_netif.hpp"
 
@@ -31,6 +32,15 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Connection records in use, read under the core lock: the core thread
+// and the wire's thread change the count while a test looks.
+inline unsigned netconns_in_use() {
+    LOCK_TCPIP_CORE();
+    const unsigned n = oryn_stats.memp[MEMP_NETCONN]->used;
+    UNLOCK_TCPIP_CORE();
+    return n;
 }
 
 struct Ready {
@@ -59,7 +69,7 @@ struct Stack {
     wiretest::WireNetif wire;
 
     void expect_no_connection_records() {
-        ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 0);
+        ck_assert_uint_eq(netconns_in_use(), 0);
         ck_assert_uint_eq(oryn_stats.memp[MEMP_NETBUF]->used, 0);
     }
 };

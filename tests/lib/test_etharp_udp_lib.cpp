@@ -106,8 +106,8 @@ START_TEST(udplite_coverage_on_receive) {
         {15, false, 0}, // longer than the datagram
     };
     // Whole and split at every header byte: the same verdict, except that a
-    // cut inside the Ethernet or IP header drops the frame below UDP and one
-    // inside the UDP header is UDP's length drop.
+    // cut inside the Ethernet or IP header drops the frame below UDP; the
+    // UDP header is read wherever it lies.
     for (const Case &c : cases) {
         const Bytes frame = lite_datagram(c.coverage, c.spoil);
         for (const auto &cuts : header_splits(frame, Layer::ethernet)) {
@@ -116,12 +116,12 @@ START_TEST(udplite_coverage_on_receive) {
             const auto lenerr = oryn_stats.udp.lenerr;
             const std::size_t cut = cuts.empty() ? frame.size() : cuts[0];
             const bool reaches_udp = cut >= 14 + 20;
-            const bool header_whole = cut >= 14 + 20 + 8;
             Chains chains;
             ethernet_input(chains.split_at(frame, cuts), &nif);
-            ck_assert_int_eq(lite_received, header_whole ? c.delivered : 0);
-            ck_assert_uint_eq(oryn_stats.udp.chkerr, chkerr + (header_whole && !c.delivered));
-            ck_assert_uint_eq(oryn_stats.udp.lenerr, lenerr + (reaches_udp && !header_whole));
+            ck_assert_msg(lite_received == (reaches_udp ? c.delivered : 0), "cut %zu", cut);
+            ck_assert_msg(oryn_stats.udp.chkerr == chkerr + (reaches_udp && !c.delivered),
+                          "cut %zu: chkerr", cut);
+            ck_assert_msg(oryn_stats.udp.lenerr == lenerr, "cut %zu: lenerr", cut);
         }
     }
 }

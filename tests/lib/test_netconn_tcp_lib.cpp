@@ -320,9 +320,9 @@ START_TEST(delete_listener_with_unaccepted) {
     netconn *c[3];
     for (auto &x : c)
         x = connected_client(stack);
-    ck_assert(eventually([&] { return oryn_stats.memp[MEMP_NETCONN]->used == 7; }));
+    ck_assert(eventually([&] { return netconns_in_use() == 7; }));
     ck_assert_int_eq(netconn_delete(l), ERR_OK);
-    ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 3); // the clients
+    ck_assert_uint_eq(netconns_in_use(), 3); // the clients
     for (auto &x : c) {
         pbuf *p = nullptr;
         netconn_set_recvtimeout(x, 5000);
@@ -387,7 +387,7 @@ START_TEST(close_wakes_a_blocked_receiver) {
         if (!r.delete_conn) ck_assert_int_eq(netconn_delete(target), ERR_OK);
         for (netconn *c : {p.client, p.listen})
             if (c != nullptr) ck_assert_int_eq(netconn_delete(c), ERR_OK);
-        ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+        ck_assert(eventually([] { return netconns_in_use() == 0; }));
     }
     stack.expect_no_connection_records();
 }
@@ -479,7 +479,7 @@ START_TEST(full_accept_mailbox_refuses) {
         },
         &ctx);
     ck_assert(eventually([] { return client_errors.load() == 1; }));
-    ck_assert_uint_eq(oryn_stats.memp[MEMP_NETCONN]->used, 1 + 99);
+    ck_assert_uint_eq(netconns_in_use(), 1 + 99);
     netconn *s = nullptr;
     ck_assert_int_eq(netconn_accept(l, &s), ERR_OK);
     ck_assert_int_eq(netconn_delete(s), ERR_OK); // closed, not reset

@@ -13,6 +13,7 @@
 #include "oryn/ip4.h"
 #include "oryn/pbuf.h"
 #include "oryn/netif.h"
+#include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "packet_kit.hpp"
@@ -137,6 +138,56 @@ START_TEST(gratuitous_arp_once_up_with_link) {
 }
 END_TEST
 
+// Freed pool buffers are kept for reuse: the statistics count them apart
+// from the heap in use, and they go back to the heap when an interface
+// goes away, so the figures after a stop show only what is still held.
+START_TEST(kept_buffers_counted_apart_and_returned) {
+    start_stack();
+    oryn::CoreLockGuard lock;
+    const mem_size_t in_use = oryn_stats.mem.used;
+    std::vector<struct pbuf *> held;
+    for (int i = 0; i < 40; i++) {
+        held.push_back(pbuf_alloc(PBUF_LAYER_RAW, 1500, PBUF_POOL));
+        held.push_back(pbuf_alloc_reference(&held, 4, PBUF_REF));
+        ck_assert(held[held.size() - 2] != nullptr && held.back() != nullptr);
+    }
+    ck_assert_uint_gt(oryn_stats.mem.used, in_use);
+    for (struct pbuf *p : held)
+        pbuf_free(p);
+    ck_assert_uint_eq(oryn_stats.mem.used, in_use);
+    ck_assert_uint_gt(oryn_stats.mem_cached.used, 0);
+    const mem_size_t cached = oryn_stats.mem_cached.used;
+    // Taken again from the cache: in use again, and the cache shrinks.
+    struct pbuf *again = pbuf_alloc(PBUF_LAYER_RAW, 1500, PBUF_POOL);
+    ck_assert_ptr_nonnull(again);
+    ck_assert_uint_gt(oryn_stats.mem.used, in_use);
+    ck_assert_uint_lt(oryn_stats.mem_cached.used, cached);
+    pbuf_free(again);
+    ck_assert_uint_eq(oryn_stats.mem_cached.used, cached);
+
+    ck_assert_ptr_nonnull(netif_add_noaddr(&test_if, nullptr, test_init, tcpip_input));
+    netif_remove(&test_if);
+    ck_assert_uint_eq(oryn_stats.mem_cached.used, 0);
+    ck_assert_uint_eq(oryn_stats.mem.used, in_use);
+    ck_assert_uint_ge(oryn_stats.mem_cached.max, cached);
+}
+END_TEST
+
+void show_stats(void *) {
+    stats_display();
+}
+
+START_TEST(statistics_show_the_cache_apart) {
+    bool aborted = true;
+    const std::string out = run_in_child(show_stats, nullptr, &aborted);
+    ck_assert(!aborted);
+    const std::size_t heap = out.find("\nMEM HEAP\n");
+    const std::size_t cached = out.find("\nMEM HEAP CACHED\n\tavail: ");
+    ck_assert_msg(heap != std::string::npos && cached != std::string::npos && heap < cached, "%s",
+                  out.c_str());
+}
+END_TEST
+
 void set_up_null(void *) {
     start_stack();
     oryn::CoreLockGuard lock;
@@ -171,6 +222,8 @@ Suite *make_suite() {
     tcase_add_test(tc, status_and_link_callbacks);
     tcase_add_test(tc, fatal_checks);
     tcase_add_test(tc, gratuitous_arp_once_up_with_link);
+    tcase_add_test(tc, kept_buffers_counted_apart_and_returned);
+    tcase_add_test(tc, statistics_show_the_cache_apart);
     suite_add_tcase(s, tc);
     return s;
 }

@@ -9,54 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "netconn_lib_fixture.hpp"
-#include "oryn/sockets.h"
+#include "sockets_lib_fixture.hpp"
 #include "oryn/sys.h"
 #include "test_registry.h"
 
 namespace {
 
 using namespace netconntest;
-
-oryn_sockaddr_in addr_of(const ip_addr_t &ip, uint16_t port) {
-    oryn_sockaddr_in sin{};
-    sin.sin_len = sizeof sin;
-    sin.sin_family = AF_INET;
-    sin.sin_port = oryn_htons(port);
-    sin.sin_addr.s_addr = ip4_addr_get_u32(ip_2_ip4(&ip));
-    return sin;
-}
-
-const oryn_sockaddr *sa(const oryn_sockaddr_in &sin) {
-    return reinterpret_cast<const oryn_sockaddr *>(&sin);
-}
-
-// A socket of `type` bound to `at`.
-int bound_socket(int type, const oryn_sockaddr_in &at) {
-    const int fd = oryn_socket(AF_INET, type, 0);
-    ck_assert_int_ge(fd, 100);
-    ck_assert_int_eq(oryn_bind(fd, sa(at), sizeof at), 0);
-    return fd;
-}
-
-// A TCP listener on `at`, a client connected to it and the socket accepted
-// for that client.
-struct TcpSockets {
-    int listener;
-    int client;
-    int server;
-};
-
-TcpSockets tcp_sockets(const oryn_sockaddr_in &at) {
-    TcpSockets t{};
-    t.listener = bound_socket(SOCK_STREAM, at);
-    ck_assert_int_eq(oryn_listen(t.listener, 1), 0);
-    t.client = oryn_socket(AF_INET, SOCK_STREAM, 0);
-    ck_assert_int_eq(oryn_connect(t.client, sa(at), sizeof at), 0);
-    t.server = oryn_accept(t.listener, nullptr, nullptr);
-    ck_assert_int_ge(t.server, 100);
-    return t;
-}
+using namespace socktest;
 
 START_TEST(the_table_holds_descriptors_100_to_199) {
     Stack stack;
@@ -186,7 +146,7 @@ START_TEST(close_wakes_a_blocked_reader) {
         for (const int fd : {client, listener})
             if (fd >= 0) ck_assert_int_eq(oryn_close(fd), 0);
     }
-    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    ck_assert(eventually([] { return netconns_in_use() == 0; }));
 }
 END_TEST
 
@@ -232,7 +192,7 @@ START_TEST(close_waits_for_a_reader_inside_recv) {
     ck_assert_int_eq(again, target);
     for (const int fd : {again, other, client, listener})
         ck_assert_int_eq(oryn_close(fd), 0);
-    ck_assert(eventually([] { return oryn_stats.memp[MEMP_NETCONN]->used == 0; }));
+    ck_assert(eventually([] { return netconns_in_use() == 0; }));
 }
 END_TEST
 

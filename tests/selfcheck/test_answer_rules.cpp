@@ -131,22 +131,98 @@ const std::vector<Case> &cases() {
                      0, 0, 1});
         t.push_back(
             {"option past the header", echo_from(kPeerA, {0x07, 0x08, 0x04, 0x00}), 0, 0, 0, 1});
+        // Options the stack copies into the reply follow their own rules
+        // (RFC 791 3.1, RFC 1108, RFC 2113): broken ones are option errors.
+        struct Opt {
+            const char *name;
+            Bytes bytes;
+            bool good;
+        };
+        const Bytes z4(4, 0), z8(8, 0);
+        auto cat = [](Bytes a, const Bytes &b) {
+            a.insert(a.end(), b.begin(), b.end());
+            return a;
+        };
+        const Opt opts[] = {
+            {"record route, one free slot", cat({7, 7, 4}, {0, 0, 0, 0, 0}), true},
+            {"record route, full", cat({7, 7, 8}, {198, 18, 0, 9, 0}), true},
+            {"record route, no slot", {7, 3, 4, 0}, true},
+            {"record route, pointer 0", cat({7, 7, 0}, {0, 0, 0, 0, 0}), false},
+            {"record route, pointer 3", cat({7, 7, 3}, {0, 0, 0, 0, 0}), false},
+            {"record route, pointer 5", cat({7, 7, 5}, {0, 0, 0, 0, 0}), false},
+            {"record route, pointer past the end", cat({7, 7, 12}, {0, 0, 0, 0, 0}), false},
+            {"record route, length 6", {7, 6, 4, 0, 0, 0, 0, 0}, false},
+            {"record route, length 2", {7, 2, 0, 0}, false},
+            {"timestamp, flag 0", cat({0x44, 8, 5, 0x00}, z4), true},
+            {"timestamp, flag 1", cat({0x44, 12, 5, 0x01}, z8), true},
+            {"timestamp, flag 3, full, overflow 1", cat({0x44, 12, 13, 0x13}, z8), true},
+            {"timestamp, pointer 4", cat({0x44, 8, 4, 0x00}, z4), false},
+            {"timestamp, pointer 7", cat({0x44, 12, 7, 0x00}, z8), false},
+            {"timestamp, flag 2", cat({0x44, 12, 5, 0x02}, z8), false},
+            {"timestamp, flag 1, length 8", cat({0x44, 8, 5, 0x01}, z4), false},
+            {"timestamp, length 3", {0x44, 3, 5, 0}, false},
+            {"security, length 11", cat({130, 11, 0xab}, cat(z8, {0})), true},
+            {"security, length 2", {130, 2, 0, 0}, false},
+            {"stream id, length 4", {136, 4, 0x12, 0x34}, true},
+            {"stream id, length 2", {136, 2, 0, 0}, false},
+            {"router alert, length 4", {148, 4, 0, 0}, true},
+            {"router alert, length 2", {148, 2, 0, 0}, false},
+            {"router alert, length 3", {148, 3, 0, 0}, false},
+            {"end of list, then padding", {0, 0, 0, 0}, true},
+            {"end of list, then a no-op", {0, 1, 0, 0}, false},
+            {"end of list, then an option", cat({0, 148, 4, 0}, {0, 0, 0, 0}), false},
+        };
+        for (const Opt &o : opts)
+            t.push_back(
+                {o.name, echo_from(kPeerA, o.bytes), 0, o.good ? 1u : 0u, 0, o.good ? 0u : 1u});
         return t;
     }();
     return table;
 }
 
-START_TEST(answers_only_to_one_host) {
-    const Case &c = cases()[static_cast<size_t>(_i)];
+// One run of a case: the datagram in one pool pbuf, or (cut > 0) in two
+// exactly-sized pieces, the first `cut` bytes long. An echo request whose
+// first pbuf ends inside the 4 bytes ICMP reads first is ICMP's length
+// drop; every other cut behind the IPv4 header gives the case's result.
+void run_case(const Case &c, size_t cut) {
+    const size_t hlen = IP_HLEN + c.d.options.size();
+    const bool icmp_cut = cut != 0 && c.d.proto == IP_PROTO_ICMP && cut < hlen + 4;
     const uint16_t opterr = oryn_stats.ip.opterr;
-    struct pbuf *p = to_pbuf(build(c.d));
+    const uint16_t icmp_lenerr = oryn_stats.icmp.lenerr;
+    const Bytes bytes = build(c.d);
+    Chains chains;
+    struct pbuf *p = cut == 0 ? to_pbuf(bytes) : chains.split_at(bytes, {cut});
     ck_assert_ptr_nonnull(p);
     p->flags |= c.link_flags;
+    if_a.sent.clear();
+    if_b.sent.clear();
     ck_assert_int_eq(ip4_input(p, &if_a.nif), ERR_OK);
-    ck_assert_msg(if_a.sent.size() == c.sent_a, "%s: A sent %zu", c.name, if_a.sent.size());
-    ck_assert_msg(if_b.sent.size() == c.sent_b, "%s: B sent %zu", c.name, if_b.sent.size());
-    ck_assert_msg(static_cast<uint16_t>(oryn_stats.ip.opterr - opterr) == c.opterr, "%s: opterr",
-                  c.name);
+    const bool answered = c.sent_a != 0 && !(icmp_cut && c.d.dest.addr == kAddrA.addr);
+    ck_assert_msg(if_a.sent.size() == (answered ? c.sent_a : 0), "%s (cut %zu): A sent %zu", c.name,
+                  cut, if_a.sent.size());
+    ck_assert_msg(if_b.sent.size() == c.sent_b, "%s (cut %zu): B sent %zu", c.name, cut,
+                  if_b.sent.size());
+    ck_assert_msg(static_cast<uint16_t>(oryn_stats.ip.opterr - opterr) == c.opterr,
+                  "%s (cut %zu): opterr", c.name, cut);
+    if (c.sent_a != 0 && !answered)
+        ck_assert_msg(oryn_stats.icmp.lenerr == icmp_lenerr + 1, "%s (cut %zu): ICMP lenerr",
+                      c.name, cut);
+}
+
+START_TEST(answers_only_to_one_host) {
+    run_case(cases()[static_cast<size_t>(_i)], 0);
+}
+END_TEST
+
+// ICMP errors quote the offending datagram from the chain: every cut
+// behind the IPv4 header, up to the end of the quoted bytes (the header and
+// 8 bytes after it), gives what the whole datagram gives.
+START_TEST(answers_the_same_wherever_the_quote_is_cut) {
+    const Case &c = cases()[static_cast<size_t>(_i)];
+    const Bytes bytes = build(c.d);
+    const size_t hlen = IP_HLEN + c.d.options.size();
+    for (size_t cut = hlen; cut < bytes.size() && cut <= hlen + 8; cut++)
+        run_case(c, cut);
 }
 END_TEST
 
@@ -155,6 +231,8 @@ Suite *make_suite() {
     TCase *tc = tcase_create("ip4_icmp");
     tcase_add_checked_fixture(tc, setup, remove_both);
     tcase_add_loop_test(tc, answers_only_to_one_host, 0, static_cast<int>(cases().size()));
+    tcase_add_loop_test(tc, answers_the_same_wherever_the_quote_is_cut, 0,
+                        static_cast<int>(cases().size()));
     suite_add_tcase(s, tc);
     return s;
 }

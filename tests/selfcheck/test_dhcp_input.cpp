@@ -332,7 +332,9 @@ void check_row(const Row &row, pbuf *p, std::size_t cut) {
     remove_interface();
 }
 
-constexpr std::size_t kLowerHeaders = 14 + 20 + 8;
+// Ethernet and IPv4 want their own headers in the first buffer; UDP reads
+// its header wherever the chain holds it.
+constexpr std::size_t kLowerHeaders = 14 + 20;
 
 START_TEST(bad_reply_whole_and_split) {
     const Row &row = kRows[_i];
@@ -348,8 +350,8 @@ START_TEST(bad_reply_whole_and_split) {
         Chains chains;
         pbuf *p = cut == 0 ? chains.make(f) : chains.split_at(f, {cut});
         if (cut != 0 && cut < kLowerHeaders) {
-            // Ethernet, IPv4 and UDP want their own headers in the first
-            // buffer and drop the frame themselves: the client sees nothing.
+            // Ethernet and IPv4 drop the frame themselves: the client sees
+            // nothing.
             const std::uint8_t state = client()->state;
             const std::uint32_t recv = dhcp_get_stats()->recv;
             feed(p);

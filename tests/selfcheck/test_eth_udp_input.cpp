@@ -103,15 +103,13 @@ enum Field : unsigned {
 };
 
 // A cut inside the Ethernet header (the frame must carry something behind
-// it), the IPv4 header or the UDP header is that layer's length drop, the
-// same at every such cut; ARP is read wherever it lies.
+// it) or the IPv4 header is that layer's length drop, the same at every
+// such cut; ARP and the UDP header are read wherever they lie.
 unsigned expected_at(const std::vector<std::uint8_t> &frame, unsigned whole, std::size_t cut) {
-    constexpr unsigned kUdpBits = UDP_LENERR | UDP_CHKERR | UDP_DROP | UDP_INERR;
     if (cut == 0) return whole;
     if (cut <= 14) return ETH_PROTERR | ETH_DROP | IF_INERR;
     if (be16(frame.data() + 12) != ETHTYPE_IP) return whole;
     if (cut < 14 + 20) return IP_LENERR;
-    if ((whole & kUdpBits) != 0 && cut < 14 + 20 + 8) return UDP_LENERR | UDP_DROP | UDP_INERR;
     return whole;
 }
 
@@ -273,8 +271,9 @@ END_TEST
 
 // ---- UDP input that is accepted --------------------------------------------------
 
-// Delivered whole and at every cut that leaves the headers in the first
-// pbuf, with the datagram's length; dropped at every other cut.
+// Delivered whole and at every cut that leaves the headers viewed in place
+// in the first pbuf (a cut inside the UDP header included), with the
+// datagram's length; dropped at every other cut.
 void delivered_at_every_split(const std::vector<std::uint8_t> &frame, std::uint16_t len) {
     for_each_split(frame, Layer::ethernet, [&](pbuf *p, std::size_t cut, bool headers_whole) {
         delivered = {};
@@ -369,7 +368,7 @@ START_TEST(udp_unbound_port_answered_with_port_unreachable) {
     ck_assert_uint_eq(f.payload()[20], 3); // destination unreachable
     ck_assert_uint_eq(f.payload()[21], 3); // port
     // The same answer, quote included, wherever the datagram is cut behind
-    // its headers; none when they are cut.
+    // its IPv4 header (inside the UDP header too); none when that is cut.
     // (The IP header differs by its identification.)
     auto icmp_of = [](const Frame &fr) { return Bytes(fr.payload() + 20, fr.data() + fr.size()); };
     const Bytes answer = icmp_of(f);

@@ -704,8 +704,7 @@ START_TEST(accept_rules) {
 
     // UDP to port 68 of an address we do not own is taken on the input
     // interface (a DHCP client before its address is bound), wherever the
-    // port lies in the chain; UDP then delivers it when the first pbuf
-    // holds its header, and counts its length drop when not.
+    // port lies in the chain, and UDP delivers it wherever its header lies.
     Datagram u = to_a(IP_PROTO_UDP, {});
     u.dest = ip4(198, 18, 1, 99);
     u.payload = udp_segment(kPeerA, u.dest, 67, 68, {1, 2, 3, 4});
@@ -731,8 +730,8 @@ START_TEST(accept_rules) {
         ip4_input(chains.split_at(dhcp, cuts), &if_a.nif);
         ck_assert_msg(oryn_stats.ip.fw == fw && if_b.sent.empty(), "cut %zu: forwarded", cut);
         ck_assert_uint_eq(oryn_stats.mib2.ipindelivers - delivered, cut >= IP_HLEN);
-        ck_assert_uint_eq(oryn_stats.udp.lenerr - udp_lenerr, cut >= IP_HLEN && cut < IP_HLEN + 8);
-        ck_assert_int_eq(client_got, cut >= IP_HLEN + 8);
+        ck_assert_uint_eq(oryn_stats.udp.lenerr - udp_lenerr, 0);
+        ck_assert_int_eq(client_got, cut >= IP_HLEN);
     }
     udp_remove(client);
     uint32_t delivered = oryn_stats.mib2.ipindelivers;
@@ -791,6 +790,16 @@ START_TEST(echo_replies) {
     req = build(d);
     rep = echo_reply_for(to_pbuf(req, PBUF_LAYER_IP));
     check_echo_reply(req, rep);
+
+    // Record route and timestamp come back too (RFC 1122 3.2.2.6).
+    for (const Bytes &opts : {Bytes{7, 11, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                              Bytes{0x44, 12, 5, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},
+                              Bytes{7, 7, 8, 198, 18, 0, 7, 1, 0x44, 8, 9, 0x10, 0, 0, 0, 1}}) {
+        Datagram o = to_a(IP_PROTO_ICMP, echo_request(5));
+        o.options = opts;
+        const Bytes o_req = build(o);
+        check_echo_reply(o_req, echo_reply_for(to_pbuf(o_req, PBUF_LAYER_IP)));
+    }
 
     // No room in front (exact host buffer): answered from a copy, and the
     // copy's reply is the same as the in-place one.

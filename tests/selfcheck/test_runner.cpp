@@ -6,9 +6,11 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <initializer_list>
 #include <vector>
 
 #include "oryn/memp.h"
+#include "oryn/opts.h"
 #include "oryn_check.h"
 #include "test_registry.h"
 
@@ -170,119 +172,124 @@ END_TEST
 // ---- the catalogue of oryn_unittests ------------------------------------------------
 
 // Every suite of the catalogue in the order the runner holds them, with its
-// source path and its cases in registration order. Suites of modules that are
-// not built yet are absent from the program; "MDNS" and "PPPOS" are never
-// built. A suite that is present must have its name, its place, its path and
-// its cases (a subset, in this order, while some modules are still missing).
+// source path and its cases in registration order. A suite is built when
+// the modules it tests are (the options of this configuration), and a
+// built suite must be present with its name, its place, its path and
+// exactly the cases whose modules are built, in this order; a suite that is
+// not built must be absent. "MDNS" and "PPPOS" are never built.
+struct CatalogueCase {
+    std::string id;
+    bool built = true;
+};
+
 struct CatalogueSuite {
     const char *name;
     const char *path;
-    std::vector<std::string> cases;
-    bool required; // built already, must be present
+    std::vector<CatalogueCase> cases;
+    bool built;
 };
 
-std::vector<std::string> numbered(const char *stem, int count) {
-    std::vector<std::string> v;
-    for (int i = 0; i < count; i++)
-        v.push_back(stem + std::to_string(i));
+std::vector<CatalogueCase> cases_of(std::initializer_list<const char *> ids, bool built = true) {
+    std::vector<CatalogueCase> v;
+    for (const char *id : ids)
+        v.push_back({id, built});
     return v;
 }
 
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b) {
+std::vector<CatalogueCase> numbered(const char *stem, int count) {
+    std::vector<CatalogueCase> v;
+    for (int i = 0; i < count; i++)
+        v.push_back({stem + std::to_string(i)});
+    return v;
+}
+
+std::vector<CatalogueCase> joined(std::vector<CatalogueCase> a,
+                                  const std::vector<CatalogueCase> &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
 
 const std::vector<CatalogueSuite> &catalogue() {
     static const std::vector<CatalogueSuite> suites = {
-        {"IPv4",
-         "ip4/test_ip4",
-         {"test_ip4_frag", "test_ip4_reass", "test_127_0_0_1", "test_ip4addr_aton",
-          "test_ip4_icmp_replylen_short", "test_ip4_icmp_replylen_first_8"},
+        {"IPv4", "ip4/test_ip4",
+         joined(cases_of({"test_ip4_frag", "test_ip4_reass"}, ORYN_IP4_FRAG != 0),
+                cases_of({"test_127_0_0_1", "test_ip4addr_aton", "test_ip4_icmp_replylen_short",
+                          "test_ip4_icmp_replylen_first_8"})),
          true},
-        {"IPv6",
-         "ip6/test_ip6",
-         {"test_ip6_ll_addr", "test_ip6_aton_ipv4mapped", "test_ip6_ntoa_ipv4mapped",
-          "test_ip6_ntoa", "test_ip6_lladdr", "test_ip6_dest_unreachable_chained_pbuf",
-          "test_ip6_frag_pbuf_len_assert", "test_ip6_frag"},
-         false},
-        {"UDP",
-         "udp/test_udp",
-         {"test_udp_new_remove", "test_udp_broadcast_rx_with_2_netifs", "test_udp_bind"},
+        {"IPv6", "ip6/test_ip6",
+         cases_of({"test_ip6_ll_addr", "test_ip6_aton_ipv4mapped", "test_ip6_ntoa_ipv4mapped",
+                   "test_ip6_ntoa", "test_ip6_lladdr", "test_ip6_dest_unreachable_chained_pbuf",
+                   "test_ip6_frag_pbuf_len_assert", "test_ip6_frag"}),
+         ORYN_IPV6 != 0},
+        {"UDP", "udp/test_udp",
+         cases_of({"test_udp_new_remove", "test_udp_broadcast_rx_with_2_netifs", "test_udp_bind"}),
          true},
-        {"TCP",
-         "tcp/test_tcp",
-         {"test_tcp_new_abort",
-          "test_tcp_listen_passive_open",
-          "test_tcp_recv_inseq",
-          "test_tcp_recv_inseq_trim",
-          "test_tcp_passive_close",
-          "test_tcp_active_abort",
-          "test_tcp_malformed_header",
-          "test_tcp_fast_retx_recover",
-          "test_tcp_fast_rexmit_wraparound",
-          "test_tcp_rto_rexmit_wraparound",
-          "test_tcp_tx_full_window_lost_from_unacked",
-          "test_tcp_tx_full_window_lost_from_unsent",
-          "test_tcp_retx_add_to_sent",
-          "test_tcp_rto_tracking",
-          "test_tcp_rto_timeout",
-          "test_tcp_rto_timeout_link_down",
-          "test_tcp_rto_timeout_syn_sent",
-          "test_tcp_rto_timeout_syn_sent_link_down",
-          "test_tcp_zwp_timeout",
-          "test_tcp_zwp_timeout_link_down",
-          "test_tcp_persist_split"},
-         false},
+        {"TCP", "tcp/test_tcp",
+         cases_of({"test_tcp_new_abort",
+                   "test_tcp_listen_passive_open",
+                   "test_tcp_recv_inseq",
+                   "test_tcp_recv_inseq_trim",
+                   "test_tcp_passive_close",
+                   "test_tcp_active_abort",
+                   "test_tcp_malformed_header",
+                   "test_tcp_fast_retx_recover",
+                   "test_tcp_fast_rexmit_wraparound",
+                   "test_tcp_rto_rexmit_wraparound",
+                   "test_tcp_tx_full_window_lost_from_unacked",
+                   "test_tcp_tx_full_window_lost_from_unsent",
+                   "test_tcp_retx_add_to_sent",
+                   "test_tcp_rto_tracking",
+                   "test_tcp_rto_timeout",
+                   "test_tcp_rto_timeout_link_down",
+                   "test_tcp_rto_timeout_syn_sent",
+                   "test_tcp_rto_timeout_syn_sent_link_down",
+                   "test_tcp_zwp_timeout",
+                   "test_tcp_zwp_timeout_link_down",
+                   "test_tcp_persist_split"}),
+         ORYN_TCP != 0},
         {"TCP_OOS", "tcp/test_tcp_oos",
-         joined({"test_tcp_recv_ooseq_FIN_OOSEQ", "test_tcp_recv_ooseq_FIN_INSEQ",
-                 "test_tcp_recv_ooseq_overrun_rxwin", "test_tcp_recv_ooseq_overrun_rxwin_edge",
-                 "test_tcp_recv_ooseq_max_bytes", "test_tcp_recv_ooseq_max_pbufs"},
+         joined(cases_of({"test_tcp_recv_ooseq_FIN_OOSEQ", "test_tcp_recv_ooseq_FIN_INSEQ",
+                          "test_tcp_recv_ooseq_overrun_rxwin",
+                          "test_tcp_recv_ooseq_overrun_rxwin_edge", "test_tcp_recv_ooseq_max_bytes",
+                          "test_tcp_recv_ooseq_max_pbufs"}),
                 numbered("test_tcp_recv_ooseq_double_FIN_", 16)),
-         false},
-        {"TCP_STATE",
-         "tcp/test_tcp_state",
-         {"test_tcp_new_max_num", "test_tcp_new_max_num_remove_TIME_WAIT",
-          "test_tcp_connect_active_open", "test_tcp_active_close", "test_tcp_imultaneous_close",
-          "test_tcp_gen_rst_in_CLOSED", "test_tcp_gen_rst_in_LISTEN",
-          "test_tcp_gen_rst_in_TIME_WAIT", "test_tcp_process_rst_seqno",
-          "test_tcp_gen_rst_in_SYN_SENT_ackseq", "test_tcp_gen_rst_in_SYN_SENT_non_syn_ack",
-          "test_tcp_gen_rst_in_SYN_RCVD", "test_tcp_receive_rst_SYN_RCVD_to_LISTEN"},
-         false},
-        {"DEF", "core/test_def", {"test_def_oryn_itoa"}, true},
-        {"DNS", "core/test_dns", {"test_dns_set_get_server"}, false},
-        {"MEM",
-         "core/test_mem",
-         {"test_mem_one", "test_mem_random", "test_mem_invalid_free", "test_mem_double_free"},
+         ORYN_TCP != 0},
+        {"TCP_STATE", "tcp/test_tcp_state",
+         cases_of({"test_tcp_new_max_num", "test_tcp_new_max_num_remove_TIME_WAIT",
+                   "test_tcp_connect_active_open", "test_tcp_active_close",
+                   "test_tcp_imultaneous_close", "test_tcp_gen_rst_in_CLOSED",
+                   "test_tcp_gen_rst_in_LISTEN", "test_tcp_gen_rst_in_TIME_WAIT",
+                   "test_tcp_process_rst_seqno", "test_tcp_gen_rst_in_SYN_SENT_ackseq",
+                   "test_tcp_gen_rst_in_SYN_SENT_non_syn_ack", "test_tcp_gen_rst_in_SYN_RCVD",
+                   "test_tcp_receive_rst_SYN_RCVD_to_LISTEN"}),
+         ORYN_TCP != 0},
+        {"DEF", "core/test_def", cases_of({"test_def_oryn_itoa"}), true},
+        {"DNS", "core/test_dns", cases_of({"test_dns_set_get_server"}), ORYN_DNS != 0},
+        {"MEM", "core/test_mem",
+         cases_of(
+             {"test_mem_one", "test_mem_random", "test_mem_invalid_free", "test_mem_double_free"}),
          true},
-        {"NETIF",
-         "core/test_netif",
-         {"test_netif_extcallbacks", "test_netif_flag_set", "test_netif_find"},
+        {"NETIF", "core/test_netif",
+         cases_of({"test_netif_extcallbacks", "test_netif_flag_set", "test_netif_find"}), true},
+        {"PBUF", "core/test_pbuf",
+         cases_of({"test_pbuf_alloc_zero_pbufs", "test_pbuf_copy_zero_pbuf",
+                   "test_pbuf_copy_unmatched_chains", "test_pbuf_copy_partial_pbuf",
+                   "test_pbuf_split_64k_on_small_pbufs", "test_pbuf_queueing_bigger_than_64k",
+                   "test_pbuf_take_at_edge", "test_pbuf_get_put_at_edge"}),
          true},
-        {"PBUF",
-         "core/test_pbuf",
-         {"test_pbuf_alloc_zero_pbufs", "test_pbuf_copy_zero_pbuf",
-          "test_pbuf_copy_unmatched_chains", "test_pbuf_copy_partial_pbuf",
-          "test_pbuf_split_64k_on_small_pbufs", "test_pbuf_queueing_bigger_than_64k",
-          "test_pbuf_take_at_edge", "test_pbuf_get_put_at_edge"},
-         true},
-        {"TIMERS",
-         "core/test_timers",
-         {"test_bug52748", "test_cyclic_timers", "test_timers", "test_long_timer"},
-         true},
-        {"ETHARP", "etharp/test_etharp", {"test_etharp_table"}, true},
-        {"DHCP",
-         "dhcp/test_dhcp",
-         {"test_dhcp", "test_dhcp_nak", "test_dhcp_relayed", "test_dhcp_nak_no_endmarker",
-          "test_dhcp_invalid_overload"},
-         true},
+        {"TIMERS", "core/test_timers",
+         cases_of({"test_bug52748", "test_cyclic_timers", "test_timers", "test_long_timer"}), true},
+        {"ETHARP", "etharp/test_etharp", cases_of({"test_etharp_table"}), true},
+        {"DHCP", "dhcp/test_dhcp",
+         cases_of({"test_dhcp", "test_dhcp_nak", "test_dhcp_relayed", "test_dhcp_nak_no_endmarker",
+                   "test_dhcp_invalid_overload"}),
+         ORYN_DHCP != 0},
         {"MDNS", "mdns/test_mdns", {}, false}, // never built
-        {"MQTT", "mqtt/test_mqtt", {"basic_connect"}, false},
-        {"SOCKETS",
-         "api/test_sockets",
-         {"test_sockets_basics", "test_sockets_allfunctions_basic", "test_sockets_msgapis",
-          "test_sockets_select", "test_sockets_recv_after_rst"},
-         true},
+        {"MQTT", "mqtt/test_mqtt", cases_of({"basic_connect"}), ORYN_MQTT != 0},
+        {"SOCKETS", "api/test_sockets",
+         cases_of({"test_sockets_basics", "test_sockets_allfunctions_basic", "test_sockets_msgapis",
+                   "test_sockets_select", "test_sockets_recv_after_rst"}),
+         ORYN_NETCONN != 0},
         {"PPPOS", "ppp/test_pppos", {}, false}, // never built
     };
     return suites;
@@ -341,7 +348,7 @@ START_TEST(catalogue_order_names_paths_and_cases) {
             s++;
         ck_assert_msg(s < table.size(), "suite \"%s\" is not in the catalogue, or out of order",
                       title.c_str());
-        ck_assert_msg(!table[s].cases.empty(), "suite \"%s\" must not be built", title.c_str());
+        ck_assert_msg(table[s].built, "suite \"%s\" must not be built", title.c_str());
         seen[s] = true;
         next_suite = s + 1;
 
@@ -351,19 +358,21 @@ START_TEST(catalogue_order_names_paths_and_cases) {
             std::string(suite.path).substr(0, std::string(suite.path).find('/'));
         const std::string file =
             std::string(suite.path).substr(std::string(suite.path).find('/') + 1);
-        size_t next_case = 0; // cases in registration order
-        int cases = 0;
+        // Exactly the built cases, in registration order.
+        std::vector<std::string> want;
+        for (const CatalogueCase &c : suite.cases) {
+            if (c.built) want.push_back(c.id);
+        }
+        size_t next_case = 0;
         for (size_t t = xml.find("<test ", at); t != std::string::npos && t < end;
              t = xml.find("<test ", t + 1)) {
             const size_t tend = xml.find("</test>", t);
             const std::string id = element(xml, "id", t, tend);
-            size_t c = next_case;
-            while (c < suite.cases.size() && id != suite.cases[c])
-                c++;
-            ck_assert_msg(c < suite.cases.size(),
-                          "case %s of \"%s\": not in the catalogue or out of order", id.c_str(),
-                          suite.name);
-            next_case = c + 1;
+            ck_assert_msg(next_case < want.size() && id == want[next_case],
+                          "case %s of \"%s\": expected %s (the catalogue's cases, in order)",
+                          id.c_str(), suite.name,
+                          next_case < want.size() ? want[next_case].c_str() : "no more cases");
+            next_case++;
             // One check test case per case, named after its suite.
             const std::string tcase = element(xml, "description", t, tend);
             ck_assert_str_eq(tcase.c_str(), suite.name);
@@ -372,12 +381,12 @@ START_TEST(catalogue_order_names_paths_and_cases) {
             ck_assert_msg(ends_with(path, dir_tail) && fn.rfind(file + ".cpp:", 0) == 0,
                           "case %s of \"%s\" comes from %s/%s, not %s", id.c_str(), suite.name,
                           path.c_str(), fn.c_str(), suite.path);
-            cases++;
         }
-        ck_assert_msg(cases > 0, "suite \"%s\" has no cases", suite.name);
+        ck_assert_msg(next_case == want.size(), "suite \"%s\" lacks case %s", suite.name,
+                      next_case < want.size() ? want[next_case].c_str() : "");
     }
     for (size_t s = 0; s < table.size(); s++) {
-        ck_assert_msg(seen[s] || !table[s].required, "suite \"%s\" is missing", table[s].name);
+        ck_assert_msg(seen[s] || !table[s].built, "suite \"%s\" is missing", table[s].name);
     }
 }
 END_TEST

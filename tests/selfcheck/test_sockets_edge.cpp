@@ -216,7 +216,7 @@ const BadCall kBadCalls[] = {
          const oryn_sockaddr_in6 a = v6_addr();
          return oryn_bind(s.tcp, as_sa(&a), sizeof a);
      },
-     EINVAL},
+     EAFNOSUPPORT},
     {"bind length 15",
      [](const Sockets &s) {
          const oryn_sockaddr_in a = v4_addr();
@@ -230,7 +230,7 @@ const BadCall kBadCalls[] = {
          a.sin_family = 99;
          return oryn_bind(s.udp, as_sa(&a), sizeof a);
      },
-     EIO},
+     EAFNOSUPPORT},
     {"bind misaligned",
      [](const Sockets &s) {
          alignas(4) uint8_t raw[sizeof(oryn_sockaddr_in) + 1];
@@ -246,13 +246,20 @@ const BadCall kBadCalls[] = {
          return oryn_connect(s.tcp, &a, sizeof a);
      },
      EINVAL},
-    {"connect length 28 for AF_INET",
+    // A longer length than the family's own (a sockaddr_storage) is fine;
+    // a shorter one is not.
+    {"connect length 12 for AF_INET",
      [](const Sockets &s) {
-         oryn_sockaddr_in6 a = v6_addr();
-         a.sin6_family = AF_INET;
-         return oryn_connect(s.udp, as_sa(&a), sizeof a);
+         const oryn_sockaddr_in a = v4_addr();
+         return oryn_connect(s.udp, as_sa(&a), 12);
      },
      EIO},
+    {"connect IPv4 socket to AF_INET6",
+     [](const Sockets &s) {
+         const oryn_sockaddr_in6 a = v6_addr();
+         return oryn_connect(s.udp, as_sa(&a), sizeof a);
+     },
+     EAFNOSUPPORT},
     {"sendto length 8",
      [](const Sockets &s) {
          const oryn_sockaddr_in a = v4_addr();
@@ -278,7 +285,7 @@ const BadCall kBadCalls[] = {
          oryn_iovec v{const_cast<char *>("x"), 1};
          oryn_msghdr m{};
          m.msg_name = &a;
-         m.msg_namelen = 20;
+         m.msg_namelen = 12;
          m.msg_iov = &v;
          m.msg_iovlen = 1;
          return oryn_sendmsg(s.udp, &m, 0);

@@ -30,6 +30,7 @@
 
 /* Features built into this configuration only */
 #define ORYN_UDPLITE 1
+#define ORYN_UDP_HASH_BUCKETS 4096 /* UDP blocks found by local port: power of two */
 #define ORYN_PCAPIF 1
 #define ORYN_ARP_QUEUEING 1
 #define ORYN_GRATUITOUS_ARP 1 /* IPv4 reports announce the address with ARP */
@@ -58,7 +59,9 @@
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */
 #define ORYN_ERROR_CHECK_FATAL 1
+#ifndef ORYN_DEBUG_MESSAGES /* the build option ORYN_STRIP_DEBUG_MESSAGES sets it to 0 */
 #define ORYN_DEBUG_MESSAGES 1
+#endif
 #define ORYN_CORE_LOCK_CHECK 1
 #define ORYN_TIMER_NAMES 1
 

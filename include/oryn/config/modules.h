@@ -3,9 +3,11 @@
  * makes every other module absent (0). The entry points of an absent module
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
- * where each module belongs; none of these is written yet. Until IPv6 and
- * name resolution are built the configuration reader rejects IPv6 values
- * and host names. */
+ * where each module belongs. Written so far, and defined 1 by both options
+ * headers: TCP, TCP input, the connection API, the DHCP client and address
+ * conflict detection; the others are not written yet. Until IPv6 and name
+ * resolution are built the configuration reader rejects IPv6 values and
+ * host names. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 

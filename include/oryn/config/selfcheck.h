@@ -49,6 +49,7 @@
 
 /* Features of the library configuration, off here */
 #define ORYN_UDPLITE 0
+#define ORYN_UDP_HASH_BUCKETS 8 /* UDP blocks found by local port: power of two */
 #define ORYN_PCAPIF 0
 #define ORYN_ARP_QUEUEING 0
 #define ORYN_GRATUITOUS_ARP 0 /* address conflict detection takes its place */

@@ -41,22 +41,69 @@ Ip4State ip4_state;
 // every other option is type, length (counting both), data.
 constexpr uint8_t kOptEnd = 0;
 constexpr uint8_t kOptNop = 1;
+constexpr uint8_t kOptRecordRoute = 7;
+constexpr uint8_t kOptTimestamp = 68;
+constexpr uint8_t kOptSecurity = 130;
 constexpr uint8_t kOptLsrr = 131;
+constexpr uint8_t kOptStreamId = 136;
 constexpr uint8_t kOptSsrr = 137;
+constexpr uint8_t kOptRouterAlert = 148;
 
 enum class OptionsVerdict { fine, source_route, malformed };
 
+// A route or timestamp list: the pointer (octet 3, counted from 1) names
+// the next free slot; it starts at `first` and moves by whole slots, one
+// past the last when the list is full.
+bool slots_well_formed(std::size_t len, uint8_t ptr, std::size_t first, std::size_t slot) {
+    const std::size_t header = first - 1;
+    return len >= header && (len - header) % slot == 0 && ptr >= first &&
+           (ptr - first) % slot == 0 && ptr <= len + 1;
+}
+
+// The rules of the options the stack copies into an echo reply or acts on
+// (RFC 791 3.1, RFC 1108 2 for security, RFC 2113 2.1 for router alert),
+// given the type, the length (type and length octets included) and the
+// bytes after the length. Others are only required to fit.
+bool option_well_formed(uint8_t type, uint8_t len, std::span<const uint8_t> body) {
+    switch (type) {
+    case kOptRecordRoute:
+        return len >= 3 && slots_well_formed(len, body[0], 4, 4);
+    case kOptTimestamp: {
+        if (len < 4) return false;
+        const uint8_t flag = body[1] & 0x0f;
+        if (flag != 0 && flag != 1 && flag != 3) return false;
+        return slots_well_formed(len, body[0], 5, flag == 0 ? 4 : 8);
+    }
+    case kOptSecurity:
+        return len >= 3;
+    case kOptStreamId:
+    case kOptRouterAlert:
+        return len == 4;
+    default:
+        return true;
+    }
+}
+
 // RFC 7126 4.3, 4.4: a host drops loose and strict source routes (and
-// RFC 1122 3.2.2.6 would have an echo reply reverse them); an option whose
-// length is below 2 or runs past the header makes the header unreadable.
+// RFC 1122 3.2.2.6 would have an echo reply reverse them). An option whose
+// length is below 2 or runs past the header makes the header unreadable;
+// one that breaks its own rules, or anything but padding behind the end of
+// the list, makes it malformed.
 OptionsVerdict check_ip4_options(std::span<const uint8_t> options) {
     oryn::ByteReader r(options.data(), options.size());
     while (!r.empty()) {
         const uint8_t type = *r.take_u8();
-        if (type == kOptEnd) break;
+        if (type == kOptEnd) {
+            while (!r.empty()) {
+                if (*r.take_u8() != 0) return OptionsVerdict::malformed;
+            }
+            break;
+        }
         if (type == kOptNop) continue;
         const auto optlen = r.take_u8();
-        if (!optlen || *optlen < 2 || !r.take(*optlen - 2u)) return OptionsVerdict::malformed;
+        if (!optlen || *optlen < 2) return OptionsVerdict::malformed;
+        const auto body = r.take(*optlen - 2u);
+        if (!body || !option_well_formed(type, *optlen, *body)) return OptionsVerdict::malformed;
         if (type == kOptLsrr || type == kOptSsrr) return OptionsVerdict::source_route;
     }
     return OptionsVerdict::fine;
