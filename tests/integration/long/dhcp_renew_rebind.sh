@@ -60,8 +60,8 @@ t_start=$SECONDS
 #    it, at most 60 s late).
 tn_wait_log "DHCP bound: address 198\.18\.0\.1[0-5][0-9]" 30 || fail "step 1: no lease from dnsmasq"
 addr=$(grep -oE "DHCP bound: address [0-9.]+" "$DEMO_LOG" | tail -n 1 | awk '{print $4}')
-grep -qE "DHCP bound: address $addr mask 255.255.255.0 router 198.18.0.1 DNS 198.18.0.1 - lease 180 s T1 90 s T2 157 s" "$DEMO_LOG" ||
-    fail "step 1: lease values from dnsmasq"
+grep -qE "DHCP bound: address $addr mask 255.255.255.0 router 198.18.0.1 DNS 198.18.0.1 - lease 180 s T1 [0-9]+ s T2 [0-9]+ s" "$DEMO_LOG" ||
+    fail "step 1: lease values from dnsmasq (it varies T1 and T2 a little)"
 acks=$(count "$DNSMASQ_LOG" DHCPACK)
 # (State changes as short as RENEWING are not always printed: the renewal
 # shows as the next "bound" line.)
@@ -129,7 +129,7 @@ tn_demo_stop
 cap=(-r "$CAP_FILE" -Y)
 (($(tshark "${cap[@]}" "eth.src == $STACK_MAC && dhcp.option.dhcp == 3 && ip.dst == 198.18.0.1 && ip.src != 0.0.0.0" 2>/dev/null | wc -l) > 0)) ||
     fail "no unicast REQUEST (renewal) on the wire"
-(($(tshark "${cap[@]}" "eth.src == $STACK_MAC && dhcp.option.dhcp == 3 && ip.dst == 255.255.255.255 && ip.src != 0.0.0.0 && !dhcp.option.server_id" 2>/dev/null | wc -l) > 0)) ||
+(($(tshark "${cap[@]}" "eth.src == $STACK_MAC && dhcp.option.dhcp == 3 && ip.dst == 255.255.255.255 && ip.src != 0.0.0.0 && !dhcp.option.dhcp_server_id" 2>/dev/null | wc -l) > 0)) ||
     fail "no broadcast REQUEST without a server id (rebinding) on the wire"
 tn_capture_check 10
 echo "PASS: dhcp_renew_rebind ($((SECONDS - t_start)) s)"
