@@ -3,8 +3,9 @@
 # 3 minutes; not in the test command):
 #   1. dnsmasq gives a 3-minute lease; the client renews at T1 without being
 #      asked (unicast to dnsmasq, acknowledged);
-#   2. dnsmasq is stopped and ISC dhcpd (dhcpd -4 -f) answers on the same
-#      address: at T2 the client rebinds (broadcast) and dhcpd acknowledges;
+#   2. dnsmasq is stopped, the next renewal goes unanswered, and ISC dhcpd
+#      (dhcpd -4 -f) answers on the same address: at T2 the client rebinds
+#      (broadcast) and dhcpd acknowledges;
 #   3. the whole lease against dhcpd: released, started over (discover,
 #      offer, request, ack with dhcpd's times), renewed on command, released
 #      again, each seen in dhcpd's log.
@@ -69,8 +70,18 @@ tn_wait_log "DHCP bound: address $addr" 75 2 || fail "step 1: no renewal acknowl
 (($(count "$DNSMASQ_LOG" DHCPACK) > acks)) || fail "step 1: dnsmasq logged no ACK for the renewal"
 echo "ok: bound to $addr by dnsmasq, renewed at T1 by itself ($((SECONDS - t_start)) s)"
 
-# 2. dnsmasq goes; ISC dhcpd answers on the same address and range.
+# 2. dnsmasq goes. The next tick renews (unicast, unanswered: the client
+#    does not resend while renewing); only then ISC dhcpd starts on the
+#    same address and range (it would answer the renewal, which needs no
+#    server id), and the tick after that rebinds (broadcast) to dhcpd.
 tn_stop_pid "$DNSMASQ_PID"
+unicast_requests() {
+    tshark -r "$CAP_FILE" -Y "eth.src == $STACK_MAC && dhcp.option.dhcp == 3 && ip.dst == 198.18.0.1" 2>/dev/null | wc -l
+}
+# The renewal of step 1 is the only unicast REQUEST so far; the capture
+# file may not hold it yet, so the count to wait for is 2, not one more.
+for ((i = 0; i < 40 && $(unicast_requests) < 2; i++)); do sleep 2; done
+(($(unicast_requests) >= 2)) || fail "step 2: no renewal after dnsmasq stopped"
 cat >"$TN_TMP/dhcpd.conf" <<EOF
 authoritative;
 default-lease-time 180;
@@ -87,9 +98,7 @@ ip netns exec "$NS_LINUX" dhcpd -4 -f -d -cf "$TN_TMP/dhcpd.conf" -lf "$TN_TMP/d
 TN_PIDS+=($!)
 wait_listening dhcpd
 n=$(bound_count)
-# The renewal restarted the timers: the next tick renews (dnsmasq is gone,
-# no answer), the one after rebinds.
-tn_wait_log "DHCP bound: address $addr" 150 $((n + 1)) || fail "step 2: no rebinding acknowledged within 150 s"
+tn_wait_log "DHCP bound: address $addr" 75 $((n + 1)) || fail "step 2: no rebinding acknowledged within 75 s"
 grep -q "DHCPACK on $addr to $STACK_MAC" "$DHCPD_LOG" || fail "step 2: dhcpd logged no ACK for $addr"
 grep -E "DHCP bound: address $addr" "$DEMO_LOG" | tail -n 1 | grep -q "lease 180 s T1 90 s T2 157 s" ||
     fail "step 2: lease values from dhcpd"
