@@ -10,8 +10,10 @@ install(TARGETS oryn-x64 EXPORT oryn-targets
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# The headers of the library configuration only: the self-check and fuzz
+# options headers belong to the stack's own test programs.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/oryn DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
-        FILES_MATCHING PATTERN "*.h")
+        FILES_MATCHING PATTERN "*.h" PATTERN "selfcheck.h" EXCLUDE PATTERN "fuzz.h" EXCLUDE)
 install(EXPORT oryn-targets NAMESPACE oryn:: FILE oryn-targets.cmake DESTINATION ${ORYN_CMAKE_DIR})
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/oryn-config.cmake.in
@@ -22,5 +24,10 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/oryn-config-version.cmake
 install(FILES ${CMAKE_BINARY_DIR}/oryn-config.cmake ${CMAKE_BINARY_DIR}/oryn-config-version.cmake
         DESTINATION ${ORYN_CMAKE_DIR})
 
+# Relocatable: the prefix is found from where oryn.pc lies (${pcfiledir}),
+# so an install moved or copied elsewhere keeps working.
+file(RELATIVE_PATH ORYN_PC_TO_PREFIX ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig
+     ${CMAKE_INSTALL_PREFIX})
+string(REGEX REPLACE "/$" "" ORYN_PC_TO_PREFIX "${ORYN_PC_TO_PREFIX}")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/oryn.pc.in ${CMAKE_BINARY_DIR}/oryn.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/oryn.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -12,6 +12,8 @@ echo "== source format"
 "$root/scripts/check-format.sh"
 echo "== documents name paths that exist"
 "$root/scripts/check-docs.sh"
+echo "== reference of the public interface (Doxygen)"
+"$root/scripts/check-reference.sh"
 
 run_programs() {
   local dir=$1

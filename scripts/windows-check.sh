@@ -44,6 +44,11 @@ if grep -a 'No implementation for wpcap.dll' "$log" >&2; then
   echo "oryn-x64.dll imports capture functions that wpcap.dll may lack" >&2
   exit 1
 fi
+# The capture library is loaded when a capture starts, never at load time.
+if "$triple-objdump" -p "$win/tree/oryn-x64.dll" | grep -qi 'DLL Name: wpcap.dll'; then
+  echo "oryn-x64.dll imports wpcap.dll at load time: a program without Npcap would not start" >&2
+  exit 1
+fi
 
 echo "== Windows: the installed package, used by an application through find_package(oryn)"
 rm -rf "$win/prefix"
@@ -56,6 +61,12 @@ cmake -S "$root/examples/installed" -B "$win/example" -G Ninja \
   -DCMAKE_PREFIX_PATH=/ -DCMAKE_C_FLAGS="-Wall -Wextra -Werror" >/dev/null
 ninja -C "$win/example" >/dev/null
 (cd "$win/example" && WINEPATH="$win/prefix/bin" "$wine" ./oryn_installed_example.exe)
+echo "== Windows: the same without wpcap.dll (as on a machine without Npcap)"
+out=$(cd "$win/example" && WINEDLLOVERRIDES="$WINEDLLOVERRIDES;wpcap=d" WINEPATH="$win/prefix/bin" \
+  "$wine" ./oryn_installed_example.exe 2>&1) || { printf '%s\n' "$out" >&2; exit 1; }
+printf '%s\n' "$out"
+grep -q "wpcap.dll cannot be loaded" <<<"$out" ||
+  { echo "a capture start without wpcap.dll did not say that it is missing" >&2; exit 1; }
 
 echo "== Windows: oryn-x64.dll exports the C names of the Linux library"
 linux_names=$(nm -D --defined-only "$linux_build/liboryn-x64.so" | awk '{print $3}' | sort)

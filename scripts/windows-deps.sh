@@ -5,8 +5,8 @@
 #   - check, built for MinGW from Debian's source package (static library,
 #     C99 printf so that its messages format %zu like the checks expect);
 #   - the capture library's headers (Debian's: the same API as the Windows
-#     capture SDK) and an import library for wpcap.dll made by dlltool from
-#     cmake/wpcap.def.
+#     capture SDK); wpcap.dll itself is loaded at run time, so no import
+#     library is needed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(mkdir -p "$1" && cd "$1" && pwd)
@@ -43,6 +43,3 @@ mkdir -p "$prefix/include" "$prefix/lib"
 rm -rf "$prefix/include/pcap"
 cp -r /usr/include/pcap "$prefix/include/pcap"
 cp /usr/include/pcap.h "$prefix/include/pcap.h"
-if [[ ! -f $prefix/lib/libwpcap.a || $root/cmake/wpcap.def -nt $prefix/lib/libwpcap.a ]]; then
-  "$triple-dlltool" -d "$root/cmake/wpcap.def" -D wpcap.dll -l "$prefix/lib/libwpcap.a"
-fi

@@ -5,30 +5,29 @@
 #include <csignal>
 #include <cstring>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "oryn/acd.h"
 #include "oryn/dhcp.h"
 #include "oryn/ip4_addr.h"
+#include "oryn/memp.h"
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
-#include "oryn/pcapif.h"
 #include "oryn/sockets.h"
+#include "oryn/stack.h"
+#include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 
 namespace {
 
-netif g_netif;
+struct netif *g_netif;
 volatile std::sig_atomic_t g_stop = 0;
 volatile bool g_input_ended = false;
 
 void on_signal(int) {
     g_stop = 1;
-}
-
-void on_ready(void *arg) {
-    sys_sem_signal(static_cast<sys_sem_t *>(arg));
 }
 
 // ---- IPv4 start-up --------------------------------------------------------------
@@ -105,9 +104,9 @@ void app_ip4_start(struct netif *netif, const char *program) {
         return;
     }
     g_static.program = program;
-    g_static.addr = *netif_ip4_addr(netif);
-    g_static.mask = *netif_ip4_netmask(netif);
-    g_static.gw = *netif_ip4_gw(netif);
+    g_static.addr = oryn_cfg.ip4_address;
+    g_static.mask = oryn_cfg.ip4_netmask;
+    g_static.gw = oryn_cfg.ip4_gateway;
     const bool detect = oryn_cfg.ip4_acd != ORYN_CFG_ACD_OFF && !ip4_addr_isany_val(g_static.addr);
     g_static.probing = detect && oryn_cfg.ip4_acd == ORYN_CFG_ACD_PROBE;
     // Probing: the address is not used until it is known to be free.
@@ -197,38 +196,54 @@ bool app_stack_start(const char *program) {
     const char *path = nullptr;
     unsigned errors = 0;
     const char *problem = oryn_cfg_file_status(&path, &errors);
-    if (oryn_cfg.adapter_guid[0] == '\0') {
+    if (oryn_cfg.link_driver == ORYN_LINK_PCAP && oryn_cfg.adapter_guid[0] == '\0') {
         std::fprintf(stderr, "%s: no adapter set in %s%s%s\n", program, *path ? path : "oryn.cfg",
                      problem != nullptr ? ": " : "", problem != nullptr ? problem : "");
         return false;
     }
     app_catch_stop_signals();
-    sys_sem_t ready;
-    if (sys_sem_new(&ready, 0) != ERR_OK) return false;
-    tcpip_init(on_ready, &ready);
-    sys_sem_wait(&ready);
-    sys_sem_free(&ready);
-
-    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
-    LOCK_TCPIP_CORE();
-    const bool added =
-        netif_add(&g_netif, &addr, &mask, &gw, nullptr, pcapif_init, tcpip_input) != nullptr;
-    if (added) {
-        netif_set_default(&g_netif);
-        app_ip4_start(&g_netif, program);
-        oryn_cfg_apply_static_entries();
-    }
-    UNLOCK_TCPIP_CORE();
-    if (!added) {
-        std::fprintf(stderr, "%s: cannot open %s\n", program, oryn_cfg.adapter_guid);
+    oryn_stack_settings settings;
+    app_settings_from_cfg(&settings);
+    const err_t err = oryn_stack_start(&settings, &g_netif);
+    if (err != ERR_OK) {
+        std::fprintf(stderr, "%s: cannot start the stack on %s: %s\n", program,
+                     settings.link == ORYN_LINK_TAP ? "the TAP device" : oryn_cfg.adapter_guid,
+                     oryn_strerr(err));
         return false;
     }
+    LOCK_TCPIP_CORE();
+    app_ip4_start(g_netif, program);
+    UNLOCK_TCPIP_CORE();
     constexpr unsigned kLeaseWaitMs = 60000;
-    if (!app_wait_for_lease(&g_netif, program, kLeaseWaitMs)) {
+    if (!app_wait_for_lease(g_netif, program, kLeaseWaitMs)) {
         std::fprintf(stderr, "%s: no DHCP lease after %u s\n", program, kLeaseWaitMs / 1000);
         return false;
     }
     return true;
+}
+
+void app_settings_from_cfg(struct oryn_stack_settings *settings) {
+    oryn_stack_settings_from_cfg(settings);
+    if (oryn_cfg.use_dhcp || oryn_cfg.ip4_acd == ORYN_CFG_ACD_PROBE) {
+        ip4_addr_set_zero(&settings->address);
+        ip4_addr_set_zero(&settings->netmask);
+        ip4_addr_set_zero(&settings->gateway);
+    }
+}
+
+void app_stack_stop(const char *program) {
+    oryn_stack_stop();
+    app_print_in_use(program);
+}
+
+void app_print_in_use(const char *program) {
+    std::string what;
+    if (oryn_stats.mem.used != 0) what += " heap=" + std::to_string(oryn_stats.mem.used);
+    for (const struct memp_desc *pool : memp_pools) {
+        if (pool->stats->used != 0)
+            what += std::string(" ") + pool->desc + "=" + std::to_string(pool->stats->used);
+    }
+    std::printf("%s: in use after stop:%s\n", program, what.empty() ? " nothing" : what.c_str());
 }
 
 void app_wait_for_stop() {

@@ -1,11 +1,27 @@
-// Start-up shared by the socket example programs: the stack on the host
-// interface that oryn.cfg names (static IPv4 address), and the wait for
-// Ctrl-C or the end of standard input.
+// Start-up and stop shared by the example programs: the stack on the
+// interface that oryn.cfg describes (static address or DHCP), the wait for
+// Ctrl-C or the end of standard input, and the check that the stop gave
+// everything back.
 #pragma once
 
-// Reads oryn.cfg, starts the core thread and brings the capture interface
-// up as the default; false (with a message) when it cannot.
+// Reads oryn.cfg, starts the stack on the interface it describes
+// (oryn_stack_start) and its IPv4 as app_ip4_start does; false (with a
+// message) when it cannot.
 bool app_stack_start(const char *program);
+
+struct oryn_stack_settings;
+
+// The interface settings of oryn.cfg for oryn_stack_start: without an
+// address when DHCP gives it or conflict detection must find it free first
+// (app_ip4_start then does the rest as oryn.cfg says).
+void app_settings_from_cfg(struct oryn_stack_settings *settings);
+
+// Stops the stack (oryn_stack_stop) and prints what is still in use.
+void app_stack_stop(const char *program);
+
+// Prints "PROGRAM: in use after stop: nothing", or the heap bytes and the
+// pool elements still taken.
+void app_print_in_use(const char *program);
 
 struct netif;
 

@@ -22,7 +22,7 @@
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/pbuf.h"
-#include "oryn/pcapif.h"
+#include "oryn/stack.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/tcp.h"
@@ -40,7 +40,7 @@ constexpr uint16_t kNetconnEchoPort = 7007;
 constexpr uint32_t kStopCheckMs = 200;
 
 std::atomic<bool> g_input_ended{false};
-struct netif g_netif;
+struct netif *g_netif; // the stack's, from oryn_stack_start
 struct udp_pcb *g_echo_pcb;
 
 const char *ip4_text(const ip4_addr_t *addr, char *buf, int len) {
@@ -137,10 +137,6 @@ void netconn_echo_service(struct netconn *listener) {
     netconn_delete(listener);
 }
 
-void on_core_ready(void *arg) {
-    sys_sem_signal(static_cast<sys_sem_t *>(arg));
-}
-
 // Runs one command line from standard input: "pcbs" lists the TCP control
 // blocks with their states, "pools" the pool elements in use.
 void run_command(char *line) {
@@ -155,18 +151,18 @@ void run_command(char *line) {
         UNLOCK_TCPIP_CORE();
     } else if (std::strcmp(line, "lease") == 0) {
         LOCK_TCPIP_CORE();
-        app_report_lease(&g_netif, "oryn-demo", true);
+        app_report_lease(g_netif, "oryn-demo", true);
         UNLOCK_TCPIP_CORE();
     } else if (std::strcmp(line, "renew") == 0) {
         // Renews a lease in use; without one the client starts over.
         LOCK_TCPIP_CORE();
         const err_t err =
-            dhcp_supplied_address(&g_netif) ? dhcp_renew(&g_netif) : dhcp_start(&g_netif);
+            dhcp_supplied_address(g_netif) ? dhcp_renew(g_netif) : dhcp_start(g_netif);
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: renew: %s\n", oryn_strerr(err));
     } else if (std::strcmp(line, "release") == 0) {
         LOCK_TCPIP_CORE();
-        const err_t err = dhcp_release(&g_netif);
+        const err_t err = dhcp_release(g_netif);
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
     } else if (line[0] != '\0') {
@@ -190,7 +186,7 @@ void wait_for_stop() {
     for (unsigned tick = 1; !app_stop_signalled() && !g_input_ended; tick++) {
         sys_msleep(100);
         LOCK_TCPIP_CORE();
-        app_report_lease(&g_netif, "oryn-demo");
+        app_report_lease(g_netif, "oryn-demo");
         UNLOCK_TCPIP_CORE();
         if (tick % 10 == 0) demo::tcp_services_report_changes();
     }
@@ -225,34 +221,25 @@ int main() {
 
     app_catch_stop_signals();
 
-    sys_sem_t ready;
-    if (sys_sem_new(&ready, 0) != ERR_OK) {
-        std::fprintf(stderr, "oryn-demo: cannot create a semaphore\n");
+    oryn_stack_settings settings;
+    app_settings_from_cfg(&settings);
+    const err_t started = oryn_stack_start(&settings, &g_netif);
+    if (started != ERR_OK) {
+        std::fprintf(stderr, "oryn-demo: cannot start the stack: %s\n", oryn_strerr(started));
         return 1;
-    }
-    tcpip_init(on_core_ready, &ready);
-    sys_sem_wait(&ready);
-    sys_sem_free(&ready);
-
-    ip4_addr_t addr = oryn_cfg.ip4_address, mask = oryn_cfg.ip4_netmask, gw = oryn_cfg.ip4_gateway;
-    if (oryn_cfg.use_dhcp) {
-        ip4_addr_set_zero(&addr);
-        ip4_addr_set_zero(&mask);
-        ip4_addr_set_zero(&gw);
     }
 
     LOCK_TCPIP_CORE();
-    netif_add(&g_netif, &addr, &mask, &gw, nullptr, pcapif_init, tcpip_input);
     std::printf("oryn-demo: interface %c%c%u on %s, hwaddr %02x:%02x:%02x:%02x:%02x:%02x, mtu %u\n",
-                g_netif.name[0], g_netif.name[1], g_netif.num, oryn_cfg.adapter_guid,
-                g_netif.hwaddr[0], g_netif.hwaddr[1], g_netif.hwaddr[2], g_netif.hwaddr[3],
-                g_netif.hwaddr[4], g_netif.hwaddr[5], g_netif.mtu);
-    netif_set_status_callback(&g_netif, on_status);
-    netif_set_link_callback(&g_netif, on_link);
-    on_link(&g_netif);
-    netif_set_default(&g_netif);
-    app_ip4_start(&g_netif, "oryn-demo");
-    oryn_cfg_apply_static_entries();
+                g_netif->name[0], g_netif->name[1], g_netif->num,
+                settings.link == ORYN_LINK_TAP ? oryn_cfg.tap_name : oryn_cfg.adapter_guid,
+                g_netif->hwaddr[0], g_netif->hwaddr[1], g_netif->hwaddr[2], g_netif->hwaddr[3],
+                g_netif->hwaddr[4], g_netif->hwaddr[5], g_netif->mtu);
+    netif_set_status_callback(g_netif, on_status);
+    netif_set_link_callback(g_netif, on_link);
+    on_link(g_netif);
+    on_status(g_netif);
+    app_ip4_start(g_netif, "oryn-demo");
 
     g_echo_pcb = udp_new();
     if (g_echo_pcb == nullptr || udp_bind(g_echo_pcb, IP_ADDR_ANY, kEchoPort) != ERR_OK) {
@@ -292,17 +279,16 @@ int main() {
     LOCK_TCPIP_CORE();
     udp_remove(g_echo_pcb);
     demo::tcp_services_close();
-    dhcp_stop(&g_netif);
-    dhcp_cleanup(&g_netif);
-    pcapif_shutdown(&g_netif);
-    netif_set_down(&g_netif);
-    netif_remove(&g_netif);
     demo::tcp_services_report_changes();
     demo::tcp_services_print_totals();
+    UNLOCK_TCPIP_CORE();
+    // The interface, the threads, the timers and the kept buffers go; what
+    // is left in use would be a leak.
+    oryn_stack_stop();
     demo::print_pools();
     std::printf("oryn-demo: statistics\n");
     stats_display();
-    UNLOCK_TCPIP_CORE();
+    app_print_in_use("oryn-demo");
     std::fflush(stdout);
     return 0;
 }

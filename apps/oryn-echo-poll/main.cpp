@@ -4,6 +4,7 @@
 // not take yet wait in the client's backlog, and the client is not read
 // again until they are gone (flow control reaches the sender). Port 7 (or the
 // first argument), on the host interface that oryn.cfg names.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,17 +40,22 @@ bool flush(Client &c) {
     return true;
 }
 
+// Set at the stop: the service closes its sockets and returns.
+std::atomic<bool> g_stop{false};
+// How long a wait for socket events may last before the stop is looked at.
+constexpr int kStopCheckMs = 200;
+
 void serve(int listener) {
     std::vector<Client> clients;
     std::vector<oryn_pollfd> fds;
     char buf[4096];
-    for (;;) {
+    while (!g_stop) {
         fds.clear();
         fds.push_back(
             {listener, static_cast<int16_t>(clients.size() < kMaxClients ? POLLIN : 0), 0});
         for (const Client &c : clients)
             fds.push_back({c.fd, static_cast<int16_t>(c.backlog.empty() ? POLLIN : POLLOUT), 0});
-        if (oryn_poll(fds.data(), static_cast<unsigned>(fds.size()), -1) < 0) {
+        if (oryn_poll(fds.data(), static_cast<unsigned>(fds.size()), kStopCheckMs) < 0) {
             std::fprintf(stderr, "oryn-echo-poll: poll: %s\n", std::strerror(errno));
             return;
         }
@@ -88,6 +94,9 @@ void serve(int listener) {
             }
         }
     }
+    for (const Client &c : clients)
+        oryn_close(c.fd);
+    oryn_close(listener);
 }
 
 } // namespace
@@ -98,11 +107,15 @@ int main(int argc, char **argv) {
     const int s = app_listen_tcp("oryn-echo-poll", port);
     int on = 1;
     if (s < 0 || oryn_ioctl(s, FIONBIO, &on) != 0) return 1;
-    std::thread(serve, s).detach();
+    std::thread service(serve, s);
     std::printf("oryn-echo-poll: TCP echo on port %d\n", port);
     std::printf("oryn-echo-poll: ready (Ctrl-C or end of input stops)\n");
     app_wait_for_stop();
     std::printf("oryn-echo-poll: stopping\n");
+    g_stop = true;
+    service.join();
+    app_stack_stop("oryn-echo-poll");
     std::fflush(stdout);
+    // The reader of standard input may still be blocked in its read.
     std::_Exit(0);
 }

@@ -161,6 +161,7 @@ int main(int argc, char **argv) {
     }
     if (!app_stack_start("oryn-fetch")) return 2;
     const int rc = fetch(argv[1], std::atoi(argv[2]), argv[3]);
+    app_stack_stop("oryn-fetch");
     std::fflush(stdout);
-    std::_Exit(rc);
+    return rc;
 }

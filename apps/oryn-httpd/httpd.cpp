@@ -1,6 +1,9 @@
 // Request parsing and the connection threads of the example HTTP server.
 #include "httpd.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -8,6 +11,11 @@
 namespace {
 
 constexpr size_t kMaxRequest = 4096;
+
+// httpd_stop's request, seen by the accept loop, and the connection
+// threads still running, which it waits for.
+std::atomic<bool> g_stopping{false};
+std::atomic<int> g_connections{0};
 
 std::string build_page() {
     std::string body = "<!DOCTYPE html>\n<html><head><title>Oryn</title></head><body>\n"
@@ -42,7 +50,7 @@ bool send_all(const SocketOps &ops, int fd, const std::string &data) {
     return true;
 }
 
-void serve_connection(const SocketOps *ops, int fd) {
+void serve_one(const SocketOps *ops, int fd) {
     std::string request;
     char buf[1024];
     while (request.find("\r\n\r\n") == std::string::npos &&
@@ -57,6 +65,11 @@ void serve_connection(const SocketOps *ops, int fd) {
     }
     send_all(*ops, fd, httpd_response(request, *ops));
     ops->close(fd);
+}
+
+void serve_connection(const SocketOps *ops, int fd) {
+    serve_one(ops, fd);
+    g_connections.fetch_sub(1);
 }
 
 } // namespace
@@ -99,12 +112,31 @@ void httpd_serve(const SocketOps &ops, int listen_fd) {
     int failures = 0;
     while (failures < 100) {
         const int fd = ops.accept(listen_fd);
+        if (g_stopping) {
+            if (fd >= 0) ops.close(fd);
+            return;
+        }
         if (fd < 0) {
-            failures++;
+            // A receive time-out on the listener only lets the stop be seen.
+            if (errno != EWOULDBLOCK && errno != EAGAIN) failures++;
             continue;
         }
         failures = 0;
+        g_connections.fetch_add(1);
         std::thread(serve_connection, &ops, fd).detach();
     }
     std::fprintf(stderr, "httpd: accept keeps failing, giving up\n");
+}
+
+void httpd_request_stop() {
+    g_stopping = true;
+}
+
+bool httpd_wait_connections(int wait_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    while (g_connections.load() > 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }

@@ -25,3 +25,11 @@ std::string httpd_response(const std::string &request, const SocketOps &ops);
 // Accepts connections on `listen_fd` until accept fails `max_failures` times
 // in a row, serving each on a thread of its own.
 void httpd_serve(const SocketOps &ops, int listen_fd);
+
+// Has httpd_serve return the next time accept comes back (a receive
+// time-out on the listener makes it come back regularly).
+void httpd_request_stop();
+
+// Waits until every connection thread has ended, at most `wait_ms`; false
+// when some still run.
+bool httpd_wait_connections(int wait_ms);

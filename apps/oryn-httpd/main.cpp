@@ -58,13 +58,26 @@ int main(int argc, char **argv) {
 
     const int s = app_listen_tcp("oryn-httpd", port);
     if (s < 0) return 1;
-    std::thread(httpd_serve, kOps, s).detach();
+    // Accept comes back this often, so that the server sees the stop.
+    oryn_timeval tv{0, 200000};
+    oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::thread server(httpd_serve, kOps, s);
     std::printf("oryn-httpd: serving HTTP on port %d\n", port);
     std::printf("oryn-httpd: ready (Ctrl-C or end of input stops)\n");
     app_wait_for_stop();
     std::printf("oryn-httpd: stopping\n");
+    httpd_request_stop();
+    server.join();
+    oryn_close(s);
+    if (!httpd_wait_connections(5000)) {
+        // A connection thread still inside the stack: stopping it under
+        // its feet would not be safe; leave without unwinding it.
+        std::printf("oryn-httpd: connections still open at the stop\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    app_stack_stop("oryn-httpd");
     std::fflush(stdout);
-    // Connection threads may still be inside the stack: leave without
-    // unwinding them.
+    // The reader of standard input may still be blocked in its read.
     std::_Exit(0);
 }

@@ -120,58 +120,149 @@ struct netconn_vec {
     size_t len;
 };
 
+/** A new connection of type `t` with its control block (raw IP: protocol
+ * `proto`); `callback` (may be NULL) hears its events (EV_*), on the core
+ * thread. @return the connection, or NULL when a pool, the heap or a
+ * mailbox/semaphore is exhausted. Application threads. */
 ORYN_API struct netconn *netconn_new_with_proto_and_callback(enum netconn_type t, uint8_t proto,
                                                              netconn_callback callback);
 #define netconn_new(t) netconn_new_with_proto_and_callback(t, 0, NULL)
 #define netconn_new_with_callback(t, c) netconn_new_with_proto_and_callback(t, 0, c)
+/** Closes and removes the connection's control block, keeping the record.
+ * @return ERR_OK (also for NULL), or ERR_PROGRESS while a write, close or
+ *         blocking connect is pending in another thread (nothing changed). */
 ORYN_API err_t netconn_prepare_delete(struct netconn *conn);
+/** netconn_prepare_delete, then frees the record when that gave ERR_OK.
+ * @return the prepare step's result; the connection stays usable on
+ *         ERR_PROGRESS. NULL gives ERR_OK. Application threads. */
 ORYN_API err_t netconn_delete(struct netconn *conn);
 
 /* Used by the core side as well. */
+/** A bare record of MEMP_NETCONN with its receive mailbox and semaphore, no
+ * control block; NULL when any cannot be had. Used by the core side. */
 ORYN_API struct netconn *netconn_alloc(enum netconn_type t, netconn_callback callback);
+/** Frees a record whose control block and mailboxes are gone (a record
+ * that still has them is a misuse and stops the process). */
 ORYN_API void netconn_free(struct netconn *conn);
 /* 1 for the abort, reset and close markers (with their error in *err). */
+/** 1 when a mailbox entry is one of the abort, reset or close markers,
+ * with its error in `*err`; else 0. */
 ORYN_API int oryn_netconn_is_err_msg(void *msg, err_t *err);
 
+/** The local (`local` 1) or remote (0) address and port (host order).
+ * @return ERR_OK; ERR_NOTCONN without a control block, or for the remote
+ *         side of a connection without a peer. Application threads. */
 ORYN_API err_t netconn_getaddr(struct netconn *conn, ip_addr_t *addr, uint16_t *port,
                                uint8_t local);
 #define netconn_peer(c, i, p) netconn_getaddr(c, i, p, 0)
 #define netconn_addr(c, i, p) netconn_getaddr(c, i, p, 1)
+/** Binds to `addr` (NULL: any) and `port` (0: an ephemeral one). On an IPv6
+ * connection without NCF_V6ONLY the IPv6 any address also takes IPv4.
+ * @return ERR_OK, ERR_USE when the address and port are taken, ERR_VAL. */
 ORYN_API err_t netconn_bind(struct netconn *conn, const ip_addr_t *addr, uint16_t port);
+/** Restricts the connection to the interface of index `if_idx` (0: any).
+ * @return ERR_OK or the core's error. */
 ORYN_API err_t netconn_bind_if(struct netconn *conn, uint8_t if_idx);
+/** Connects to `addr` (NULL: any) and `port`. TCP blocks until the
+ * handshake ends, unless the connection is non-blocking; UDP and raw only
+ * set the peer.
+ * @return ERR_OK; TCP: ERR_PROGRESS (non-blocking: the handshake goes on),
+ *         ERR_CONNECTING (a connect is already under way), ERR_CONNECTED
+ *         (connected, listening or closing already), ERR_RESET (refused),
+ *         ERR_ABRT or ERR_TIMEDOUT (the handshake failed), ERR_ROUTE (no
+ *         interface reaches the address); ERR_CLOSED without a control
+ *         block. Application threads. */
 ORYN_API err_t netconn_connect(struct netconn *conn, const ip_addr_t *addr, uint16_t port);
+/** UDP: forgets the peer. @return ERR_OK, or ERR_VAL for another type. */
 ORYN_API err_t netconn_disconnect(struct netconn *conn);
+/** TCP: listens, with at most `backlog` connections waiting for accept
+ * (listening already: only the backlog changes).
+ * @return ERR_OK; ERR_ARG for a connection that is not TCP; ERR_NOTCONN
+ *         for one connecting, connected or without a control block;
+ *         ERR_VAL for a control block that is not closed; ERR_NOMEM. */
 ORYN_API err_t netconn_listen_with_backlog(struct netconn *conn, uint8_t backlog);
 #define netconn_listen(conn) netconn_listen_with_backlog(conn, 0xff)
+/** Waits for the next connection of a listening netconn (rx_timeout_ms
+ * bounds the wait; non-blocking: no wait).
+ * @param new_conn receives it (NULL on an error).
+ * @return ERR_OK, ERR_TIMEDOUT, ERR_BLOCK (non-blocking, none waiting),
+ *         ERR_CLOSED (not listening, or closed meanwhile), ERR_ABRT, or an
+ *         error kept from the core. Application threads. */
 ORYN_API err_t netconn_accept(struct netconn *conn, struct netconn **new_conn);
+/** Takes and clears the error the core left for the connection.
+ * @return that error, ERR_OK when none (also for NULL). */
 ORYN_API err_t netconn_err(struct netconn *conn);
 
+/** Waits for received data of any kind of connection: a datagram, or for
+ * TCP the next bytes wrapped in a netbuf (address 0.0.0.0, port 0).
+ * @param new_buf receives it, the caller's to netbuf_delete.
+ * @return ERR_OK, ERR_TIMEDOUT (rx_timeout_ms passed), ERR_BLOCK
+ *         (non-blocking, nothing there), ERR_CLOSED at TCP's end of
+ *         stream, ERR_RESET or ERR_ABRT, ERR_NOTCONN once the receive
+ *         mailbox is gone, ERR_NOMEM. Application threads. */
 ORYN_API err_t netconn_recv(struct netconn *conn, struct netbuf **new_buf);
+/** netconn_recv for UDP and raw connections (a netbuf per datagram). */
 ORYN_API err_t netconn_recv_udp_raw_netbuf(struct netconn *conn, struct netbuf **new_buf);
+/** The same with NC_APIF_NOWAIT (do not wait) in `apiflags`. */
 ORYN_API err_t netconn_recv_udp_raw_netbuf_flags(struct netconn *conn, struct netbuf **new_buf,
                                                  uint8_t apiflags);
+/** TCP: waits for the next received bytes as a pbuf chain, the caller's to
+ * free; the receive window opens again by itself.
+ * @return as netconn_recv; ERR_CLOSED at the end of stream. */
 ORYN_API err_t netconn_recv_tcp_pbuf(struct netconn *conn, struct pbuf **new_buf);
+/** The same with apiflags: NC_APIF_NOWAIT (do not wait),
+ * NC_APIF_MANUAL_RCVD (the caller opens the window with netconn_tcp_recvd),
+ * NC_APIF_NOFIN (the end of stream gives ERR_BLOCK once, then ERR_CLOSED). */
 ORYN_API err_t netconn_recv_tcp_pbuf_flags(struct netconn *conn, struct pbuf **new_buf,
                                            uint8_t apiflags);
+/** TCP with NC_APIF_MANUAL_RCVD: opens the receive window by `len` bytes
+ * the application has consumed. @return ERR_OK or the core's error. */
 ORYN_API err_t netconn_tcp_recvd(struct netconn *conn, size_t len);
 
+/** UDP or raw: sends the netbuf's datagram to its address and port, or to
+ * the connected peer; the netbuf stays the caller's.
+ * @return ERR_OK, or the transport's error (ERR_ROUTE, ERR_NOMEM,
+ *         ERR_VAL, ERR_BUFFER). Application threads. */
 ORYN_API err_t netconn_send(struct netconn *conn, struct netbuf *buf);
+/** Sets the netbuf's address and port, then netconn_send.
+ * @return as netconn_send; ERR_VAL for a NULL netbuf. */
 ORYN_API err_t netconn_sendto(struct netconn *conn, struct netbuf *buf, const ip_addr_t *addr,
                               uint16_t port);
+/** TCP: queues `size` bytes for sending (NC_APIF_COPY copies them; without
+ * it they must stay unchanged until acknowledged; NC_APIF_MORE holds back
+ * the push flag). A blocking write waits for send space (tx_timeout_ms
+ * bounds the wait); a non-blocking one queues what fits.
+ * @param bytes_written receives the count queued; required when
+ *        non-blocking (ERR_VAL without it).
+ * @return ERR_OK; ERR_BLOCK (non-blocking, nothing fitted); ERR_TIMEDOUT
+ *         (nothing queued within tx_timeout_ms); the connection's error
+ *         (ERR_CLOSED, ERR_RESET, ERR_ABRT, ERR_NOTCONN); ERR_NOMEM. A
+ *         0-byte blocking write is ERR_OK at once. Application threads. */
 ORYN_API err_t netconn_write_partly(struct netconn *conn, const void *dataptr, size_t size,
                                     uint8_t apiflags, size_t *bytes_written);
+/** netconn_write_partly over `vectorcnt` pieces sent as one stream. */
 ORYN_API err_t netconn_write_vectors_partly(struct netconn *conn, struct netconn_vec *vectors,
                                             uint16_t vectorcnt, uint8_t apiflags,
                                             size_t *bytes_written);
 #define netconn_write(conn, dataptr, size, apiflags)                                               \
     netconn_write_partly(conn, dataptr, size, apiflags, NULL)
 
+/** Closes both directions (TCP: FIN, then the block finishes on its own;
+ * the record stays the caller's to netconn_delete).
+ * @return ERR_OK, or the core's error for a connection that cannot be
+ *         closed (e.g. without a control block). Application threads. */
 ORYN_API err_t netconn_close(struct netconn *conn);
+/** Closes the receive (`shut_rx`) and/or send (`shut_tx`) direction; both
+ * is netconn_close. @return as netconn_close. */
 ORYN_API err_t netconn_shutdown(struct netconn *conn, uint8_t shut_rx, uint8_t shut_tx);
 
+/** UDP: joins or leaves the multicast group `multiaddr` on the interface
+ * of address `netif_addr` (NULL: any). @return ERR_OK, ERR_VAL, ERR_NOMEM. */
 ORYN_API err_t netconn_join_leave_group(struct netconn *conn, const ip_addr_t *multiaddr,
                                         const ip_addr_t *netif_addr,
                                         enum netconn_igmp join_or_leave);
+/** The same by interface index. @return as above; ERR_NETIF at once for
+ * index 0. */
 ORYN_API err_t netconn_join_leave_group_netif(struct netconn *conn, const ip_addr_t *multiaddr,
                                               uint8_t if_idx, enum netconn_igmp join_or_leave);
 

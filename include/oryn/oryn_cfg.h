@@ -17,6 +17,11 @@ ORYN_EXTERN_C_BEGIN
 #define ORYN_CFG_PATH_MAX 260
 /* Size of the adapter-name field (a longer name is refused). */
 #define ORYN_CFG_ADAPTER_LEN 100
+/* Size of the TAP device name field (the host's interface name limit). */
+#define ORYN_CFG_TAP_NAME_LEN 16
+/* The link an interface is attached with (link.driver). */
+#define ORYN_LINK_PCAP 0 /* packet capture on a host adapter (pcap.adapter_guid) */
+#define ORYN_LINK_TAP 1  /* a TAP device of the host, Linux only (tap.name) */
 /* Size of a field filled by a copied-text key. */
 #define ORYN_CFG_STRCPY_LEN 100
 
@@ -160,6 +165,13 @@ typedef struct oryn_cfg_t {
      * microseconds after each frame before it sleeps again; -1 polls for
      * ever (a core of its own) */
     int32_t busy_poll_us;
+    /* link.driver: ORYN_LINK_PCAP (pcap, the default) or ORYN_LINK_TAP (tap) */
+    int32_t link_driver;
+    /* tap.name: the TAP device to create or attach to; empty: "oryn0" */
+    char tap_name[ORYN_CFG_TAP_NAME_LEN];
+    /* pcap.dump_file: a pcap file that receives every frame the interfaces
+     * send and receive; empty for none */
+    char dump_file[ORYN_CFG_PATH_MAX + 1];
 
     /* the file being read, for messages */
     char cfg_file[ORYN_CFG_PATH_MAX + 1];

@@ -73,8 +73,10 @@ typedef uint16_t tcpflags_t;
 #define TF_MEM_ERROR 0x0080U
 #define TF_WSCALE 0x0100U
 #define TF_BACKLOG_HELD 0x0200U
+#define TF_TIMESTAMP 0x0400U /* timestamps agreed with the peer (RFC 7323) */
 #define TF_RTO_RECOVERY 0x0800U
 #define TF_SACK_OK 0x1000U
+#define TF_RTT_SAMPLED 0x2000U /* the timer's estimate holds a round-trip sample */
 
 /* Segment option flags (tcp_seg.flags); each option is one 32-bit word. */
 #define SEG_OPT_MSS 0x01U
@@ -218,6 +220,14 @@ struct tcp_pcb {
     /* challenge ACKs (RFC 5961 7): when the last one left, whether one has */
     uint32_t challenge_ms;
     uint8_t challenge_sent;
+    /* the last ICMP error about this connection (RFC 1122 4.2.3.9), reported
+     * if the connection then fails; ERR_OK when none or cleared by a segment
+     * from the peer */
+    err_t soft_err;
+    /* timestamps (RFC 7323), with TF_TIMESTAMP */
+    uint32_t ts_recent;        /* TS.Recent: the peer's TSval we echo */
+    uint32_t ts_recent_at;     /* our TSval clock when ts_recent was taken */
+    uint32_t ts_last_ack_sent; /* Last.ACK.sent: rcv_nxt in our last ACK */
 };
 
 /* Listener record (pool MEMP_TCP_PCB_LISTEN). remote_ip carries only the

@@ -114,6 +114,13 @@ bool entry_open(const oryn_sock *sock) {
     return sock->conn != nullptr && sock->fd_free_pending == 0;
 }
 
+// What select and poll look at: a descriptor whose close has begun is
+// already gone for them, so a waiter woken by the close's own events
+// reports EBADF or POLLNVAL, never the state of the connection going away.
+bool entry_open_for_polling(const oryn_sock *sock) {
+    return entry_open(sock) && (sock->state & SOCK_CLOSING) == 0;
+}
+
 void free_lastdata(bool tcp, void *lastdata) {
     if (lastdata == nullptr) return;
     if (tcp) {
@@ -457,7 +464,7 @@ int select_scan(int maxfdp1, const oryn_fd_set *rd, const oryn_fd_set *wr, const
         bool open = false;
         {
             ProtectGuard guard;
-            open = entry_open(sock);
+            open = entry_open_for_polling(sock);
         }
         if (!open) return -1;
         const sock_state st = read_state(sock);
@@ -587,7 +594,7 @@ int poll_scan(oryn_pollfd *fds, unsigned nfds) {
         bool open = false;
         {
             ProtectGuard guard;
-            open = entry_open(sock);
+            open = entry_open_for_polling(sock);
         }
         if (!open) {
             p.revents = static_cast<int16_t>(p.revents | POLLNVAL);

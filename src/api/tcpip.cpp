@@ -50,6 +50,10 @@ struct CoreThreadState {
     // Set once the core lock and mailbox exist; a stop of the stack clears
     // it before it takes them away.
     std::atomic<bool> running{false};
+    // Core thread only: set by the stop message, ends the loop.
+    bool stop_requested = false;
+    // Signalled by the core thread as its last act.
+    sys_sem_t ended;
 };
 CoreThreadState core;
 
@@ -140,9 +144,17 @@ void tcpip_thread(void *arg) {
     ORYN_MARK_TCPIP_THREAD();
     LOCK_TCPIP_CORE();
     if (core.init_done != nullptr) core.init_done(core.init_done_arg);
-    for (;;) {
+    while (!core.stop_requested) {
         if (tcpip_msg *msg = wait_for_message()) handle_message(msg);
     }
+    UNLOCK_TCPIP_CORE();
+    // Nothing of the core is touched after this: the stopping thread frees
+    // the semaphore, the mailbox and the lock.
+    sys_sem_signal(&core.ended);
+}
+
+void request_stop(void *) {
+    core.stop_requested = true;
 }
 
 tcpip_msg *new_callback_msg(tcpip_msg_type type, tcpip_callback_fn function, void *ctx) {
@@ -168,6 +180,41 @@ tcpip_input_fn input_for(const netif *inp) {
 } // namespace
 
 namespace oryn {
+
+void tcpip_stop() {
+    // Calls of the APIs fail from here on instead of waiting for a lock
+    // that is about to go.
+    if (!core.running.exchange(false)) return;
+    if constexpr (!ORYN_SELFCHECK) {
+        // The self-check configuration has no core thread to end.
+        if (sys_sem_new(&core.ended, 0) != ERR_OK) {
+            ORYN_ASSERT("failed to create the core thread's end semaphore", 0);
+        }
+        // Behind every message posted before: those run first, in order.
+        tcpip_msg stop_msg{};
+        stop_msg.type = TCPIP_MSG_CALLBACK_STATIC;
+        stop_msg.msg.cb.function = request_stop;
+        sys_mbox_post(&tcpip_mbox, &stop_msg);
+        sys_sem_wait(&core.ended);
+        sys_sem_free(&core.ended);
+    }
+    {
+        // No core thread any more: what is left runs here, under the lock
+        // that core code checks for. Messages posted after the stop message
+        // run now; then every timeout goes, whoever entered it.
+        CoreLockGuard lock;
+        void *msg = nullptr;
+        while (sys_arch_mbox_tryfetch(&tcpip_mbox, &msg) != SYS_TIMED_OUT)
+            handle_message(static_cast<tcpip_msg *>(msg));
+        sys_timeouts_clear();
+        core.stop_requested = false;
+        core.sleeping = false;
+        core.wake_pending = false;
+    }
+    sys_mbox_free(&tcpip_mbox);
+    sys_mutex_free(&lock_tcpip_core);
+}
+
 bool tcpip_core_running() {
     return ORYN_SELFCHECK || core.running.load();
 }

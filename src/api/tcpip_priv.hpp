@@ -10,4 +10,12 @@ namespace oryn {
 // configuration, which has no core thread to start.
 bool tcpip_core_running();
 
+// Ends the core thread after the messages posted before this call, runs
+// the ones posted meanwhile on the calling thread, removes every timeout,
+// and frees the core mailbox and the core lock; tcpip_core_running is false
+// from its start. The caller must not hold the core lock; interfaces and
+// connections are the caller's to have taken down before (the port's
+// oryn_stack_stop). Nothing happens when the stack is not started.
+void tcpip_stop();
+
 } // namespace oryn

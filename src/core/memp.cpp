@@ -212,6 +212,7 @@ extern "C" void memp_free(memp_t type, void *mem) {
 }
 
 #else
+
 // ---- self-check pools: static storage and a free list ------------------------------
 
 extern "C" void *memp_malloc_pool(const struct memp_desc *desc) {

@@ -255,3 +255,16 @@ sys_timeout_entry **sys_timeouts_get_next_timeout(void) {
 }
 
 } // extern "C"
+
+namespace oryn {
+
+void sys_timeouts_clear() {
+    ORYN_ASSERT_CORE_LOCKED();
+    while (sys_timeout_entry *t = timeouts.next_timeout) {
+        timeouts.next_timeout = t->next;
+        memp_free(MEMP_SYS_TIMEOUT, t);
+    }
+    timeouts.tcpip_tcp_timer_active = 0;
+}
+
+} // namespace oryn

@@ -37,3 +37,9 @@ namespace oryn {
 // the core-thread module (src/api/tcpip.cpp).
 void tcpip_timeouts_head_changed();
 } // namespace oryn
+
+namespace oryn {
+// Removes every pending timeout, the cyclic timers too, returning their
+// records to MEMP_SYS_TIMEOUT; for the stack's stop, core lock held.
+void sys_timeouts_clear();
+} // namespace oryn

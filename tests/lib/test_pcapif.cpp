@@ -33,6 +33,7 @@
 #include "oryn/sys.h"
 #include "oryn/tcpip.h"
 #include "pcapif.hpp"
+#include "private_net.hpp"
 #include "test_registry.h"
 
 namespace {
@@ -132,15 +133,6 @@ err_t drop_input(struct pbuf *p, struct netif *) {
     return ERR_OK;
 }
 
-void init_with_adapter(void *name) {
-    oryn_strlcpy(oryn_cfg.adapter_guid, static_cast<const char *>(name),
-                 sizeof oryn_cfg.adapter_guid);
-    oryn_cfg.ports = 1;
-    static struct netif nif;
-    nif.input = drop_input;
-    pcapif_init(&nif);
-}
-
 void init_with_bad_index(void *) {
     static struct netif nif;
     nif.input = drop_input;
@@ -161,16 +153,49 @@ void expect_abort_with(void (*fn)(void *), void *arg, std::initializer_list<cons
         ck_assert_msg(out.find(line) != std::string::npos, "no \"%s\" in: %s", line, out.c_str());
 }
 
-START_TEST(missing_adapter_stops_the_process) {
-    char name[] = "oryn-nosuch9";
-    expect_abort_with(init_with_adapter, name,
-                      {"available adapters:\n",
-                       "ERROR finding network adapter with GUID \"oryn-nosuch9\"!\n",
-                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
-    char empty[] = "";
-    expect_abort_with(init_with_adapter, empty,
-                      {"ERROR finding network adapter with GUID \"\"!\n",
-                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
+// A start that cannot have its adapter returns ERR_NETIF (netif_add then
+// gives NULL) with a message naming the adapter and listing the devices
+// there are, and gives back what it took; the child prints the result.
+void start_without_adapter(void *name) {
+    oryn_strlcpy(oryn_cfg.adapter_guid, static_cast<const char *>(name),
+                 sizeof oryn_cfg.adapter_guid);
+    static struct netif nif;
+    nif.input = drop_input;
+    const auto heap_before = oryn_stats.mem.used;
+    const err_t err = pcapif_init(&nif);
+    std::printf("\nresult %d, state %s, heap %s\n", err, nif.state == nullptr ? "none" : "set",
+                oryn_stats.mem.used == heap_before ? "as before" : "changed");
+}
+
+START_TEST(missing_or_unusable_adapter_fails_the_start) {
+    struct Case {
+        const char *adapter;
+        std::vector<std::string> lines;
+    };
+    // "any" is listed on Linux but is not an Ethernet device (and cannot be
+    // opened at all without root): found, then refused at the open.
+    const Case cases[] = {
+        {"oryn-nosuch9",
+         {"ERROR finding network adapter with GUID \"oryn-nosuch9\"!\n", "available adapters:\n",
+          ": lo"}},
+        {"", {"ERROR finding network adapter with GUID \"\"!\n", "available adapters:\n"}},
+        {"any",
+         {"Unable to open the adapter. any ", "ERROR initializing network adapter ",
+          "available adapters:\n"}},
+    };
+    for (const auto &c : cases) {
+        bool aborted = false;
+        int status = -1;
+        const std::string out =
+            run_in_child(start_without_adapter, const_cast<char *>(c.adapter), &aborted, &status);
+        ck_assert_msg(!aborted && status == 0, "adapter \"%s\": the process ended: %s", c.adapter,
+                      out.c_str());
+        std::vector<std::string> want = c.lines;
+        want.push_back("\nresult " + std::to_string(ERR_NETIF) + ", state none, heap as before\n");
+        for (const auto &line : want)
+            ck_assert_msg(out.find(line) != std::string::npos, "adapter \"%s\": no \"%s\" in: %s",
+                          c.adapter, line.c_str(), out.c_str());
+    }
 }
 END_TEST
 
@@ -185,49 +210,8 @@ END_TEST
 
 // ---- on a veth pair in a private network namespace (root) -------------------
 
-bool run(const std::string &cmd) {
-    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-bool wait_operstate_up(const char *ifname) {
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (Clock::now() < deadline) {
-        std::ifstream f(std::string("/sys/class/net/") + ifname + "/operstate");
-        std::string state;
-        std::getline(f, state);
-        if (state == "up") return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// Moves this test process (check runs every case in its own child) into a
-// new network namespace with its own /sys, and makes the veth pair there.
-// Everything goes away with the process.
 bool enter_private_net() {
-    if (geteuid() != 0) {
-        std::printf("SKIP: %s: needs root for a network namespace and a veth pair\n", tcase_name());
-        return false;
-    }
-    ck_assert_msg(unshare(CLONE_NEWNET | CLONE_NEWNS) == 0, "unshare: %s", std::strerror(errno));
-    ck_assert(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
-    umount2("/sys", MNT_DETACH);
-    ck_assert_msg(mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0, "sysfs: %s",
-                  std::strerror(errno));
-    const std::string a = kStackEnd, b = kPeerEnd;
-    ck_assert(run("ip link add " + a + " type veth peer name " + b));
-    // Room for the 1517-byte frame of the limit check.
-    ck_assert(run("ip link set " + a + " mtu 1600"));
-    ck_assert(run("ip link set " + b + " mtu 1600"));
-    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=1");
-    run("ethtool -K " + b + " rx off tx off tso off gso off gro off");
-    ck_assert(run("ip link set " + a + " up"));
-    ck_assert(run("ip link set " + b + " up"));
-    // Until the kernel's link watcher has run, a device that just came up
-    // drops what is sent on it; it then reports operstate "up".
-    ck_assert_msg(wait_operstate_up(kStackEnd) && wait_operstate_up(kPeerEnd),
-                  "the veth pair did not come up");
-    return true;
+    return enter_private_veth(kStackEnd, kPeerEnd);
 }
 
 // The peer end, through its own capture handle.
@@ -547,14 +531,14 @@ START_TEST(link_follows_the_peer) {
     start_driver();
     ck_assert(under_core_lock([] { return netif_is_link_up(&g_nif); }));
     const auto t0 = Clock::now();
-    ck_assert(run(std::string("ip link set ") + kPeerEnd + " down"));
+    ck_assert(run_quiet(std::string("ip link set ") + kPeerEnd + " down"));
     ck_assert_msg(wait_for(g_link_calls, 1, 1000), "no link change within 1 s");
     ck_assert_int_eq(g_link_up.load(), 0);
     ck_assert(Clock::now() - t0 < std::chrono::milliseconds(1000));
     // An unchanged state makes no call.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ck_assert_int_eq(g_link_calls.load(), 1);
-    ck_assert(run(std::string("ip link set ") + kPeerEnd + " up"));
+    ck_assert(run_quiet(std::string("ip link set ") + kPeerEnd + " up"));
     ck_assert_msg(wait_for(g_link_calls, 2, 1000), "no link up within 1 s");
     ck_assert_int_eq(g_link_up.load(), 1);
 }
@@ -587,7 +571,7 @@ START_TEST(shutdown_stops_thread_poll_and_output) {
 
     const size_t seen = received_count();
     peer.send(make_frame(bcast, kPeerMac, 100, 0x22));
-    ck_assert(run(std::string("ip link set ") + kPeerEnd + " down"));
+    ck_assert(run_quiet(std::string("ip link set ") + kPeerEnd + " down"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     ck_assert_uint_eq(received_count(), seen);
     ck_assert_int_eq(g_link_calls.load(), 0);
@@ -624,17 +608,18 @@ START_TEST(capture_drops_are_counted) {
 }
 END_TEST
 
-// A capture device whose frames are not Ethernet frames is refused by name.
-void init_on_any(void *) {
-    init_with_adapter(const_cast<char *>("any"));
-}
-
+// A capture device whose frames are not Ethernet frames is refused by name,
+// and the start fails without ending the process.
 START_TEST(non_ethernet_device_is_refused) {
     if (!enter_private_net()) return;
-    expect_abort_with(init_on_any, nullptr,
-                      {"Unable to open the adapter. any is not supported by pcap",
-                       "not Ethernet: only an Ethernet adapter will do",
-                       "Assertion \"ERROR initializing network adapter!\" failed at line "});
+    bool aborted = false;
+    int status = -1;
+    const std::string out =
+        run_in_child(start_without_adapter, const_cast<char *>("any"), &aborted, &status);
+    ck_assert_msg(!aborted && status == 0, "the process ended: %s", out.c_str());
+    for (const char *line : {"Unable to open the adapter. any is not supported by pcap",
+                             "not Ethernet: only an Ethernet adapter will do", ": oryn-ut0"})
+        ck_assert_msg(out.find(line) != std::string::npos, "no \"%s\" in: %s", line, out.c_str());
 }
 END_TEST
 
@@ -645,7 +630,7 @@ Suite *make_suite() {
     tcase_add_test(rules, default_hardware_address);
     tcase_add_test(rules, descriptions_are_cleaned);
     tcase_add_test(rules, link_state_path_takes_plain_names_only);
-    tcase_add_test(rules, missing_adapter_stops_the_process);
+    tcase_add_test(rules, missing_or_unusable_adapter_fails_the_start);
     tcase_add_test(rules, invalid_index_and_missing_input_stop_the_process);
     suite_add_tcase(s, rules);
     TCase *veth = tcase_create("veth");

@@ -42,6 +42,9 @@ int ip4_acd_handler(const char *key, const char *value);
 int ip6_address_handler(const char *key, const char *value);
 int netmask_check(const char *key, const char *value);
 int busy_poll_handler(const char *key, const char *value);
+int link_driver_handler(const char *key, const char *value);
+int tap_name_handler(const char *key, const char *value);
+int dump_file_handler(const char *key, const char *value);
 
 // ---- key tables ------------------------------------------------------------
 
@@ -143,8 +146,11 @@ constexpr auto main_keys = std::to_array<ConfigKey>({
     func_key("ip4.acd", ip4_acd_handler),
     func_key("ip6.address", ip6_address_handler),
     func_key("pcap.busy_poll_us", busy_poll_handler),
+    func_key("link.driver", link_driver_handler),
+    func_key("tap.name", tap_name_handler),
+    func_key("pcap.dump_file", dump_file_handler),
 });
-static_assert(main_keys.size() == 11);
+static_assert(main_keys.size() == 14);
 
 // The texts that STRDUP rows copy to the heap, freed by the exit handler.
 constexpr std::array<char **, 2> copied_texts = {&oryn_cfg.app.ping.target,
@@ -544,6 +550,45 @@ int busy_poll_handler(const char *, const char *value) {
         return 0;
     }
     oryn_cfg.busy_poll_us = static_cast<int32_t>(us);
+    return 1;
+}
+
+// link.driver: "pcap" (packet capture, the default) or "tap".
+int link_driver_handler(const char *, const char *value) {
+    if (oryn_stricmp(value, "pcap") == 0) {
+        oryn_cfg.link_driver = ORYN_LINK_PCAP;
+    } else if (oryn_stricmp(value, "tap") == 0) {
+        oryn_cfg.link_driver = ORYN_LINK_TAP;
+    } else {
+        oryn::port::config_error("Illegal link driver '%s' (pcap or tap).\n", value);
+        return 0;
+    }
+    return 1;
+}
+
+// tap.name: a host interface name, so no '/', no blank, shorter than the
+// host's limit.
+int tap_name_handler(const char *, const char *value) {
+    const size_t len = std::strlen(value);
+    const bool plain = len < sizeof oryn_cfg.tap_name && std::strcmp(value, ".") != 0 &&
+                       std::strcmp(value, "..") != 0 && std::strpbrk(value, "/ \t:") == nullptr;
+    if (!plain) {
+        oryn::port::config_error("Illegal TAP device name '%s' (an interface name of at most %u "
+                                 "characters).\n",
+                                 value, static_cast<unsigned>(sizeof oryn_cfg.tap_name - 1));
+        return 0;
+    }
+    oryn_strlcpy(oryn_cfg.tap_name, value, sizeof oryn_cfg.tap_name);
+    return 1;
+}
+
+int dump_file_handler(const char *, const char *value) {
+    if (std::strlen(value) >= sizeof oryn_cfg.dump_file) {
+        oryn::port::config_error("Illegal dump file '%s' (longer than %u characters).\n", value,
+                                 static_cast<unsigned>(sizeof oryn_cfg.dump_file - 1));
+        return 0;
+    }
+    oryn_strlcpy(oryn_cfg.dump_file, value, sizeof oryn_cfg.dump_file);
     return 1;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "capture_file.hpp"
 #include "core/guards.hpp"
 #include "core/wire.hpp"
 #include "oryn/debug.h"
@@ -74,11 +75,6 @@ void count_tx_discard(struct netif *netif) {
     netif->mib2_counts.ifoutdiscards++;
 }
 
-[[noreturn]] void init_failed() {
-    ORYN_ASSERT("ERROR initializing network adapter!", false);
-    __builtin_unreachable();
-}
-
 void print_unconditional(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
 void print_unconditional(const char *format, ...) {
     va_list ap;
@@ -86,6 +82,12 @@ void print_unconditional(const char *format, ...) {
     std::vfprintf(stdout, format, ap);
     va_end(ap);
     std::fflush(stdout);
+}
+
+// Argument misuse stays fatal, as every argument check of the library.
+[[noreturn]] void init_failed() {
+    ORYN_ASSERT("ERROR initializing network adapter!", false);
+    __builtin_unreachable();
 }
 
 // The device a configured adapter name selects: the device of exactly that
@@ -129,29 +131,41 @@ void list_adapters(pcap_if_t *devs) {
     }
 }
 
+// Every device the capture library lists, one per line, so that a wrong
+// adapter name can be mended from the message alone.
+void print_available(pcap_if_t *devs) {
+    int count = 0;
+    for (pcap_if_t *d = devs; d != nullptr; d = d->next)
+        count++;
+    print_unconditional("%d available adapters:\n", count);
+    int i = 0;
+    for (pcap_if_t *d = devs; d != nullptr; d = d->next, i++) {
+        char desc[PCAPIF_ADAPTER_DESC_LEN] = "";
+        if (d->description != nullptr)
+            oryn::pcapif::clean_description(d->description, desc, sizeof desc);
+        print_unconditional("- %d: %s%s%s%s\n", i, shown_name(d->name), desc[0] ? " (" : "", desc,
+                            desc[0] ? ")" : "");
+    }
+}
+
 // Lists the devices once and copies the chosen one's name and description
-// into `st`; returns its index. Every failure ends the process.
+// into `st`; returns its index, or -1 (with a message naming the adapter and
+// listing the ones there are) when there is none to be had.
 int select_adapter(pcapif_state *st) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_if_t *devs = nullptr;
     if (pcap_findalldevs(&devs, errbuf) == -1) {
         print_unconditional("Error in pcap_findalldevs: %s\n", errbuf);
-        init_failed();
+        return -1;
     }
     int chosen = -1;
     const pcap_if_t *dev = find_adapter(devs, oryn_cfg.adapter_guid, &chosen);
     if (dev == nullptr) {
-        int count = 0;
-        for (pcap_if_t *d = devs; d != nullptr; d = d->next)
-            count++;
-        ORYN_PORT_MSG(1, "%d available adapters:\n", count);
-        int i = 0;
-        for (pcap_if_t *d = devs; d != nullptr; d = d->next, i++)
-            ORYN_PORT_MSG(1, "- %d: %s\n", i, shown_name(d->name));
-        pcap_freealldevs(devs);
         print_unconditional("ERROR finding network adapter with GUID \"%s\"!\n",
                             oryn_cfg.adapter_guid);
-        init_failed();
+        print_available(devs);
+        pcap_freealldevs(devs);
+        return -1;
     }
     const size_t len = std::strlen(dev->name);
     ORYN_ASSERT("len < ADAPTER_NAME_LEN", len < PCAPIF_ADAPTER_NAME_LEN);
@@ -165,16 +179,26 @@ int select_adapter(pcapif_state *st) {
     return chosen;
 }
 
+// After a failed open: the devices there are, as for a name not found.
+void print_available_after_open_failure() {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    pcap_if_t *devs = nullptr;
+    if (pcap_findalldevs(&devs, errbuf) == -1) return;
+    print_available(devs);
+    pcap_freealldevs(devs);
+}
+
 // Opens the device for capture of whole frames in promiscuous mode, each
 // delivered at once (immediate mode) where the library can, and refuses a
 // device whose frames are not Ethernet frames (e.g. "nflog", "any").
-pcap_t *open_adapter(const char *name, char *errbuf) {
+pcap_t *open_adapter(const char *name, char *errbuf, bool *immediate_out) {
     const OptionalPcap opt = optional_pcap();
     pcap_t *p = pcap_create(name, errbuf);
     if (p == nullptr) return nullptr;
     pcap_set_snaplen(p, kSnapLen);
     pcap_set_promisc(p, 1);
     const bool immediate = opt.set_immediate_mode != nullptr && opt.set_immediate_mode(p, 1) == 0;
+    *immediate_out = immediate;
     pcap_set_timeout(p, immediate ? kReadTimeoutMs : kBufferedReadTimeoutMs);
     int rc = pcap_activate(p);
     if (rc < 0) {
@@ -226,14 +250,19 @@ void set_hwaddr(struct netif *netif, uint8_t counter) {
 pcapif_state *new_state(struct netif *netif) {
     void *mem = mem_malloc(sizeof(pcapif_state));
     if (mem == nullptr) {
-        ORYN_PORT_MSG(1, "Unable to alloc the adapter!");
-        init_failed();
+        print_unconditional("Unable to alloc the adapter!\n");
+        return nullptr;
     }
     std::memset(mem, 0, sizeof(pcapif_state));
     auto *st = new (mem) pcapif_state{};
     st->netif = netif;
     st->busy_poll_us = oryn_cfg.busy_poll_us;
     return st;
+}
+
+void free_state(pcapif_state *st) {
+    st->~pcapif_state();
+    mem_free(st);
 }
 
 // Frames taken from the capture in one wake-up, copied into pool pbufs
@@ -272,6 +301,7 @@ void collect_frame(u_char *user, const struct pcap_pkthdr *hdr, const u_char *fr
     auto *batch = reinterpret_cast<Batch *>(user);
     struct netif *netif = batch->st->netif;
     if (!wanted(frame, hdr->caplen, netif->hwaddr)) return;
+    oryn::port::capture_file_write(frame, hdr->caplen);
     if (hdr->caplen > 0xffff) {
         batch->too_long++; // longer than a pbuf can say; never a frame of this link
         return;
@@ -347,8 +377,12 @@ void rx_thread_main(void *arg) {
     const auto spin_time = std::chrono::microseconds(spin_us > 0 ? spin_us : 0);
     bool spinning = false;
     Clock::time_point spin_until{};
+    // Without immediate mode a blocking read cannot be trusted to return
+    // frames: read without blocking, and sleep for the read time-out after
+    // a read that found nothing (unless busy-polling).
+    const bool polled = !st->immediate && set_nonblocking(st, true);
     while (st->running.load(std::memory_order_acquire)) {
-        if (spin_us != 0) {
+        if (spin_us != 0 && !polled) {
             const bool spin = spin_us < 0 || Clock::now() < spin_until;
             if (spin != spinning && set_nonblocking(st, spin)) spinning = spin;
         }
@@ -363,6 +397,8 @@ void rx_thread_main(void *arg) {
             // The adapter failed (e.g. it went away): do not spin; the link
             // poll reports the state.
             sys_msleep(10);
+        } else if (rc == 0 && polled && !(spin_us < 0 || Clock::now() < spin_until)) {
+            sys_msleep(kBufferedReadTimeoutMs);
         }
     }
     st->rx_alive.store(false, std::memory_order_release);
@@ -395,6 +431,11 @@ bool wait_rx_end(const pcapif_state *st) {
 namespace oryn::pcapif {
 
 void *(*function_lookup)(const char *name) = find_pcap_function;
+
+void reset_numbering() {
+    oryn::ProtectGuard guard;
+    g_netif_counter = 0;
+}
 
 void clean_description(const char *desc, char *out, size_t out_size) {
     if (out_size == 0) return;
@@ -439,16 +480,30 @@ extern "C" err_t pcapif_init(struct netif *netif) {
         }
     }
 
+    // An adapter that is missing or cannot be opened is the environment's
+    // failure, not a misuse: the interface's start fails (netif_add returns
+    // NULL) and the application decides what to do.
     pcapif_state *st = new_state(netif);
+    if (st == nullptr) return ERR_NOMEM;
+    if (!oryn::port::capture_file_open_configured()) {
+        free_state(st);
+        return ERR_NETIF;
+    }
     const int chosen = select_adapter(st);
+    if (chosen < 0) {
+        free_state(st);
+        return ERR_NETIF;
+    }
     ORYN_PORT_MSG(1, "Using adapter_num: %d\n", chosen);
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    st->adapter = open_adapter(st->name, errbuf);
+    st->adapter = open_adapter(st->name, errbuf, &st->immediate);
     if (st->adapter == nullptr) {
         print_unconditional("\nUnable to open the adapter. %s is not supported by pcap (\"%s\").\n",
                             st->name, errbuf);
         print_unconditional("ERROR initializing network adapter %d!\n", chosen);
-        init_failed();
+        print_available_after_open_failure();
+        free_state(st);
+        return ERR_NETIF;
     }
     ORYN_PORT_MSG(1, "Using adapter: \"%s\"\n", st->description);
 
@@ -515,6 +570,7 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
+    oryn::port::capture_file_write(frame, len);
     STATS_INC(link.xmit);
     netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
     if (group_destination(frame, len))
@@ -564,6 +620,5 @@ extern "C" void pcapif_shutdown(struct netif *netif) {
         return;
     }
     pcap_close(st->adapter);
-    st->~pcapif_state();
-    mem_free(st);
+    free_state(st);
 }

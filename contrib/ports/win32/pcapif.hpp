@@ -26,6 +26,10 @@ struct pcapif_state {
     // Drops the capture library reported at the last look; core thread only.
     uint32_t capture_drops_seen;
     int32_t busy_poll_us; // oryn_cfg.busy_poll_us when the adapter was opened
+    // The capture delivers frames at once (immediate mode). Without it a
+    // blocking read may hold frames indefinitely (Wine's capture library,
+    // old WinPcap): the receive thread then polls without blocking.
+    bool immediate;
 };
 
 namespace oryn::pcapif {
@@ -75,6 +79,10 @@ void *find_pcap_function(const char *name);
 // The look-up the driver uses: find_pcap_function unless a test replaces it.
 extern void *(*function_lookup)(const char *name);
 
+// Numbers the next interface this driver starts 0 again (the stack's stop:
+// a started stack's first interface takes the configured address).
+void reset_numbering();
+
 #if !defined(_WIN32)
 // The carrier state of the host interface `ifname`, as above; a name that
 // is not a plain interface name reads as unknown.
@@ -82,3 +90,8 @@ int host_link_state(const char *ifname);
 #endif
 
 } // namespace oryn::pcapif
+
+namespace oryn::tapif {
+// The TAP driver's reset_numbering (tapif_*.cpp).
+void reset_numbering();
+} // namespace oryn::tapif

@@ -1,7 +1,7 @@
-// The capture driver's per-OS part on Windows: the run-time look-up of
-// optional functions of wpcap.dll (older WinPcap and Wine's lack some), and
-// the media state of an adapter for the poll: the NDIS media-connect status
-// through the capture library's OID request (0 connected, 1 disconnected).
+// The capture driver's per-OS part on Windows: the media state of an
+// adapter for the poll, the NDIS media-connect status through the capture
+// library's OID request (0 connected, 1 disconnected). The library itself
+// is loaded by wpcap_windows.cpp.
 #include <winsock2.h> // before windows.h, which pcap.h includes as well
 
 #include <windows.h>
@@ -19,12 +19,6 @@ constexpr uint32_t kMediaConnected = 0;
 constexpr uint32_t kMediaDisconnected = 1;
 using OidGetRequest = int (*)(pcap_t *, bpf_u_int32, void *, size_t *);
 } // namespace
-
-void *find_pcap_function(const char *name) {
-    HMODULE wpcap = GetModuleHandleA("wpcap.dll");
-    if (wpcap == nullptr) return nullptr;
-    return reinterpret_cast<void *>(GetProcAddress(wpcap, name));
-}
 
 int query_link_state(const pcapif_state *st) {
     if (st == nullptr || st->adapter == nullptr) return PCAPIF_LINK_UNKNOWN;

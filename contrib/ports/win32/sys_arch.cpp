@@ -557,6 +557,10 @@ extern "C" void sys_check_core_locking(void) {
 
 namespace oryn::port {
 
+void forget_tcpip_thread() {
+    core_thread_id.store(0);
+}
+
 uint32_t core_unlock_all() {
     if (!sys_mutex_valid(&lock_tcpip_core)) return 0;
     const uint32_t depth = checked_mutex(&lock_tcpip_core)->depth_held();

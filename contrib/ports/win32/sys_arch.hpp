@@ -33,4 +33,8 @@ uint32_t core_unlock_all();
 // Takes the core lock again to the depth core_unlock_all returned.
 void core_relock(uint32_t depth);
 
+// The core thread has ended (the stack's stop): the lock checks rest
+// until the next core thread marks itself.
+void forget_tcpip_thread();
+
 } // namespace oryn::port
