@@ -10,6 +10,7 @@
 
 #include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_active_index.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/inet_chksum.h"
@@ -270,9 +271,18 @@ bool four_tuple_matches(InputContext &in, const tcp_pcb *pcb) {
            ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr());
 }
 
-// The active connection of the segment, moved to the head of the list so
-// that the next segment of the flow is found first.
+// The active connection of the segment: through the 4-tuple index while it
+// is built and the list is longer than a hash costs to walk, else by a walk
+// that moves it to the head of the list so that the next segment of the
+// flow is found first.
 tcp_pcb *find_active(InputContext &in, netif *inp) {
+    if (active_index_built() && active_index.count > kActiveWalkMax) {
+        return active_index_find(
+            active_tuple_hash(ip_current_src_addr(), in.dest_port, in.src_port),
+            [&in, inp](const tcp_pcb *pcb) {
+                return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(in, pcb);
+            });
+    }
     tcp_pcb *prev = nullptr;
     for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; prev = pcb, pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: active pcb->state != CLOSED", pcb->state != CLOSED);
@@ -506,13 +516,24 @@ err_t check_rst(InputContext &in, tcp_pcb *pcb) {
 // synchronized state a segment without ACK is dropped, and one whose ACK
 // lies above snd_nxt or below snd_una - MAX.SND.WND is dropped with an
 // ACK. Its data is not taken, so a blind sender cannot inject data.
+bool ack_in_range(const InputContext &in, const tcp_pcb *pcb) {
+    return !seq_gt(in.ackno, pcb->snd_nxt) && !seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak);
+}
+
 bool ack_acceptable(InputContext &in, tcp_pcb *pcb) {
     if (!in.has(TCP_ACK)) return false;
-    if (seq_gt(in.ackno, pcb->snd_nxt) || seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak)) {
+    if (!ack_in_range(in, pcb)) {
         challenge_ack(pcb);
         return false;
     }
     return true;
+}
+
+// Every segment is a sign of life (RFC 1122 4.2.3.6), also after the
+// application shut its receive side; only an orphaned FIN_WAIT_2 keeps
+// counting towards its limit.
+void peer_heard(tcp_pcb *pcb) {
+    if (!(pcb->state == FIN_WAIT_2 && tcp_is_flag_set(pcb, TF_RXCLOSED))) pcb->tmr = tcp_ticks;
 }
 
 // Both FINs are in and ours is acknowledged; `from` names the state left.
@@ -1462,16 +1483,16 @@ err_t tcp_process(InputContext &in, tcp_pcb *pcb) {
     // First, check the sequence number (RFC 9293 3.10.7.4): a segment
     // outside the receive window is acknowledged and dropped, its ACK and
     // window not taken.
+    // A peer's keepalive probe (SEG.SEQ = RCV.NXT - 1) is such a segment;
+    // with an ACK that fits it still shows the peer alive.
     if (synchronized(pcb) && !segment_acceptable(in, pcb)) {
+        if (in.has(TCP_ACK) && ack_in_range(in, pcb)) peer_heard(pcb);
         tcp_ack_now(pcb);
         return ERR_OK;
     }
     if (synchronized(pcb) && !ack_acceptable(in, pcb)) return ERR_OK;
 
-    // Every segment is a sign of life (RFC 1122 4.2.3.6), also after the
-    // application shut its receive side; only an orphaned FIN_WAIT_2 keeps
-    // counting towards its limit.
-    if (!(pcb->state == FIN_WAIT_2 && tcp_is_flag_set(pcb, TF_RXCLOSED))) pcb->tmr = tcp_ticks;
+    peer_heard(pcb);
     pcb->persist_probe = 0;
     pcb->keep_cnt_sent = 0;
     pcb->soft_err = ERR_OK; // the path works again
