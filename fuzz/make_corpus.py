@@ -116,6 +116,71 @@ def tcp_input_seeds():
     }
 
 
+DHCP_CLIENT_MAC = bytes.fromhex("02005e100021")
+DHCP_SERVER = bytes([198, 18, 5, 1])
+DHCP_OFFERED = bytes([198, 18, 5, 100])
+(OFFER, ACK, NAK) = (2, 5, 6)
+
+
+def dhcp_reply(mtype, server=DHCP_SERVER, lease=3600, extra=b"", sname=b"", file=b""):
+    """A server reply for fuzz_dhcp_input (xid and chaddr are set by the
+    record's flags)."""
+    fixed = struct.pack("!BBBBIHH4s4s4s4s", 2, 1, 6, 0, 0, 0, 0, b"\0" * 4, DHCP_OFFERED, b"\0" * 4,
+                        b"\0" * 4)
+    fixed += DHCP_CLIENT_MAC + b"\0" * 10 + sname.ljust(64, b"\0") + file.ljust(128, b"\0")
+    opts = bytes([53, 1, mtype, 54, 4]) + server
+    if mtype != NAK:
+        opts += bytes([51, 4]) + struct.pack("!I", lease) + bytes([1, 4, 255, 255, 255, 0, 3, 4]) + DHCP_SERVER
+        opts += bytes([6, 4, 198, 18, 5, 53])
+    return fixed + struct.pack("!I", 0x63825363) + opts + extra + b"\xff"
+
+
+def dhcp_record(msg, flags=0x18, cut=0):
+    return bytes([flags]) + struct.pack("<H", len(msg)) + bytes([cut]) + msg
+
+
+def dhcp_arp(op, sender_ip, flags=0x00):
+    return bytes([0x02 | flags]) + arp(op, bytes.fromhex("02005e100099"), sender_ip, b"\0" * 6, DHCP_OFFERED)
+
+
+def dhcp_input_seeds():
+    """Records of fuzz_dhcp_input: a start state, then server replies, ARP
+    packets, ticks and calls."""
+    (SELECTING, REQUESTING, ADDR_CHECK, BOUND, RENEWING, REBINDING, REBOOTING, BACKING_OFF,
+     INFORMING) = range(9)
+    fine = lambda n: bytes([3, n])
+    coarse = lambda n: bytes([4, n])
+    call = lambda n: bytes([5, n])
+    other = bytes([198, 18, 5, 2])
+    overload = bytes([52, 1, 3])
+    return {
+        "selecting_offer": bytes([SELECTING]) + dhcp_record(dhcp_reply(OFFER)) + fine(3),
+        "selecting_offer_split": bytes([SELECTING]) + dhcp_record(dhcp_reply(OFFER), cut=140) + fine(3),
+        "requesting_ack_probe": bytes([REQUESTING]) + dhcp_record(dhcp_reply(ACK), cut=21) + fine(31) + fine(31),
+        "requesting_ack_no_check": bytes([REQUESTING | 0x80]) + dhcp_record(dhcp_reply(ACK)) + coarse(40),
+        "requesting_nak": bytes([REQUESTING]) + dhcp_record(dhcp_reply(NAK)) + fine(5),
+        "requesting_foreign_ack": bytes([REQUESTING]) + dhcp_record(dhcp_reply(ACK, server=other)),
+        "addr_check_conflict": bytes([ADDR_CHECK]) + dhcp_arp(2, DHCP_OFFERED, 0x08) + fine(25),
+        "addr_check_own_probe": bytes([ADDR_CHECK]) + dhcp_arp(1, bytes(4), 0x18) + fine(31),
+        "bound_defended_twice": bytes([BOUND]) + dhcp_arp(1, DHCP_OFFERED, 0x08) + fine(3)
+        + dhcp_arp(1, DHCP_OFFERED, 0x08) + fine(25),
+        "bound_renew_ack": bytes([BOUND]) + call(0) + dhcp_record(dhcp_reply(ACK), flags=0x38),
+        "bound_release": bytes([BOUND]) + call(1) + fine(2),
+        "renewing_ack_short_lease": bytes([RENEWING]) + dhcp_record(dhcp_reply(ACK, lease=1)) + coarse(3),
+        "renewing_nak": bytes([RENEWING]) + dhcp_record(dhcp_reply(NAK), flags=0x38) + fine(20),
+        "rebinding_other_server": bytes([REBINDING]) + dhcp_record(dhcp_reply(ACK, server=other)) + coarse(63),
+        "rebinding_infinite": bytes([REBINDING]) + dhcp_record(dhcp_reply(ACK, lease=0xFFFFFFFF)) + coarse(63),
+        "rebooting_ack": bytes([REBOOTING]) + dhcp_record(dhcp_reply(ACK)) + fine(31),
+        "rebooting_nak": bytes([REBOOTING]) + dhcp_record(dhcp_reply(NAK)) + fine(5),
+        "backing_off_then_offer": bytes([BACKING_OFF]) + fine(21) + dhcp_record(dhcp_reply(OFFER)),
+        "informing_ack": bytes([INFORMING]) + dhcp_record(dhcp_reply(ACK)),
+        "overloaded_ack": bytes([REQUESTING]) + dhcp_record(dhcp_reply(
+            ACK, extra=overload, sname=bytes([58, 4, 0, 0, 0, 30, 255]),
+            file=bytes([59, 4, 0, 0, 0, 50, 255]))) + coarse(63),
+        "link_bounce": bytes([BOUND]) + call(3) + call(4) + dhcp_record(dhcp_reply(ACK)) + fine(31),
+    }
+
+
 def dns_name(name):
     out = b""
     for label in name.split("."):
@@ -230,6 +295,12 @@ def main():
     d = os.path.join(HERE, "corpus", "tcp_input")
     os.makedirs(d, exist_ok=True)
     for name, data in tcp_input_seeds().items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    # So does fuzz_dhcp_input.
+    d = os.path.join(HERE, "corpus", "dhcp_input")
+    os.makedirs(d, exist_ok=True)
+    for name, data in dhcp_input_seeds().items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
     # fuzz_ip6_addr_text reads the input as text, accepted and refused forms.
