@@ -266,6 +266,14 @@ ORYN_API err_t netconn_join_leave_group(struct netconn *conn, const ip_addr_t *m
 ORYN_API err_t netconn_join_leave_group_netif(struct netconn *conn, const ip_addr_t *multiaddr,
                                               uint8_t if_idx, enum netconn_igmp join_or_leave);
 
+/* Blocking name lookup through the resolver (oryn/dns.h), with the core
+ * lock released while the query runs; `dns_addrtype` is a DNS_FAMILY_*
+ * preference. ERR_OK with *addr filled, else the resolver's error or ERR_VAL
+ * when the name did not resolve. */
+ORYN_API err_t netconn_gethostbyname_addrtype(const char *name, ip_addr_t *addr,
+                                              uint8_t dns_addrtype);
+#define netconn_gethostbyname(name, addr) netconn_gethostbyname_addrtype((name), (addr), 2)
+
 /* Sets or clears conn_flags bits; the core changes them too, so inside the
  * protection region. */
 static inline void netconn_change_flags(struct netconn *conn, uint8_t flags, int on) {

@@ -21,13 +21,6 @@ err_t ip6_input(struct pbuf *p, struct netif *) {
     pbuf_free(p);
     return ERR_OK;
 }
-// Nothing parses or prints an IPv6 address without the module.
-int ip6addr_aton(const char *, ip6_addr_t *) {
-    return 0;
-}
-char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) {
-    return nullptr;
-}
 #endif
 
 #if !ORYN_ND6
@@ -67,6 +60,7 @@ void ip6_reass_tmr(void) {}
 #endif
 
 #if !ORYN_IGMP
+void igmp_init(void) {}
 err_t igmp_start(struct netif *) {
     return ERR_OK;
 }
@@ -113,12 +107,6 @@ void acd_tmr(void) {}
 
 #if !ORYN_DHCP6
 void dhcp6_tmr(void) {}
-#endif
-
-#if !ORYN_DNS
-void dns_tmr(void) {}
-// No resolver to tell: servers learnt by DHCP stay in its record.
-void dns_setserver(uint8_t, const ip_addr_t *) {}
 #endif
 
 #if !ORYN_IP4_FRAG
@@ -191,9 +179,6 @@ ORYN_MEMPOOL_DEFINE(FRAG_PBUF, 64) // IPv4 fragment reference pbuf
 #endif
 #if !ORYN_IGMP
 ORYN_MEMPOOL_DEFINE(IGMP_GROUP, 48) // struct igmp_group
-#endif
-#if !ORYN_NETDB
-ORYN_MEMPOOL_DEFINE(NETDB, 352) // name-resolution block
 #endif
 #if !ORYN_ND6
 ORYN_MEMPOOL_DEFINE(ND6_QUEUE, 16) // struct nd6_q_entry

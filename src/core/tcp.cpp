@@ -17,6 +17,7 @@
 #include "core/siphash.hpp"
 #include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_active_index.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/icmp.h"
@@ -300,6 +301,7 @@ void tcp_reg(tcp_pcb **list, tcp_pcb *pcb) {
 
 void tcp_reg_active(tcp_pcb *pcb) {
     tcp_reg(&tcp_active_pcbs, pcb);
+    active_index_add(pcb);
     tcp_timer_needed();
 }
 
@@ -325,6 +327,7 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
     }
     for (tcp_pcb **link = list; *link != nullptr; link = &(*link)->next) {
         if (*link == pcb) {
+            if (list == &tcp_active_pcbs) active_index_remove(pcb);
             *link = pcb->next;
             break;
         }

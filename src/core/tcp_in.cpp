@@ -10,6 +10,7 @@
 
 #include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_active_index.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/inet_chksum.h"
@@ -270,9 +271,18 @@ bool four_tuple_matches(InputContext &in, const tcp_pcb *pcb) {
            ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr());
 }
 
-// The active connection of the segment, moved to the head of the list so
-// that the next segment of the flow is found first.
+// The active connection of the segment: through the 4-tuple index while it
+// is built and the list is longer than a hash costs to walk, else by a walk
+// that moves it to the head of the list so that the next segment of the
+// flow is found first.
 tcp_pcb *find_active(InputContext &in, netif *inp) {
+    if (active_index_built() && active_index.count > kActiveWalkMax) {
+        return active_index_find(
+            active_tuple_hash(ip_current_src_addr(), in.dest_port, in.src_port),
+            [&in, inp](const tcp_pcb *pcb) {
+                return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(in, pcb);
+            });
+    }
     tcp_pcb *prev = nullptr;
     for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; prev = pcb, pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: active pcb->state != CLOSED", pcb->state != CLOSED);

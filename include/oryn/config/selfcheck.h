@@ -45,6 +45,11 @@
 #define ORYN_NETCONN 1
 #define ORYN_DHCP 1
 #define ORYN_ACD 1
+#define ORYN_DNS 1
+#define ORYN_NETDB 1
+#define ORYN_MQTT 1 /* over raw TCP */
+#define ORYN_IP4_FRAG 1
+#define ORYN_IGMP 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
