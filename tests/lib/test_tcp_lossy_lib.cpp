@@ -18,6 +18,7 @@
 #include "oryn/ip4.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
+#include "oryn/stats.h"
 #include "oryn/tcp.h"
 #include "ip_link.hpp"
 #include "packet_kit.hpp"
@@ -367,6 +368,10 @@ Run run_stream(std::uint32_t seed, std::size_t size) {
         while (*list != nullptr)
             tcp_abandon(*list, 0);
     wire.clear();
+    // Every buffer came back: none lost or freed twice on the way.
+    ck_assert_int_eq(oryn_stats.memp[MEMP_TCP_SEG]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_PBUF]->used, 0);
+    ck_assert_int_eq(oryn_stats.memp[MEMP_PBUF_POOL]->used, 0);
     return r;
 }
 
