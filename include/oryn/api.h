@@ -26,14 +26,16 @@ struct api_msg;
 /** The kind of a netconn: the high nibble is the group (TCP, UDP, raw), bit
  * 0x08 marks IPv6, the low bits of the UDP group the variant. */
 enum netconn_type {
-    NETCONN_KIND_TCP = 0x10, /**< TCP over IPv4 (and IPv6 with a dual-stack bind). */
+    NETCONN_KIND_TCP = 0x10,  /**< TCP over IPv4 (and IPv6 with a dual-stack bind). */
     NETCONN_KIND_TCP6 = 0x18, /**< TCP over IPv6. */
-    NETCONN_KIND_UDP = 0x20, /**< UDP over IPv4. */
-    NETCONN_KIND_UDPLITE = 0x21, /**< UDP-Lite over IPv4 (RFC 3828); ERR_VAL where UDP-Lite is not built. */
+    NETCONN_KIND_UDP = 0x20,  /**< UDP over IPv4. */
+    NETCONN_KIND_UDPLITE =
+        0x21, /**< UDP-Lite over IPv4 (RFC 3828); ERR_VAL where UDP-Lite is not built. */
     NETCONN_KIND_UDP_NOCSUM = 0x22, /**< UDP over IPv4 sent without a checksum. */
-    NETCONN_KIND_UDP6 = 0x28, /**< UDP over IPv6. */
-    NETCONN_KIND_UDPLITE6 = 0x29, /**< UDP-Lite over IPv6. */
-    NETCONN_KIND_UDP6_NOCSUM = 0x2a, /**< UDP over IPv6 marked for no checksum (IPv6 still sends one, RFC 8200). */
+    NETCONN_KIND_UDP6 = 0x28,       /**< UDP over IPv6. */
+    NETCONN_KIND_UDPLITE6 = 0x29,   /**< UDP-Lite over IPv6. */
+    NETCONN_KIND_UDP6_NOCSUM =
+        0x2a, /**< UDP over IPv6 marked for no checksum (IPv6 still sends one, RFC 8200). */
     NETCONN_KIND_RAW = 0x40, /**< Raw IPv4 datagrams of one protocol. */
     NETCONN_KIND_RAW6 = 0x48 /**< Raw IPv6 datagrams of one protocol. */
 };
@@ -50,11 +52,11 @@ enum netconn_type {
 
 /** What a netconn is doing; read by the core, set by the core and the library. */
 enum netconn_state {
-    NETCONN_IDLE = 0, /**< Nothing pending. */
-    NETCONN_WRITE = 1, /**< A TCP write is waiting for send space. */
+    NETCONN_IDLE = 0,      /**< Nothing pending. */
+    NETCONN_WRITE = 1,     /**< A TCP write is waiting for send space. */
     NETCONN_LISTENING = 2, /**< A listening TCP connection. */
-    NETCONN_CONNECT = 3, /**< A TCP connect is under way. */
-    NETCONN_CLOSE = 4 /**< A TCP close is waiting for its FIN to be queued or acknowledged. */
+    NETCONN_CONNECT = 3,   /**< A TCP connect is under way. */
+    NETCONN_CLOSE = 4      /**< A TCP close is waiting for its FIN to be queued or acknowledged. */
 };
 
 /** conn_flags: the control block died (reset, abort, error), so receive and
@@ -63,10 +65,10 @@ enum netconn_state {
 /** conn_flags: the netconn does not block (netconn_set_nonblocking). */
 #define NCF_NONBLOCKING 0x02U
 /** conn_flags: a non-blocking connect is in progress. */
-#define NCF_NB_CONNECT 0x04U    /* a non-blocking connect is in progress */
+#define NCF_NB_CONNECT 0x04U /* a non-blocking connect is in progress */
 /** conn_flags: the end of stream was delivered and the receive side's close
  * is still owed. */
-#define NCF_RX_EOS 0x08U        /* end of stream delivered; the receive side's close is owed */
+#define NCF_RX_EOS 0x08U /* end of stream delivered; the receive side's close is owed */
 /** conn_flags: a non-blocking write stopped short; EV_SEND_PLUS follows when
  * space returns. */
 #define NCF_WAIT_SNDSPACE 0x10U /* a non-blocking write stopped short */
@@ -85,11 +87,12 @@ enum netconn_state {
 /** An event passed to a netconn's callback, on the core thread (or the
  * application thread that consumed data, for the MINUS events). */
 enum netconn_evt {
-    EV_RECV_PLUS = 0, /**< Data, a connection, an end of stream or an error was queued; `len` is the byte count (0 for the others). */
+    EV_RECV_PLUS = 0, /**< Data, a connection, an end of stream or an error was queued; `len` is the
+                         byte count (0 for the others). */
     EV_RECV_MINUS = 1, /**< The application took something from the receive or accept mailbox. */
-    EV_SEND_PLUS = 2, /**< Send space is available again (or the connect finished). */
+    EV_SEND_PLUS = 2,  /**< Send space is available again (or the connect finished). */
     EV_SEND_MINUS = 3, /**< A non-blocking write found the send buffer full. */
-    EV_ERROR = 4 /**< The connection failed; netconn_err tells why. */
+    EV_ERROR = 4       /**< The connection failed; netconn_err tells why. */
 };
 
 /** Write flag: copy the data into the stack's buffers, so the caller may reuse
@@ -128,36 +131,37 @@ typedef void (*netconn_callback)(struct netconn *conn, enum netconn_evt evt, uin
  * The socket layer reads its fields; applications use the functions and
  * macros below rather than the fields. */
 struct netconn {
-    enum netconn_type type; /**< the kind, fixed at creation */
+    enum netconn_type type;   /**< the kind, fixed at creation */
     enum netconn_state state; /**< what it is doing */
     union {
         struct tcp_pcb *tcp; /**< TCP kinds */
         struct udp_pcb *udp; /**< UDP kinds */
         struct raw_pcb *raw; /**< raw kinds */
-        void *ip; /**< any kind (for NULL tests) */
-    } pcb; /**< its control block; NULL before creation and after close, abort or error */
+        void *ip;            /**< any kind (for NULL tests) */
+    } pcb;           /**< its control block; NULL before creation and after close, abort or error */
     err_t async_err; /**< error from the core; read and cleared by netconn_err */
     sys_sem_t op_completed; /**< a pending operation's waiter sleeps here */
-    sys_mbox_t recvmbox; /**< TCP: pbuf chains; UDP, raw: netbufs; and the error markers */
-    sys_mbox_t acceptmbox; /**< listening TCP only: new netconns and the error markers */
+    sys_mbox_t recvmbox;    /**< TCP: pbuf chains; UDP, raw: netbufs; and the error markers */
+    sys_mbox_t acceptmbox;  /**< listening TCP only: new netconns and the error markers */
     union {
         int sock_index; /**< socket descriptor of the owning socket, -1 when none */
         void *user_ptr; /**< the application's, when no socket owns the netconn */
     };
     uint32_t rx_timeout_ms; /**< receive and accept wait at most this long; 0 waits forever */
-    uint32_t tx_timeout_ms; /**< a blocking write waits at most this long for space; 0 waits forever */
+    uint32_t
+        tx_timeout_ms; /**< a blocking write waits at most this long for space; 0 waits forever */
     int32_t rx_buf_limit; /**< UDP and raw: bytes queued in recvmbox at most (more is dropped) */
-    int32_t rx_queued; /**< bytes queued in recvmbox */
-    uint8_t conn_flags; /**< NCF_* bits; change them with netconn_change_flags */
-    uint8_t mbox_users; /**< threads inside receive or accept */
+    int32_t rx_queued;    /**< bytes queued in recvmbox */
+    uint8_t conn_flags;   /**< NCF_* bits; change them with netconn_change_flags */
+    uint8_t mbox_users;   /**< threads inside receive or accept */
     struct api_msg *current_msg; /**< the write, close or connect pending in the core */
-    netconn_callback event_cb; /**< the event callback, or NULL */
+    netconn_callback event_cb;   /**< the event callback, or NULL */
 };
 
 /** One piece of a vectored write. */
 struct netconn_vec {
     const void *ptr; /**< the bytes */
-    size_t len; /**< their count */
+    size_t len;      /**< their count */
 };
 
 /** A new connection of type `t` with its control block (raw IP: protocol
