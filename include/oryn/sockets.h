@@ -258,8 +258,8 @@ typedef struct oryn_fd_set {
 #define SO_REUSEADDR 0x0004
 /** int: send TCP keep-alive probes on an idle connection. */
 #define SO_KEEPALIVE 0x0008
-/** UDP, int: allow sending to broadcast addresses (ENOPROTOOPT on other
- * sockets). */
+/** UDP, int: the broadcast permission; kept and reported, but sending to
+ * broadcast addresses works either way (ENOPROTOOPT on other sockets). */
 #define SO_BROADCAST 0x0020
 /** TCP, struct oryn_linger: what oryn_close does with unsent data (see
  * oryn_linger). */

@@ -341,7 +341,7 @@ ORYN_API void tcp_init(void);
  *         TIME_WAIT, LAST_ACK, CLOSING or lower-priority block (see
  *         tcp_alloc). Core lock. */
 ORYN_API struct tcp_pcb *tcp_new(void);
-/** tcp_new for address family `type` (IPADDR_TYPE_V4, _V6 or _ANY).
+/** tcp_new for address family `type` (IPADDR_KIND_V4, _V6 or _ANY).
  * @param type the family of the local and remote addresses.
  * @return the block, or NULL as tcp_new. Core lock. */
 ORYN_API struct tcp_pcb *tcp_new_ip_type(uint8_t type);
