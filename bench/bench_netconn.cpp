@@ -15,6 +15,10 @@
 //
 // The callback-API figures are the reference: the ratio of the two says what
 // the mailboxes, the semaphore hand-over and the extra threads cost.
+//
+// Before the benchmarks: the stack's heap per idle connection on each API
+// (kIdle connections opened and accepted on one stack, both ends counted,
+// the listener made before the first reading), and their ratio.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -31,6 +35,7 @@
 
 #include "oryn/api.h"
 #include "oryn/pbuf.h"
+#include "oryn/stats.h"
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
 #include "wire_netif.hpp"
@@ -294,6 +299,66 @@ void BM_NetconnRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_NetconnRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// ---- memory per idle connection --------------------------------------------------
+
+constexpr int kIdle = 64;
+
+std::size_t heap_used() {
+    std::size_t used = 0;
+    tcpip_callback_wait([](void *u) { *static_cast<std::size_t *>(u) = oryn_stats.mem.used; },
+                        &used);
+    return used;
+}
+
+double callback_idle_bytes() {
+    static Progress accepted;
+    const ip_addr_t to = stack().addr();
+    tcpip_callback_wait(
+        [](void *) {
+            tcp_pcb *l = tcp_new();
+            tcp_bind(l, IP_ADDR_ANY, 5100);
+            l = tcp_listen(l);
+            tcp_accept(l, [](void *, tcp_pcb *, err_t) -> err_t {
+                accepted.add(1);
+                return ERR_OK;
+            });
+        },
+        nullptr);
+    const std::size_t before = heap_used();
+    for (int i = 0; i < kIdle; i++) {
+        tcpip_callback_wait(
+            [](void *dest) {
+                tcp_connect(tcp_new(), static_cast<ip_addr_t *>(dest), 5100, client_connected);
+            },
+            const_cast<ip_addr_t *>(&to));
+    }
+    accepted.wait_for_total(kIdle);
+    return static_cast<double>(heap_used() - before) / (2 * kIdle);
+}
+
+double netconn_idle_bytes() {
+    const ip_addr_t to = stack().addr();
+    netconn *l = netconn_new(NETCONN_KIND_TCP);
+    netconn_bind(l, nullptr, 5101);
+    netconn_listen(l);
+    const std::size_t before = heap_used();
+    for (int i = 0; i < kIdle; i++) {
+        netconn *c = netconn_new(NETCONN_KIND_TCP);
+        netconn *s = nullptr;
+        netconn_connect(c, &to, 5101);
+        netconn_accept(l, &s);
+    }
+    return static_cast<double>(heap_used() - before) / (2 * kIdle);
+}
+
+void print_idle_memory() {
+    const double cb = callback_idle_bytes();
+    const double nc = netconn_idle_bytes();
+    std::printf("heap per idle connection (%d connections, both ends): callback API %.0f bytes, "
+                "connection API %.0f bytes, ratio %.2fx\n",
+                kIdle, cb, nc, nc / cb);
+}
+
 // Console output as usual, plus the real time per iteration of every case
 // (the median with --benchmark_repetitions) for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -333,6 +398,7 @@ void print_ratios(const RatioReporter &rep) {
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
+    print_idle_memory();
     RatioReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_ratios(rep);

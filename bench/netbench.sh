@@ -9,9 +9,20 @@ REFLECTOR_PID=""
 
 # ECHO_CPU=N runs the echoing side (the demo with all its threads, the
 # reflector, the kernel's echo server) on CPU N, LOAD_CPU=M the pinging or
-# loading process on CPU M: fewer migrations, steadier figures.
+# loading process on CPU M: fewer migrations, steadier figures. LOAD_CPU may
+# be a list ("3,4,5"): a script that starts several loaders gives each the
+# next CPU of the list (nb_load_pin), a single loader gets all of them.
 LOAD_PIN=()
 [[ -n ${LOAD_CPU:-} ]] && LOAD_PIN=(taskset -c "$LOAD_CPU")
+LOAD_CPUS=()
+[[ -n ${LOAD_CPU:-} ]] && IFS=, read -r -a LOAD_CPUS <<<"$LOAD_CPU"
+
+# The pinning of loader number $1 (from 0): the CPUs of LOAD_CPU in turn.
+nb_load_pin() {
+    NB_PIN=()
+    ((${#LOAD_CPUS[@]} > 0)) && NB_PIN=(taskset -c "${LOAD_CPUS[$1 % ${#LOAD_CPUS[@]}]}")
+    return 0
+}
 ECHO_PIN=()
 if [[ -n ${ECHO_CPU:-} ]]; then
     ECHO_PIN=(taskset -c "$ECHO_CPU")
@@ -25,7 +36,7 @@ nb_require_tools() {
 
 # CPU time of a process, all its threads, in nanoseconds.
 nb_cpu_ns() {
-    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%d\n", s }'
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'
 }
 
 # The demo with the given busy-poll setting (0: off).

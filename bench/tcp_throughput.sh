@@ -4,21 +4,23 @@
 # (default 10):
 #   discard     Linux sends into the demo's discard service (port 9)
 #   chargen     the demo's chargen service (port 19) sends to Linux
-#   ceiling     the frames per second bench/reflector turns around in the
-#               stack's place (libpcap, immediate mode), times the MSS: the
-#               most TCP can carry over the capture path. LOADERS (default
-#               2) bench/udp_load processes each keep WINDOW full-size
-#               datagrams in flight: one alone is the bottleneck (it spends
-#               a whole processor on its sends and receives while the
-#               reflector idles a quarter of the time), so its rate is the
-#               load generator's, not the capture path's. The one-loader
-#               figure is printed beside it for comparison with older runs.
+#   sink, source  the ceilings of the two directions: bench/tcp_edge, the
+#               least TCP endpoint on the same capture path (libpcap,
+#               immediate mode) in the stack's place, as the receiver of
+#               the same Linux sender (port 9) and as the sender to the same
+#               Linux reader (port 19)
+#   reflector   the frames per second bench/reflector turns around, times
+#               the MSS (LOADERS, default 2, bench/udp_load processes of
+#               WINDOW full-size datagrams each): a UDP figure, not a TCP
+#               ceiling (TCP's ACKs are small and one per two segments), kept
+#               for comparison with older runs
 #   linux       Linux to Linux over a second veth pair of the same MTU with
 #               the same offloads off (Python's discard and source servers,
 #               scripts/lib/tcp_load.py serve), both directions
 # Ratios are to the ceiling and to Linux of the same direction. Needs root
 # and a built tree (ORYN_BUILD, default build/plain); LOAD_CPU and ECHO_CPU
-# pin the two sides (bench/netbench.sh).
+# pin the two sides (bench/netbench.sh; with LOAD_CPU a list, each UDP
+# loader gets a CPU of its own).
 #
 #     sudo bench/tcp_throughput.sh
 set -euo pipefail
@@ -34,6 +36,8 @@ if [[ $(id -u) -ne 0 ]]; then
     exit 1
 fi
 nb_require_tools
+TCP_EDGE=$ORYN_BUILD/bench/tcp_edge
+[[ -x $TCP_EDGE ]] || tn_fail "no $TCP_EDGE (build the benchmarks: scripts/build.sh $ORYN_BUILD)"
 tn_setup tput
 tn_make_reference_pair tput
 load=$TN_ROOT/scripts/lib/tcp_load.py
@@ -46,7 +50,8 @@ rate() { # namespace ip port: bytes per second over SECS
 reflected() {
     local i pids=() total=0 n
     for ((i = 0; i < $1; i++)); do
-        ip netns exec "$NS_LINUX" "${LOAD_PIN[@]}" "$UDP_LOAD" rate "$STACK_IP" 7 "$SECS" "$WINDOW" 1472 \
+        nb_load_pin "$i"
+        ip netns exec "$NS_LINUX" "${NB_PIN[@]}" "$UDP_LOAD" rate "$STACK_IP" 7 "$SECS" "$WINDOW" 1472 \
             >"$TN_TMP/frames.$i" &
         pids+=($!)
     done
@@ -58,12 +63,28 @@ reflected() {
     echo "$total"
 }
 
+edge_start() {
+    local i
+    ip netns exec "$NS_STACK" ${TN_DEMO_WRAP:-} "$TCP_EDGE" "$IF_STACK" "$STACK_MAC" "$STACK_IP" \
+        >"$TN_TMP/tcp_edge.log" 2>&1 &
+    EDGE_PID=$!
+    TN_PIDS+=("$EDGE_PID")
+    for ((i = 0; i < 50; i++)); do
+        grep -q "tcp_edge: ready" "$TN_TMP/tcp_edge.log" && break
+        sleep 0.05
+    done
+    grep -q "tcp_edge: ready" "$TN_TMP/tcp_edge.log" || tn_fail "tcp_edge did not start: $(cat "$TN_TMP/tcp_edge.log")"
+}
+
 declare -A runs
 for ((r = 1; r <= ROUNDS; r++)); do
     nb_reflector_start block
     runs[ceiling]+="$(($(reflected "$LOADERS") * MSS)) "
-    runs[ceiling1]+="$(($(reflected 1) * MSS)) "
     nb_reflector_stop
+    edge_start
+    runs[sink]+="$(rate "$NS_LINUX" "$STACK_IP" 9) " || tn_fail "tcp_edge: the sink run failed"
+    runs[source]+="$(rate "$NS_LINUX" "$STACK_IP" 19) " || tn_fail "tcp_edge: the source run failed"
+    tn_stop_pid "$EDGE_PID" TERM
 
     nb_demo_start 0
     runs[discard]+="$(rate "$NS_LINUX" "$STACK_IP" 9) "
@@ -80,20 +101,18 @@ for ((r = 1; r <= ROUNDS; r++)); do
     runs[linux_out]+="$(rate "$NS_REF_A" 198.18.1.2 19) "
     exec {serve_fd}>&-
     tn_stop_pid "$server" TERM
-    echo "round $r: ceiling ${runs[ceiling]}| one loader ${runs[ceiling1]}| discard ${runs[discard]}|" \
+    echo "round $r: sink ${runs[sink]}| source ${runs[source]}| reflector ${runs[ceiling]}| discard ${runs[discard]}|" \
         "chargen ${runs[chargen]}| linux in ${runs[linux_in]}| linux out ${runs[linux_out]}" >&2
 done
 
 med() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | nb_median; }
 mbit() { awk -v b="$1" 'BEGIN { printf "%.0f Mbit/s", b * 8 / 1e6 }'; }
-ceiling=$(med ceiling)
-ceiling1=$(med ceiling1)
-printf '%-34s %14s\n' "ceiling (reflector frames/s x MSS)" "$(mbit "$ceiling")"
-printf '%-34s %14s\n' "  with one load generator" "$(mbit "$ceiling1")"
-for dir in discard:linux_in chargen:linux_out; do
-    stack=$(med "${dir%:*}")
-    linux=$(med "${dir#*:}")
-    printf '%-34s %14s  %s of the ceiling (%s of one loader'"'"'s), %s of Linux (%s)\n' "stack ${dir%:*}" \
-        "$(mbit "$stack")" "$(nb_ratio "$stack" "$ceiling")" "$(nb_ratio "$stack" "$ceiling1")" \
-        "$(nb_ratio "$stack" "$linux")" "$(mbit "$linux")"
+reflector=$(med ceiling)
+printf '%-34s %14s\n' "reflector frames/s x MSS (UDP)" "$(mbit "$reflector")"
+for dir in discard:sink:linux_in chargen:source:linux_out; do
+    IFS=: read -r name edge linux_key <<<"$dir"
+    stack=$(med "$name") ceiling=$(med "$edge") linux=$(med "$linux_key")
+    printf '%-34s %14s\n' "ceiling: tcp_edge $edge" "$(mbit "$ceiling")"
+    printf '%-34s %14s  %s of the ceiling, %s of Linux (%s)\n' "stack $name" \
+        "$(mbit "$stack")" "$(nb_ratio "$stack" "$ceiling")" "$(nb_ratio "$stack" "$linux")" "$(mbit "$linux")"
 done

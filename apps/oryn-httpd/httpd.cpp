@@ -72,6 +72,36 @@ void serve_connection(const SocketOps *ops, int fd) {
     g_connections.fetch_sub(1);
 }
 
+void echo_connection(const SocketOps *ops, int fd) {
+    char buf[2048];
+    for (;;) {
+        const long n = ops->recv(fd, buf, sizeof buf);
+        if (n <= 0 || !send_all(*ops, fd, std::string(buf, static_cast<size_t>(n)))) break;
+    }
+    ops->close(fd);
+    g_connections.fetch_sub(1);
+}
+
+void accept_loop(const SocketOps &ops, int listen_fd, void (*serve)(const SocketOps *, int)) {
+    int failures = 0;
+    while (failures < 100) {
+        const int fd = ops.accept(listen_fd);
+        if (g_stopping) {
+            if (fd >= 0) ops.close(fd);
+            return;
+        }
+        if (fd < 0) {
+            // A receive time-out on the listener only lets the stop be seen.
+            if (errno != EWOULDBLOCK && errno != EAGAIN) failures++;
+            continue;
+        }
+        failures = 0;
+        g_connections.fetch_add(1);
+        std::thread(serve, &ops, fd).detach();
+    }
+    std::fprintf(stderr, "httpd: accept keeps failing, giving up\n");
+}
+
 } // namespace
 
 const std::string &httpd_page() {
@@ -109,23 +139,11 @@ std::string httpd_response(const std::string &request, const SocketOps &ops) {
 }
 
 void httpd_serve(const SocketOps &ops, int listen_fd) {
-    int failures = 0;
-    while (failures < 100) {
-        const int fd = ops.accept(listen_fd);
-        if (g_stopping) {
-            if (fd >= 0) ops.close(fd);
-            return;
-        }
-        if (fd < 0) {
-            // A receive time-out on the listener only lets the stop be seen.
-            if (errno != EWOULDBLOCK && errno != EAGAIN) failures++;
-            continue;
-        }
-        failures = 0;
-        g_connections.fetch_add(1);
-        std::thread(serve_connection, &ops, fd).detach();
-    }
-    std::fprintf(stderr, "httpd: accept keeps failing, giving up\n");
+    accept_loop(ops, listen_fd, serve_connection);
+}
+
+void echo_serve(const SocketOps &ops, int listen_fd) {
+    accept_loop(ops, listen_fd, echo_connection);
 }
 
 void httpd_request_stop() {

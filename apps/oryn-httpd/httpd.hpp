@@ -26,6 +26,10 @@ std::string httpd_response(const std::string &request, const SocketOps &ops);
 // in a row, serving each on a thread of its own.
 void httpd_serve(const SocketOps &ops, int listen_fd);
 
+// The same for a TCP echo service: what a client sends comes back, until it
+// closes (the request/response benchmark, bench/socket_rtt.sh).
+void echo_serve(const SocketOps &ops, int listen_fd);
+
 // Has httpd_serve return the next time accept comes back (a receive
 // time-out on the listener makes it come back regularly).
 void httpd_request_stop();

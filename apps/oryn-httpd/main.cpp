@@ -1,6 +1,7 @@
 // oryn-httpd: the example HTTP/1.0 server on Oryn's socket API, on the host
 // interface that oryn.cfg names: a fixed page at "/" and the stack's live
-// statistics at "/stats", port 80 (or the first argument).
+// statistics at "/stats", port 80 (or the first argument); with a second
+// argument, a TCP echo service on that port too.
 // "oryn-httpd --page" prints the fixed page and exits.
 #include <cerrno>
 #include <cstdio>
@@ -63,6 +64,13 @@ int main(int argc, char **argv) {
     oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::thread server(httpd_serve, kOps, s);
     std::printf("oryn-httpd: serving HTTP on port %d\n", port);
+    if (argc > 2) {
+        const int echo_port = std::atoi(argv[2]);
+        const int e = app_listen_tcp("oryn-httpd", echo_port);
+        if (e < 0) return 1;
+        std::thread(echo_serve, kOps, e).detach();
+        std::printf("oryn-httpd: echo on port %d\n", echo_port);
+    }
     std::printf("oryn-httpd: ready (Ctrl-C or end of input stops)\n");
     app_wait_for_stop();
     std::printf("oryn-httpd: stopping\n");

@@ -40,7 +40,7 @@ typedef uint16_t tcpflags_t;
 /** Default time to live of TCP's datagrams. */
 #define TCP_TTL 255
 /** Period of tcp_tmr in ms; every second call is a slow tick. */
-#define TCP_TMR_INTERVAL 250U /* the TCP timer; every second call is a slow tick */
+#define TCP_TMR_INTERVAL 250U
 /** Period of the slow timer in ms (the unit of rtime, rto and the persist and
  * keep-alive counts). */
 #define TCP_SLOW_INTERVAL (2U * TCP_TMR_INTERVAL)
@@ -59,9 +59,9 @@ typedef uint16_t tcpflags_t;
 /** Backlog of tcp_listen. */
 #define TCP_DEFAULT_LISTEN_BACKLOG 0xff
 /** Idle time before the first keep-alive probe, ms (2 h, RFC 1122 4.2.3.6). */
-#define TCP_KEEPIDLE_DEFAULT 7200000UL /* ms */
+#define TCP_KEEPIDLE_DEFAULT 7200000UL
 /** Time between keep-alive probes, ms. */
-#define TCP_KEEPINTVL_DEFAULT 75000UL /* ms */
+#define TCP_KEEPINTVL_DEFAULT 75000UL
 /** Unanswered keep-alive probes before the connection is dropped. */
 #define TCP_KEEPCNT_DEFAULT 9U
 /** The largest receive window of `pcb` (TCP_WND of the configuration). */
@@ -84,7 +84,7 @@ typedef uint16_t tcpflags_t;
 /** Header flag CWR. */
 #define TCP_CWR 0x80U
 /** The header flags input looks at (FIN..URG). */
-#define TCP_FLAGS 0x3fU /* the bits input looks at */
+#define TCP_FLAGS 0x3fU
 
 /** tcp_write: copy the data (else it must stay unchanged until acknowledged). */
 #define TCP_WRITE_COPY 0x01U
@@ -111,23 +111,27 @@ typedef uint16_t tcpflags_t;
 #define TF_WSCALE 0x0100U
 /** tcp_pcb.flags: the block counts against its listener's backlog. */
 #define TF_BACKLOG_HELD 0x0200U
+/** tcp_pcb.flags: timestamps agreed with the peer (RFC 7323). */
+#define TF_TIMESTAMP 0x0400U
 /** tcp_pcb.flags: resending after a retransmission time-out. */
 #define TF_RTO_RECOVERY 0x0800U
 /** tcp_pcb.flags: selective acknowledgement agreed (RFC 2018). */
 #define TF_SACK_OK 0x1000U
+/** tcp_pcb.flags: the timer's estimate holds a round-trip sample. */
+#define TF_RTT_SAMPLED 0x2000U
 
 /** tcp_seg.flags: the segment carries an MSS option. */
 #define SEG_OPT_MSS 0x01U
 /** tcp_seg.flags: sent, and the peer reported holding it (SACK). */
-#define TF_SEG_SACKED 0x02U /* sent; the peer reported holding it (SACK) */
+#define TF_SEG_SACKED 0x02U
 /** tcp_seg.flags (self-check build): chksum holds the data's sum. */
-#define TF_SEG_DATA_CHECKSUMMED 0x04U /* self-check: chksum holds the data sum */
+#define TF_SEG_DATA_CHECKSUMMED 0x04U
 /** tcp_seg.flags: the segment carries a window-scale option. */
 #define SEG_OPT_WSCALE 0x08U
 /** tcp_seg.flags: the segment carries SACK-permitted. */
 #define SEG_OPT_SACK_PERM 0x10U
 /** tcp_seg.flags: resent by SACK loss recovery. */
-#define TF_SEG_RETRANSMITTED 0x20U /* resent by SACK loss recovery */
+#define TF_SEG_RETRANSMITTED 0x20U
 /** The option bytes that the SEG_OPT_* bits of `flags` take (4 each). */
 #define SEG_OPT_LENGTH(flags)                                                                      \
     ((uint8_t)((((flags)&SEG_OPT_MSS) ? 4U : 0U) + (((flags)&SEG_OPT_WSCALE) ? 4U : 0U) +          \
@@ -285,6 +289,13 @@ struct tcp_pcb {
     /* challenge ACKs (RFC 5961 7): when the last one left, whether one has */
     uint32_t challenge_ms;  /**< when the last challenge ACK left (RFC 5961 7) */
     uint8_t challenge_sent; /**< whether one has */
+    /** the last ICMP error about this connection (RFC 1122 4.2.3.9), reported
+     * if the connection then fails; ERR_OK when none or cleared by a segment
+     * from the peer */
+    err_t soft_err;
+    uint32_t ts_recent;        /**< timestamps (RFC 7323): TS.Recent, the peer's TSval we echo */
+    uint32_t ts_recent_at;     /**< our TSval clock when ts_recent was taken */
+    uint32_t ts_last_ack_sent; /**< Last.ACK.sent: rcv_nxt in our last ACK */
 };
 
 /** Listener record (pool MEMP_TCP_PCB_LISTEN), made by tcp_listen from a
@@ -315,11 +326,11 @@ union tcp_listen_pcbs_t {
 /** Listeners, newest first. */
 ORYN_API extern union tcp_listen_pcbs_t tcp_listen_pcbs;
 /** Blocks in CLOSED with a bound port. */
-ORYN_API extern struct tcp_pcb *tcp_bound_pcbs; /* CLOSED with a bound port */
+ORYN_API extern struct tcp_pcb *tcp_bound_pcbs;
 /** Blocks from SYN_SENT to LAST_ACK. */
-ORYN_API extern struct tcp_pcb *tcp_active_pcbs; /* SYN_SENT .. LAST_ACK */
+ORYN_API extern struct tcp_pcb *tcp_active_pcbs;
 /** Blocks in TIME_WAIT. */
-ORYN_API extern struct tcp_pcb *tcp_tw_pcbs; /* TIME_WAIT */
+ORYN_API extern struct tcp_pcb *tcp_tw_pcbs;
 /** The four lists: listen, bound, active, TIME_WAIT. */
 #define NUM_TCP_PCB_LISTS 4
 /** The lists without TIME_WAIT (the first three of tcp_pcb_lists). */

@@ -273,8 +273,9 @@ void *marker_for(err_t err) {
     case ERR_OK:
         return nullptr;
     default:
-        ORYN_ASSERT("unhandled error", 0);
-        return nullptr;
+        // Any other end (an ICMP error the connection died of, say) ends it
+        // as an abort does; async_err keeps the error itself.
+        return &mark_aborted;
     }
 }
 

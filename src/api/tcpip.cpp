@@ -11,6 +11,7 @@
 #include "core/memp_pool.hpp"
 #include "api/tcpip_priv.hpp"
 #include "core/timeouts.hpp"
+#include "netif/txqueue.hpp"
 #include "oryn/debug.h"
 #include "oryn/ethernet.h"
 #include "oryn/init.h"
@@ -146,6 +147,14 @@ void tcpip_thread(void *arg) {
     if (core.init_done != nullptr) core.init_done(core.init_done_arg);
     while (!core.stop_requested) {
         if (tcpip_msg *msg = wait_for_message()) handle_message(msg);
+        // A busy mailbox would keep the lock, and the frames its messages
+        // made, for ever: let go between messages while frames wait.
+        if constexpr (!ORYN_SELFCHECK) {
+            if (oryn::txq::pending()) {
+                UNLOCK_TCPIP_CORE();
+                LOCK_TCPIP_CORE();
+            }
+        }
     }
     UNLOCK_TCPIP_CORE();
     // Nothing of the core is touched after this: the stopping thread frees

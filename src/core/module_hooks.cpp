@@ -170,6 +170,7 @@ bool oryn::tcp_lists_busy() {
     return false;
 }
 void oryn::tcp_free_first_ooseq() {}
+void oryn::tcp_icmp_unreach(std::uint8_t, std::uint16_t, std::span<const std::uint8_t>) {}
 #endif
 
 // ---- pools of absent modules, with placeholder record sizes -------------------

@@ -9,6 +9,9 @@
 // leaves it undefined.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "oryn/arch.h"
 #include "oryn/err.h"
 #include "oryn/ip_addr.h"
@@ -128,6 +131,11 @@ bool tcp_lists_busy();
 // free that queue with tcp_free_ooseq and stop: one call frees one control
 // block's queue, the next shortage posts the next call.
 void tcp_free_first_ooseq();
+// A destination unreachable (`code`, the next-hop MTU of a fragmentation
+// needed) about a TCP segment we sent: `quote` holds the IPv4 header it
+// quotes and at least 8 bytes behind it (ICMP has checked no more).
+void tcp_icmp_unreach(std::uint8_t code, std::uint16_t next_hop_mtu,
+                      std::span<const std::uint8_t> quote);
 } // namespace oryn
 
 // Results of raw_input.

@@ -8,6 +8,7 @@
 #include "core/ipv4/ip4.hpp"
 #include "core/memp_pool.hpp"
 #include "core/module_hooks.hpp"
+#include "netif/txqueue.hpp"
 #include "oryn/debug.h"
 #include "oryn/def.h"
 #include "oryn/ip.h"
@@ -335,6 +336,7 @@ struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr, const ip4
 void netif_remove(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
     if (netif == nullptr) return;
+    if constexpr (!ORYN_SELFCHECK) oryn::txq::forget(netif);
 
 #if ORYN_NETIF_EXT_STATUS_CALLBACK
     netif_notify_status_listeners(netif, NETIF_REASON_REMOVED, nullptr);

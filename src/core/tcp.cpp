@@ -6,6 +6,7 @@
 // tcp_out.cpp; input tcp_in.cpp; the timer halves tcp_timers.cpp.
 #include "oryn/tcp.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -14,9 +15,12 @@
 #include "core/memp_pool.hpp"
 #include "core/module_hooks.hpp"
 #include "core/siphash.hpp"
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_active_index.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
+#include "oryn/icmp.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
 #include "oryn/memp.h"
@@ -76,6 +80,87 @@ void oryn::tcp_free_first_ooseq() {
             return;
         }
     }
+}
+
+namespace {
+
+// RFC 1191 7: the plateaus of a path MTU search when the router does not
+// say the next hop's MTU, largest first.
+constexpr std::uint16_t kMtuPlateaus[] = {32000, 17914, 8166, 4352, 2002, 1492, 1006, 508, 296, 68};
+// No path MTU below this is believed (RFC 5927 7.2 leaves the floor to the
+// host; Linux's default floor): a forged error cannot shrink segments to a
+// few bytes.
+constexpr std::uint16_t kMinPathMtu = 552;
+constexpr std::uint16_t kIp4TcpHeaders = 40;
+
+// The MTU a fragmentation-needed claims: the next hop's when given, else
+// the plateau below the length of the datagram it quotes. 0: none smaller.
+std::uint16_t claimed_mtu(std::uint16_t next_hop_mtu, std::uint16_t quoted_len) {
+    if (next_hop_mtu == 0) {
+        for (std::uint16_t plateau : kMtuPlateaus)
+            if (plateau < quoted_len) return plateau;
+        return 0;
+    }
+    return next_hop_mtu < quoted_len ? next_hop_mtu : std::uint16_t{0};
+}
+
+// RFC 1191 6.4 with RFC 5927 7: the send MSS follows a smaller path MTU,
+// and what is in flight goes again at once in segments of the new size
+// (a loss of size, not of congestion: the windows stay as they are).
+void lower_path_mtu(tcp_pcb *pcb, std::uint16_t mtu) {
+    mtu = std::max(mtu, kMinPathMtu);
+    const auto mss = static_cast<std::uint16_t>(mtu - kIp4TcpHeaders);
+    if (mss >= pcb->mss) return;
+    ORYN_DEBUGF(TCP_DEBUG, ("tcp_icmp: path MTU %hu, mss %hu -> %hu\n", mtu, pcb->mss, mss));
+    pcb->mss = mss;
+    if (tcp_rexmit_rto_prepare(pcb) == ERR_OK) (void)tcp_output(pcb);
+}
+
+tcp_pcb *find_quoted(const ip4_addr_t &src, const ip4_addr_t &dst, std::uint16_t sport,
+                     std::uint16_t dport) {
+    for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->lport != sport || pcb->rport != dport || !IP_IS_V4_VAL(pcb->remote_ip)) continue;
+        if (ip4_addr_cmp(ip_2_ip4(&pcb->local_ip), &src) &&
+            ip4_addr_cmp(ip_2_ip4(&pcb->remote_ip), &dst))
+            return pcb;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// RFC 5927 4.1 and 5: an error is believed only when the segment it
+// quotes belongs to a connection and lies in what was sent and not yet
+// acknowledged (SND.UNA =< SEG.SEQ < SND.NXT); anything else is ignored.
+// A fragmentation-needed lowers the send MSS (RFC 1191); every other
+// unreachable is a soft error (RFC 1122 4.2.3.9), reported only if the
+// connection then fails.
+void oryn::tcp_icmp_unreach(std::uint8_t code, std::uint16_t next_hop_mtu,
+                            std::span<const std::uint8_t> quote) {
+    constexpr std::size_t kIpLenOff = 2, kIpSrcOff = 12, kIpDstOff = 16, kTcpPart = 8;
+    if (quote.size() < IP_HLEN || (quote[0] >> 4) != 4) return;
+    const std::size_t ihl = static_cast<std::size_t>(quote[0] & 0x0F) * 4;
+    if (ihl < IP_HLEN || quote.size() < ihl + kTcpPart) return;
+    ip4_addr_t src, dst;
+    std::memcpy(&src.addr, quote.data() + kIpSrcOff, sizeof src.addr);
+    std::memcpy(&dst.addr, quote.data() + kIpDstOff, sizeof dst.addr);
+    const auto tcp = quote.subspan(ihl);
+    tcp_pcb *pcb = find_quoted(src, dst, load_be<std::uint16_t>(tcp.data(), tcpw::kSrcPort),
+                               load_be<std::uint16_t>(tcp.data(), tcpw::kDestPort));
+    if (pcb == nullptr) return;
+    const auto seq = load_be<std::uint32_t>(tcp.data(), tcpw::kSeqno);
+    if (!seq_geq(seq, pcb->lastack) || !seq_lt(seq, pcb->snd_nxt)) {
+        ORYN_DEBUGF(TCP_DEBUG, ("tcp_icmp: quoted seqno %u outside %u..%u, ignored\n", seq,
+                                pcb->lastack, pcb->snd_nxt));
+        return;
+    }
+    if (code == ICMP_DUR_FRAG) {
+        const std::uint16_t mtu =
+            claimed_mtu(next_hop_mtu, load_be<std::uint16_t>(quote.data(), kIpLenOff));
+        if (mtu != 0) lower_path_mtu(pcb, mtu);
+        return;
+    }
+    pcb->soft_err = code == ICMP_DUR_PROTO || code == ICMP_DUR_PORT ? ERR_RESET : ERR_ROUTE;
 }
 
 namespace oryn::tcp {
@@ -177,10 +262,9 @@ void init_pcb(tcp_pcb *pcb, std::uint8_t prio) {
     pcb->rto = kInitialRto;
     pcb->rttvar_x4 = kInitialRto;
     pcb->rtime = -1;
-    pcb->cwnd = 1;
+    cc::on_open(pcb);
     pcb->tmr = tcp_ticks;
     pcb->timer_mark = globals.timer_round;
-    pcb->ssthresh = kSndBuf;
     pcb->recv_fn = tcp_recv_null;
     pcb->keep_idle_ms = TCP_KEEPIDLE_DEFAULT;
 }
@@ -217,6 +301,7 @@ void tcp_reg(tcp_pcb **list, tcp_pcb *pcb) {
 
 void tcp_reg_active(tcp_pcb *pcb) {
     tcp_reg(&tcp_active_pcbs, pcb);
+    active_index_add(pcb);
     tcp_timer_needed();
 }
 
@@ -242,6 +327,7 @@ void tcp_rmv(tcp_pcb **list, tcp_pcb *pcb) {
     }
     for (tcp_pcb **link = list; *link != nullptr; link = &(*link)->next) {
         if (*link == pcb) {
+            if (list == &tcp_active_pcbs) active_index_remove(pcb);
             *link = pcb->next;
             break;
         }
@@ -697,7 +783,7 @@ err_t tcp_connect(struct tcp_pcb *pcb, const ip_addr_t *ipaddr, uint16_t port,
     pcb->rcv_ann_edge = pcb->rcv_nxt;
     pcb->snd_wnd = TCP_WND;
     pcb->mss = tcp_eff_send_mss_netif(kDefaultMss, nif, &pcb->remote_ip);
-    pcb->cwnd = 1;
+    cc::on_open(pcb);
     pcb->connected_fn = connected;
 
     // The SYN takes sequence number iss - 1, so the peer acknowledges iss.

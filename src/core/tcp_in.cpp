@@ -8,7 +8,9 @@
 #include <array>
 #include <cstring>
 
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
+#include "core/tcp_active_index.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/debug.h"
 #include "oryn/inet_chksum.h"
@@ -37,9 +39,10 @@ struct InputContext {
     std::uint8_t opts[tcpw::kMaxOptionLen];                 // the option area, made contiguous
     std::array<tcpw::SackEdges, tcpw::kMaxSackBlocks> sack; // SACK blocks as received
     std::uint8_t sack_count;
-    std::uint8_t recv_flags;  // RF_*
-    pbuf *recv_data;          // in-order data for the application
-    std::uint32_t recv_acked; // data bytes newly acknowledged
+    std::optional<tcpw::TimestampPair> ts; // timestamps, once agreed (RFC 7323)
+    std::uint8_t recv_flags;               // RF_*
+    pbuf *recv_data;                       // in-order data for the application
+    std::uint32_t recv_acked;              // data bytes newly acknowledged
 
     bool has(std::uint8_t flag) const { return (flags & flag) != 0; }
     tcpw::TcpView hdr() const { return seg_hdr(&inseg); }
@@ -136,17 +139,6 @@ void send_rst_answer(InputContext &in, const tcp_pcb *pcb) {
 void send_rst_answer_netif(InputContext &in, netif *inp) {
     tcp_rst_netif(inp, answer_rst_seqno(in), in.seqno + in.tcplen, ip_current_dest_addr(),
                   ip_current_src_addr(), in.dest_port, in.src_port);
-}
-
-// cwnd after the handshake (RFC 5681 3.1, IW of RFC 3390).
-tcpwnd_size_t initial_cwnd(std::uint16_t mss) {
-    const std::uint32_t m = mss;
-    return std::min<std::uint32_t>(4 * m, std::max<std::uint32_t>(2 * m, 4380));
-}
-
-std::uint32_t sat_add(std::uint32_t a, std::uint32_t b) {
-    const std::uint32_t s = a + b;
-    return s < a ? 0xFFFFFFFFU : s;
 }
 
 // ---- checks of a received segment ---------------------------------------------------
@@ -258,6 +250,7 @@ bool parse_segment(InputContext &in, pbuf *p, netif *inp) {
     }
     in.tcplen = static_cast<std::uint16_t>(tcplen);
     in.sack_count = 0;
+    in.ts.reset();
     in.inseg.next = nullptr;
     in.inseg.len = p->tot_len;
     in.inseg.p = p;
@@ -278,9 +271,18 @@ bool four_tuple_matches(InputContext &in, const tcp_pcb *pcb) {
            ip_addr_cmp(&pcb->local_ip, ip_current_dest_addr());
 }
 
-// The active connection of the segment, moved to the head of the list so
-// that the next segment of the flow is found first.
+// The active connection of the segment: through the 4-tuple index while it
+// is built and the list is longer than a hash costs to walk, else by a walk
+// that moves it to the head of the list so that the next segment of the
+// flow is found first.
 tcp_pcb *find_active(InputContext &in, netif *inp) {
+    if (active_index_built() && active_index.count > kActiveWalkMax) {
+        return active_index_find(
+            active_tuple_hash(ip_current_src_addr(), in.dest_port, in.src_port),
+            [&in, inp](const tcp_pcb *pcb) {
+                return !bound_elsewhere(pcb->bound_netif, inp) && four_tuple_matches(in, pcb);
+            });
+    }
     tcp_pcb *prev = nullptr;
     for (tcp_pcb *pcb = tcp_active_pcbs; pcb != nullptr; prev = pcb, pcb = pcb->next) {
         ORYN_ASSERT("tcp_input: active pcb->state != CLOSED", pcb->state != CLOSED);
@@ -514,13 +516,24 @@ err_t check_rst(InputContext &in, tcp_pcb *pcb) {
 // synchronized state a segment without ACK is dropped, and one whose ACK
 // lies above snd_nxt or below snd_una - MAX.SND.WND is dropped with an
 // ACK. Its data is not taken, so a blind sender cannot inject data.
+bool ack_in_range(const InputContext &in, const tcp_pcb *pcb) {
+    return !seq_gt(in.ackno, pcb->snd_nxt) && !seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak);
+}
+
 bool ack_acceptable(InputContext &in, tcp_pcb *pcb) {
     if (!in.has(TCP_ACK)) return false;
-    if (seq_gt(in.ackno, pcb->snd_nxt) || seq_lt(in.ackno, pcb->lastack - pcb->snd_wnd_peak)) {
+    if (!ack_in_range(in, pcb)) {
         challenge_ack(pcb);
         return false;
     }
     return true;
+}
+
+// Every segment is a sign of life (RFC 1122 4.2.3.6), also after the
+// application shut its receive side; only an orphaned FIN_WAIT_2 keeps
+// counting towards its limit.
+void peer_heard(tcp_pcb *pcb) {
+    if (!(pcb->state == FIN_WAIT_2 && tcp_is_flag_set(pcb, TF_RXCLOSED))) pcb->tmr = tcp_ticks;
 }
 
 // Both FINs are in and ours is acknowledged; `from` names the state left.
@@ -551,10 +564,7 @@ err_t syn_sent_established(InputContext &in, tcp_pcb *pcb) {
     pcb->wl1 = in.seqno - 1; // the next segment updates the window
     tcp_set_state(pcb, ESTABLISHED);
     pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
-    pcb->cwnd = initial_cwnd(pcb->mss);
-    ORYN_DEBUGF(TCP_CWND_DEBUG,
-                ("tcp_process (SENT): cwnd %u ssthresh %u\n", static_cast<unsigned>(pcb->cwnd),
-                 static_cast<unsigned>(pcb->ssthresh)));
+    cc::on_established(pcb);
     ORYN_ASSERT("pcb->snd_queuelen > 0", pcb->snd_queuelen > 0);
     --pcb->snd_queuelen;
     ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_process: SYN-SENT --queuelen %u\n",
@@ -622,7 +632,7 @@ err_t process_syn_sent(InputContext &in, tcp_pcb *pcb) {
 // completes it as a SYN+ACK in SYN_SENT would.
 err_t simultaneous_open_established(InputContext &in, tcp_pcb *pcb) {
     tcp_receive(in, pcb);
-    pcb->cwnd = initial_cwnd(pcb->mss);
+    cc::on_established(pcb);
     if (in.recv_flags & RF_GOT_FIN) {
         tcp_ack_now(pcb);
         tcp_set_state(pcb, CLOSE_WAIT);
@@ -660,10 +670,7 @@ err_t process_syn_rcvd(InputContext &in, tcp_pcb *pcb) {
         }
         // The SYN carries no data, so nothing of it is in recv_acked.
         tcp_receive(in, pcb);
-        pcb->cwnd = initial_cwnd(pcb->mss);
-        ORYN_DEBUGF(TCP_CWND_DEBUG,
-                    ("tcp_process (SYN_RCVD): cwnd %u ssthresh %u\n",
-                     static_cast<unsigned>(pcb->cwnd), static_cast<unsigned>(pcb->ssthresh)));
+        cc::on_established(pcb);
         if (in.recv_flags & RF_GOT_FIN) {
             tcp_ack_now(pcb);
             tcp_set_state(pcb, CLOSE_WAIT);
@@ -766,29 +773,8 @@ void count_duplicate_ack(InputContext &in, tcp_pcb *pcb, std::uint32_t old_right
     if (!duplicate) return;
     if (pcb->dupacks < 0xFF) ++pcb->dupacks;
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) return; // the scoreboard decides: sack_recovery_step
-    if (pcb->dupacks > 3) pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
+    if (pcb->dupacks > 3) cc::on_dupack(pcb);
     if (pcb->dupacks >= 3) tcp_rexmit_fast(pcb);
-}
-
-// RFC 5681 3.1: slow start grows cwnd by at most 2 SMSS per ACK (1 SMSS
-// while a timeout retransmission is in progress, RFC 5681 3.1 and RFC 6582
-// spirit); congestion avoidance by one SMSS per cwnd bytes acknowledged.
-void grow_cwnd(tcp_pcb *pcb, std::uint32_t acked) {
-    if (pcb->state < ESTABLISHED) return;
-    if (pcb->cwnd < pcb->ssthresh) {
-        const std::uint32_t k = tcp_is_flag_set(pcb, TF_RTO_RECOVERY) ? 1 : 2;
-        pcb->cwnd = sat_add(pcb->cwnd, std::min<std::uint32_t>(acked, k * pcb->mss));
-        ORYN_DEBUGF(TCP_CWND_DEBUG,
-                    ("tcp_receive: slow start cwnd %u\n", static_cast<unsigned>(pcb->cwnd)));
-    } else {
-        pcb->bytes_acked = sat_add(pcb->bytes_acked, acked);
-        if (pcb->bytes_acked >= pcb->cwnd) {
-            pcb->bytes_acked -= pcb->cwnd;
-            pcb->cwnd = sat_add(pcb->cwnd, pcb->mss);
-        }
-        ORYN_DEBUGF(TCP_CWND_DEBUG, ("tcp_receive: congestion avoidance cwnd %u\n",
-                                     static_cast<unsigned>(pcb->cwnd)));
-    }
 }
 
 void ack_new_data(InputContext &in, tcp_pcb *pcb) {
@@ -799,21 +785,17 @@ void ack_new_data(InputContext &in, tcp_pcb *pcb) {
     if (recovered) {
         // RFC 5681 3.2 step 6: deflate the window, recovery is over.
         tcp_clear_flags(pcb, TF_FAST_RECOVERY);
-        pcb->cwnd = pcb->ssthresh;
-        pcb->bytes_acked = 0;
+        cc::on_recovery_end(pcb);
     }
     pcb->nrtx = 0;
     if (!partial) pcb->dupacks = 0;
-    pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
+    pcb->rto = tcp_rto_computed(pcb); // the back-off ends with new data acknowledged
     const std::uint32_t acked = seq_diff(in.ackno, pcb->lastack);
     pcb->lastack = in.ackno;
     if (partial) {
-        // RFC 6582 3.2 step 5: deflate by what was acknowledged, add back
-        // one SMSS. SACK recovery keeps cwnd at ssthresh (RFC 6675 5).
-        if (!tcp_is_flag_set(pcb, TF_SACK_OK))
-            pcb->cwnd = pcb->cwnd > acked ? pcb->cwnd - acked + pcb->mss : pcb->mss;
-    } else if (!(recovered && tcp_is_flag_set(pcb, TF_SACK_OK))) {
-        grow_cwnd(pcb, acked); // SACK recovery leaves with cwnd = ssthresh exactly
+        cc::on_partial_ack(pcb, acked);
+    } else if (!recovered) {
+        cc::on_ack(pcb, acked); // recovery ends with cwnd = ssthresh exactly
     }
 
     ORYN_DEBUGF(TCP_INPUT_DEBUG,
@@ -853,14 +835,10 @@ void ack_new_data(InputContext &in, tcp_pcb *pcb) {
 
 // RFC 6675 5: recovery begins at the third duplicate ACK or as soon as the
 // scoreboard finds a segment lost (fewer duplicates, or none when the
-// ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS; the
+// ACKs carry data). ssthresh = cwnd = FlightSize / 2, at least 2 SMSS (tcp_cc); the
 // recovery point is snd_nxt (RFC 6582 3.2 step 2).
 void enter_sack_recovery(tcp_pcb *pcb) {
-    const std::uint32_t flight =
-        std::min<std::uint32_t>(seq_diff(pcb->snd_nxt, pcb->lastack), pcb->cwnd);
-    pcb->ssthresh = std::max<std::uint32_t>(flight / 2, 2U * pcb->mss);
-    pcb->cwnd = pcb->ssthresh;
-    pcb->bytes_acked = 0;
+    cc::on_loss(pcb);
     pcb->rto_end = pcb->snd_nxt;
     tcp_set_flags(pcb, TF_FAST_RECOVERY);
     pcb->rtime = 0; // no timeout right after the fast retransmit
@@ -886,44 +864,40 @@ void sack_recovery_step(InputContext &in, tcp_pcb *pcb) {
         (void)tcp_sack_requeue(pcb, pcb->unacked);
 }
 
-// RFC 6298 2.3, in slow ticks with srtt scaled by 8 and rttvar by 4
-// (Jacobson's fixed-point form); one measurement at a time.
-void update_rtt(InputContext &in, tcp_pcb *pcb) {
+// RFC 6298: one measurement at a time, never of retransmitted data
+// (Karn's rule: retransmission clears rttest). It feeds the estimate in
+// milliseconds that paces the loss probe (tcp_sack.cpp), smoothed as RFC
+// 6298 2.3 does SRTT, and, without timestamps, the timer's estimate.
+// RFC 7323 4.1: with timestamps every ACK of new data is a sample for the
+// timer (its TSecr names the transmission it answers, so retransmissions
+// are no ambiguity).
+void update_rtt(InputContext &in, tcp_pcb *pcb, bool advanced) {
+    const bool by_echo = kTimestamps && tcp_is_flag_set(pcb, TF_TIMESTAMP) && in.ts &&
+                         in.ts->ecr != 0 && seq_leq(in.ts->ecr, tcp_ts_now());
+    if (by_echo && advanced) tcp_rtt_sample(pcb, tcp_ts_now() - in.ts->ecr);
     if (pcb->rttest == 0 || !seq_lt(pcb->rtseq, in.ackno)) return;
-    // The same sample in milliseconds, smoothed as RFC 6298 2.3 does SRTT,
-    // paces the loss probe (tcp_sack.cpp); the timer above stays in ticks.
     const std::uint32_t ms = std::min<std::uint32_t>(sys_now() - pcb->rtt_start_ms, 0x0FFF);
     pcb->srtt_ms_x8 = static_cast<std::uint16_t>(
         pcb->srtt_ms_x8 == 0 ? std::max<std::uint32_t>(ms, 1) << 3
                              : pcb->srtt_ms_x8 + static_cast<std::int32_t>(ms) -
                                    static_cast<std::int32_t>(pcb->srtt_ms_x8 >> 3));
-    auto m = static_cast<std::int16_t>(tcp_ticks - pcb->rttest);
-    ORYN_DEBUGF(TCP_RTO_DEBUG,
-                ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",
-                 static_cast<std::uint16_t>(m), static_cast<std::uint16_t>(m * TCP_SLOW_INTERVAL)));
-    m = static_cast<std::int16_t>(m - (pcb->srtt_x8 >> 3));
-    pcb->srtt_x8 = static_cast<std::int16_t>(pcb->srtt_x8 + m);
-    if (m < 0) m = static_cast<std::int16_t>(-m);
-    m = static_cast<std::int16_t>(m - (pcb->rttvar_x4 >> 2));
-    pcb->rttvar_x4 = static_cast<std::int16_t>(pcb->rttvar_x4 + m);
-    pcb->rto = static_cast<std::int16_t>((pcb->srtt_x8 >> 3) + pcb->rttvar_x4);
-    ORYN_DEBUGF(TCP_RTO_DEBUG,
-                ("tcp_receive: RTO %hu (%hu milliseconds)\n", static_cast<std::uint16_t>(pcb->rto),
-                 static_cast<std::uint16_t>(pcb->rto * TCP_SLOW_INTERVAL)));
+    if (!by_echo) tcp_rtt_sample(pcb, tcp_ticks - pcb->rttest);
     pcb->rttest = 0;
 }
 
 void process_ack(InputContext &in, tcp_pcb *pcb) {
     const std::uint32_t old_right_edge = pcb->snd_wnd + pcb->wl2;
     update_send_window(in, pcb);
+    bool advanced = false;
     if (seq_leq(in.ackno, pcb->lastack)) {
         count_duplicate_ack(in, pcb, old_right_edge);
     } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
         ack_new_data(in, pcb);
+        advanced = true;
     }
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) sack_recovery_step(in, pcb);
     // An ACK above snd_nxt never gets here: the ACK check dropped it.
-    update_rtt(in, pcb);
+    update_rtt(in, pcb, advanced);
 }
 
 // ---- receive processing: data (RFC 9293 3.10.7.4 seventh) ------------------------------
@@ -1431,6 +1405,9 @@ std::optional<std::uint32_t> tcp_tw_input(InputContext &in, tcp_pcb *pcb) {
 // sender's scoreboard.
 void tcp_parseopt(InputContext &in, tcp_pcb *pcb) {
     if (in.opt_len == 0) return;
+    // The timestamps alone (the usual data segment once they are agreed):
+    // timestamps_accept took them, nothing else is there.
+    if (!in.has(TCP_SYN) && tcpw::timestamps_only({in.opts, in.opt_len})) return;
     const tcpw::TcpOptions o = tcpw::read_options({in.opts, in.opt_len});
     if (o.bad_length) ORYN_DEBUGF(TCP_INPUT_DEBUG, ("tcp_parseopt: bad length\n"));
     if (tcp_is_flag_set(pcb, TF_SACK_OK)) {
@@ -1454,12 +1431,49 @@ void tcp_parseopt(InputContext &in, tcp_pcb *pcb) {
         pcb->rcv_ann_wnd = TCP_WND_MAX(pcb);
     }
     if (kSackOut && o.sack_perm) tcp_set_flags(pcb, TF_SACK_OK);
+    // RFC 7323 3.2: timestamps are agreed when both SYNs carry them (ours
+    // always offers them); TS.Recent starts at the peer's first TSval.
+    if (kTimestamps && o.ts && !tcp_is_flag_set(pcb, TF_TIMESTAMP)) {
+        tcp_set_flags(pcb, TF_TIMESTAMP);
+        pcb->ts_recent = o.ts->val;
+        pcb->ts_recent_at = tcp_ts_now();
+        in.ts = o.ts;
+    }
+}
+
+// RFC 7323 5.3: PAWS. With timestamps agreed, a segment (not a RST) whose
+// TSval is older than TS.Recent is a duplicate from long ago: it draws an
+// ACK and is dropped. TS.Recent older than 24 days no longer counts (5.5).
+// TS.Recent follows the TSval of segments at or below Last.ACK.sent
+// (4.3 (2)), so the echo tells the peer the round trip of what we
+// acknowledge.
+static bool timestamps_accept(InputContext &in, tcp_pcb *pcb) {
+    constexpr std::uint32_t kRecentValidTicks = 24U * 24 * 3600 * 1000 / TCP_SLOW_INTERVAL;
+    if (!kTimestamps || !tcp_is_flag_set(pcb, TF_TIMESTAMP) || in.opt_len == 0) return true;
+    const std::optional<tcpw::TimestampPair> ts = tcpw::read_timestamps({in.opts, in.opt_len});
+    if (!ts) return true;
+    const std::uint32_t now = tcp_ts_now();
+    if (seq_lt(ts->val, pcb->ts_recent) && now - pcb->ts_recent_at < kRecentValidTicks) {
+        ORYN_DEBUGF(TCP_INPUT_DEBUG,
+                    ("tcp_process: PAWS drops TSval %u < %u\n", static_cast<unsigned>(ts->val),
+                     static_cast<unsigned>(pcb->ts_recent)));
+        count_drop();
+        tcp_ack_now(pcb);
+        return false;
+    }
+    if (seq_leq(in.seqno, pcb->ts_last_ack_sent)) {
+        pcb->ts_recent = ts->val;
+        pcb->ts_recent_at = now;
+    }
+    in.ts = ts;
+    return true;
 }
 
 // The state machine: the checks of RFC 9293 3.10.7.4 in their order, then
 // the state's own processing.
 err_t tcp_process(InputContext &in, tcp_pcb *pcb) {
     if (in.has(TCP_RST)) return check_rst(in, pcb);
+    if (!timestamps_accept(in, pcb)) return ERR_OK;
     // Fourth, check the SYN bit (RFC 5961 4.2): in a synchronized state a
     // SYN draws a challenge ACK and changes nothing.
     if (in.has(TCP_SYN) && pcb->state != SYN_SENT && pcb->state != SYN_RCVD) {
@@ -1469,18 +1483,19 @@ err_t tcp_process(InputContext &in, tcp_pcb *pcb) {
     // First, check the sequence number (RFC 9293 3.10.7.4): a segment
     // outside the receive window is acknowledged and dropped, its ACK and
     // window not taken.
+    // A peer's keepalive probe (SEG.SEQ = RCV.NXT - 1) is such a segment;
+    // with an ACK that fits it still shows the peer alive.
     if (synchronized(pcb) && !segment_acceptable(in, pcb)) {
+        if (in.has(TCP_ACK) && ack_in_range(in, pcb)) peer_heard(pcb);
         tcp_ack_now(pcb);
         return ERR_OK;
     }
     if (synchronized(pcb) && !ack_acceptable(in, pcb)) return ERR_OK;
 
-    // Every segment is a sign of life (RFC 1122 4.2.3.6), also after the
-    // application shut its receive side; only an orphaned FIN_WAIT_2 keeps
-    // counting towards its limit.
-    if (!(pcb->state == FIN_WAIT_2 && tcp_is_flag_set(pcb, TF_RXCLOSED))) pcb->tmr = tcp_ticks;
+    peer_heard(pcb);
     pcb->persist_probe = 0;
     pcb->keep_cnt_sent = 0;
+    pcb->soft_err = ERR_OK; // the path works again
     tcp_parseopt(in, pcb);
 
     switch (pcb->state) {

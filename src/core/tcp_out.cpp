@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
 #include "oryn/inet_chksum.h"
 #include "oryn/ip4.h"
@@ -75,12 +76,13 @@ void add_data_sum(tcp_seg *seg, std::uint16_t sum, std::uint32_t data_offset) {
 }
 
 // Nagle's algorithm (RFC 896, RFC 9293 3.7.4): with data in flight, a
-// lone small segment waits for an acknowledgement unless the queue is
-// full, memory ran out or our FIN is queued.
+// lone small segment of new data waits for an acknowledgement unless the
+// queue is full, memory ran out or our FIN is queued. Data sent before
+// (the tail of a retransmission cut to a smaller MSS) never waits.
 bool nagle_holds(const tcp_pcb *pcb, const tcp_seg *seg) {
-    if (pcb->unacked == nullptr) return false;
+    if (pcb->unacked == nullptr || seq_lt(seg_seqno(seg), pcb->snd_nxt)) return false;
     if (pcb->flags & (TF_NAGLE_OFF | TF_FAST_RECOVERY)) return false;
-    if (seg->next != nullptr || seg->len >= pcb->mss) return false;
+    if (seg->next != nullptr || seg->len + seg_options_len(seg->flags) >= pcb->mss) return false;
     if (tcp_sndbuf(pcb) == 0 || pcb->snd_queuelen >= kSndQueueLen) return false;
     return (pcb->flags & (TF_MEM_ERROR | TF_FIN_QUEUED)) == 0;
 }
@@ -143,6 +145,32 @@ err_t ip_send(pbuf *p, const ip_addr_t *src, const ip_addr_t *dst, std::uint8_t 
 
 namespace oryn::tcp {
 
+// ---- the options a segment carries ------------------------------------------------------
+
+// RFC 7323 3.2: TSecr echoes TS.Recent; a SYN not answering one echoes 0.
+tcpw::SentOptions seg_options(const tcp_pcb *pcb, std::uint8_t segflags, std::uint16_t mss) {
+    tcpw::SentOptions o;
+    if (segflags & SEG_OPT_MSS) o.mss = mss;
+    if (segflags & SEG_OPT_WSCALE) o.wscale = kRcvScale;
+    o.sack_perm = (segflags & SEG_OPT_SACK_PERM) != 0;
+    if (segflags & kSegOptTs) {
+        const bool echo = pcb != nullptr && tcp_is_flag_set(pcb, TF_TIMESTAMP);
+        o.ts = tcpw::TimestampPair{pcb != nullptr ? tcp_ts_now() : 0, echo ? pcb->ts_recent : 0};
+    }
+    return o;
+}
+
+std::uint8_t seg_options_len(std::uint8_t segflags) {
+    if ((segflags & kSegOptions) == 0) return 0;
+    return static_cast<std::uint8_t>(seg_options(nullptr, segflags, 0).length());
+}
+
+// RFC 7323 3.2: once agreed, every segment but a RST carries timestamps.
+tcpw::SentOptions ctrl_options(const tcp_pcb *pcb) {
+    if (!kTimestamps || !tcp_is_flag_set(pcb, TF_TIMESTAMP)) return {};
+    return seg_options(pcb, kSegOptTs, 0);
+}
+
 // ---- queueing --------------------------------------------------------------------------
 err_t tcp_write_check(tcp_pcb *pcb, std::uint16_t len) {
     if (pcb->state != ESTABLISHED && pcb->state != CLOSE_WAIT && pcb->state != SYN_SENT &&
@@ -203,7 +231,7 @@ pbuf *tcp_pbuf_prealloc(pbuf_layer layer, std::uint16_t length, std::uint16_t ma
 
 tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
                             std::uint8_t optflags) {
-    const std::uint8_t optlen = SEG_OPT_LENGTH(optflags);
+    const std::uint8_t optlen = seg_options_len(optflags);
     auto *seg = static_cast<tcp_seg *>(memp_malloc(MEMP_TCP_SEG));
     if (seg == nullptr) {
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
@@ -258,19 +286,25 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     // RFC 7323 2.2: the window of a segment carrying SYN is never scaled.
     h.set_window(scaled_window(pcb, (h.flags() & TCP_SYN) != 0));
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+    pcb->ts_last_ack_sent = pcb->rcv_nxt;
 
-    std::uint8_t *opt = hdr_bytes(seg) + tcpw::kHeaderLen;
-    if (seg->flags & SEG_OPT_MSS)
-        opt = tcpw::put_mss(opt, tcp_eff_send_mss_netif(kMss, nif, &pcb->remote_ip));
-    if (seg->flags & SEG_OPT_WSCALE) opt = tcpw::put_wscale(opt, kRcvScale);
-    if (seg->flags & SEG_OPT_SACK_PERM) opt = tcpw::put_sack_perm(opt);
-    ORYN_ASSERT("options not filled", opt == hdr_bytes(seg) + h.header_len());
+    if (seg->flags & kSegOptions) {
+        const tcpw::SentOptions opts =
+            seg_options(pcb, seg->flags, tcp_eff_send_mss_netif(kMss, nif, &pcb->remote_ip));
+        const std::uint8_t *end = opts.write(hdr_bytes(seg) + tcpw::kHeaderLen);
+        ORYN_ASSERT("options not filled", end == hdr_bytes(seg) + h.header_len());
+    }
 
     seg->tx_stamp = ++globals.tx_count; // the order of transmissions, for SACK recovery
 
+    // A segment sent before has had its payload moved back over the IP
+    // header by that send.
+    const auto before =
+        static_cast<std::size_t>(hdr_bytes(seg) - static_cast<std::uint8_t *>(seg->p->payload));
     // RFC 6298 5.1: the retransmission timer runs while data is in flight.
     if (pcb->rtime < 0) pcb->rtime = 0;
-    if (pcb->rttest == 0) {
+    // Karn's rule (RFC 6298 3): only a first transmission is timed.
+    if (pcb->rttest == 0 && before == 0) {
         pcb->rttest = tcp_ticks;
         pcb->rtseq = h.seqno();
         pcb->rtt_start_ms = sys_now();
@@ -280,10 +314,6 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG, ("tcp_output_segment: %u:%u\n", static_cast<unsigned>(h.seqno()),
                                    static_cast<unsigned>(h.seqno() + seg->len)));
 
-    // A retransmission: the last send moved the payload back over the IP
-    // header.
-    const auto before =
-        static_cast<std::size_t>(hdr_bytes(seg) - static_cast<std::uint8_t *>(seg->p->payload));
     if (before == 0) {
         MIB2_STATS_INC(tcpoutsegs);
     } else {
@@ -311,8 +341,9 @@ err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif) {
 }
 
 // ---- control segments ------------------------------------------------------------------
-pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
+pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, const tcpw::SentOptions &opts, std::uint16_t datalen,
                             std::uint32_t seqno) {
+    const auto optlen = static_cast<std::uint16_t>(opts.length());
     const auto total = static_cast<std::uint16_t>(TCP_HLEN + optlen + datalen);
     pbuf *p = pbuf_alloc(PBUF_LAYER_IP, total, PBUF_HEAP);
     if (p == nullptr) return nullptr;
@@ -321,7 +352,13 @@ pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t da
                       {pcb->lport, pcb->rport, seqno, pcb->rcv_nxt,
                        static_cast<std::size_t>(TCP_HLEN + optlen), TCP_ACK,
                        scaled_window(pcb, false)});
+    if (optlen > 0) {
+        std::uint8_t *opt = static_cast<std::uint8_t *>(p->payload) + tcpw::kHeaderLen;
+        const std::uint8_t *end = opts.write(opt);
+        ORYN_ASSERT("options not filled", end == opt + optlen);
+    }
     pcb->rcv_ann_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+    pcb->ts_last_ack_sent = pcb->rcv_nxt;
     return p;
 }
 
@@ -355,22 +392,283 @@ err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_
                                pcb != nullptr ? pcb->tos : 0);
 }
 
-// SACK blocks that fit the 40 option bytes: the first takes 12 (two NOPs,
-// kind, length, one pair), each further one 8 (RFC 2018 3).
-std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen) {
-    if (!kSackOut || !tcp_is_flag_set(pcb, TF_SACK_OK)) return 0;
-    std::uint8_t n = 0;
-    for (const tcp_sack_range &r : pcb->sack_blocks) {
-        if (r.left == r.right) break;
-        const std::uint16_t need = n == 0 ? 12 : 8;
-        if (optlen + need > TCP_MAX_OPTION_BYTES) break;
-        optlen = static_cast<std::uint16_t>(optlen + need);
-        n++;
-    }
-    return n;
+} // namespace oryn::tcp
+
+namespace {
+
+// ---- tcp_write, in its phases --------------------------------------------------------
+// A write is planned first (the spare room of the last unsent segment, then
+// its extension up to the segment size, then new segments), with every
+// allocation made into the plan; only when all of them succeeded does the
+// commit change the block. A failure frees the plan and leaves the block as
+// it was.
+struct WritePlan {
+    const std::uint8_t *data;
+    std::uint16_t len;
+    std::uint8_t apiflags;
+    bool copy;
+    std::uint16_t mss_local; // the largest segment this write cuts, options included
+    std::uint8_t optflags;   // the options of new segments (kSegOptTs)
+    std::uint8_t optlen;
+    std::uint16_t queuelen;         // snd_queuelen after the commit
+    tcp_seg *last_unsent = nullptr; // the segment phases 1 and 2 extend
+    tcp_seg *touched = nullptr;     // the segment that gets PSH
+    tcp_seg *queue = nullptr;       // phase 3: new segments, in order
+    tcp_seg *queue_tail = nullptr;
+    pbuf *concat_p = nullptr;          // phase 2: data chained onto last_unsent
+    std::uint16_t pos = 0;             // bytes of data planned so far
+    std::uint16_t oversize;            // spare room at the end of the last buffer
+    std::uint16_t oversize_used = 0;   // phase 1: bytes for last_unsent's spare room
+    std::uint16_t extendlen = 0;       // phase 2: bytes that lengthen its last reference
+    std::uint16_t concat_oversize = 0; // spare room of concat_p
+    std::uint16_t concat_sum = 0;      // data sum of a copied concat_p
+};
+
+// Never larger than half the largest window the peer offered (RFC 9293
+// 3.8.6.2.1, sender's silly window avoidance).
+std::uint16_t write_segment_size(const tcp_pcb *pcb) {
+    std::uint32_t half_peak = pcb->snd_wnd_peak / 2;
+    if (half_peak > 0xFFFF) half_peak = 0xFFFF;
+    auto mss_local = static_cast<std::uint16_t>(pcb->mss < half_peak ? pcb->mss : half_peak);
+    if (mss_local == 0) mss_local = pcb->mss;
+    // An interface MTU of 40 bytes or less leaves a send MSS of 0, and a
+    // zero segment size would never finish cutting the data.
+    if (mss_local == 0) mss_local = kMinSendMss;
+    return mss_local;
 }
 
-} // namespace oryn::tcp
+err_t abandon_write(WritePlan &w, tcp_pcb *pcb) {
+    tcp_set_flags(pcb, TF_MEM_ERROR);
+    STATS_INC(tcp.memerr);
+    if (w.concat_p != nullptr) pbuf_free(w.concat_p);
+    tcp_segs_free(w.queue);
+    ORYN_DEBUGF(TCP_QLEN_DEBUG,
+                ("tcp_write: %hd (with mem err)\n", static_cast<std::int16_t>(pcb->snd_queuelen)));
+    return ERR_NOMEM;
+}
+
+// Phase 2: a buffer for the data that extends last_unsent up to the
+// segment size (or, for a reference, the lengthening of its last one).
+bool plan_extension(WritePlan &w, tcp_pcb *pcb, std::uint16_t space) {
+    const std::uint16_t seglen = ORYN_MIN(space, static_cast<std::uint16_t>(w.len - w.pos));
+    w.touched = w.last_unsent;
+    if (w.copy) {
+        w.concat_p =
+            tcp_pbuf_prealloc(PBUF_LAYER_RAW, seglen, space, &w.oversize, pcb, w.apiflags, true);
+        if (w.concat_p == nullptr) {
+            ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
+            return false;
+        }
+        w.concat_oversize = w.oversize;
+        w.concat_sum = copy_data(w.concat_p->payload, w.data + w.pos, seglen);
+        w.queuelen = static_cast<std::uint16_t>(w.queuelen + pbuf_clen(w.concat_p));
+    } else {
+        pbuf *tail = last_pbuf(w.last_unsent->p);
+        if (tail->type_bits == PBUF_ROM &&
+            static_cast<const std::uint8_t *>(tail->payload) + tail->len == w.data + w.pos) {
+            // The caller's buffer continues the last reference.
+            ORYN_ASSERT("tcp_write: ROM pbufs cannot be oversized", w.pos == 0);
+            w.extendlen = seglen;
+        } else {
+            w.concat_p = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
+            if (w.concat_p == nullptr) {
+                ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                            ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
+                return false;
+            }
+            w.concat_p->payload = const_cast<std::uint8_t *>(w.data + w.pos);
+            w.queuelen = static_cast<std::uint16_t>(w.queuelen + pbuf_clen(w.concat_p));
+        }
+    }
+    w.pos = static_cast<std::uint16_t>(w.pos + seglen);
+    return true;
+}
+
+// Phases 1 and 2: the last unsent segment takes what fits into its spare
+// room, then (when it carries data) what extends it to the segment size.
+bool plan_last_unsent(WritePlan &w, tcp_pcb *pcb) {
+    if (pcb->unsent == nullptr) {
+        ORYN_ASSERT("unsent_oversize mismatch (pcb->unsent is NULL)", pcb->unsent_oversize == 0);
+        return true;
+    }
+    tcp_seg *last = w.last_unsent = last_of(pcb->unsent);
+    const std::uint16_t used = last->len + seg_options_len(last->flags);
+    // The segment size may have shrunk since that segment was queued (the
+    // peer's SYN+ACK or a later MSS option, a smaller window): a segment
+    // already at or over it is not extended, its spare room stays unused.
+    // A retransmission waiting there is never extended.
+    std::uint16_t space = seg_extendable(pcb, last) && w.mss_local > used
+                              ? static_cast<std::uint16_t>(w.mss_local - used)
+                              : std::uint16_t{0};
+    ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
+                pcb->unsent_oversize == last->oversize_left);
+    if (w.oversize > space) {
+        // Filling the spare room would pass the segment size: give it up.
+        w.oversize = 0;
+        last->oversize_left = 0;
+        pcb->unsent_oversize = 0;
+    }
+    // Phase 1: the spare room at the end of the last segment.
+    if (w.oversize > 0) {
+        ORYN_ASSERT("inconsistent oversize vs. space", w.oversize <= space);
+        w.touched = last;
+        w.oversize_used = ORYN_MIN(space, ORYN_MIN(w.oversize, w.len));
+        w.pos = w.oversize_used;
+        w.oversize = static_cast<std::uint16_t>(w.oversize - w.oversize_used);
+        space = static_cast<std::uint16_t>(space - w.oversize_used);
+    }
+    ORYN_ASSERT("inconsistent oversize vs. len", w.oversize == 0 || w.pos == w.len);
+    // Phase 2: extend the last segment up to the segment size.
+    if (w.pos < w.len && space > 0 && last->len > 0) return plan_extension(w, pcb, space);
+    return true;
+}
+
+// One new segment of `seglen` bytes: its packet, copied or referenced.
+pbuf *new_segment_packet(WritePlan &w, tcp_pcb *pcb, std::uint16_t seglen,
+                         std::uint16_t *data_sum) {
+    // The options' room lies in front of the data; output fills it.
+    if (w.copy) {
+        pbuf *p =
+            tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, static_cast<std::uint16_t>(w.optlen + seglen),
+                              w.mss_local, &w.oversize, pcb, w.apiflags, w.queue == nullptr);
+        if (p == nullptr) {
+            ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
+            return nullptr;
+        }
+        ORYN_ASSERT("tcp_write: check that first pbuf can hold the complete seglen",
+                    p->len >= w.optlen + seglen);
+        *data_sum =
+            copy_data(static_cast<std::uint8_t *>(p->payload) + w.optlen, w.data + w.pos, seglen);
+        return p;
+    }
+    ORYN_ASSERT("oversize == 0", w.oversize == 0);
+    pbuf *ref = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
+    if (ref == nullptr) {
+        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
+        return nullptr;
+    }
+    ref->payload = const_cast<std::uint8_t *>(w.data + w.pos);
+    pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, w.optlen, PBUF_HEAP);
+    if (p == nullptr) {
+        pbuf_free(ref);
+        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                    ("tcp_write: could not allocate memory for header pbuf\n"));
+        return nullptr;
+    }
+    pbuf_cat(p, ref);
+    return p;
+}
+
+// Phase 3: new segments of at most mss_local bytes for the rest.
+bool plan_new_segments(WritePlan &w, tcp_pcb *pcb) {
+    // RFC 6691: the options take their room from the segment size.
+    const auto room = static_cast<std::uint16_t>(w.mss_local > w.optlen ? w.mss_local - w.optlen
+                                                                        : std::uint16_t{1});
+    while (w.pos < w.len) {
+        const std::uint16_t seglen = ORYN_MIN(static_cast<std::uint16_t>(w.len - w.pos), room);
+        std::uint16_t data_sum = 0;
+        pbuf *p = new_segment_packet(w, pcb, seglen, &data_sum);
+        if (p == nullptr) return false;
+        w.queuelen = static_cast<std::uint16_t>(w.queuelen + pbuf_clen(p));
+        if (w.queuelen > kSndQueueLen) {
+            ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
+                        ("tcp_write: queue too long %hu (%d)\n", w.queuelen,
+                         static_cast<int>(kSndQueueLen)));
+            pbuf_free(p);
+            return false;
+        }
+        tcp_seg *seg = tcp_create_segment(pcb, p, 0, pcb->snd_queue_end + w.pos, w.optflags);
+        if (seg == nullptr) return false;
+        seg->oversize_left = w.oversize;
+        if (w.copy && kChecksumOnCopy) {
+            add_data_sum(seg, data_sum, 0);
+            seg->flags |= TF_SEG_DATA_CHECKSUMMED;
+        }
+        if (w.queue == nullptr) {
+            w.queue = seg;
+        } else {
+            ORYN_ASSERT("prev_seg != NULL", w.queue_tail != nullptr);
+            w.queue_tail->next = seg;
+        }
+        w.queue_tail = seg;
+        w.touched = seg;
+        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_TRACE,
+                    ("tcp_write: queueing %u:%u\n",
+                     static_cast<unsigned>(pcb->snd_queue_end + w.pos),
+                     static_cast<unsigned>(pcb->snd_queue_end + w.pos + seglen)));
+        w.pos = static_cast<std::uint16_t>(w.pos + seglen);
+    }
+    return true;
+}
+
+// Phases 1 and 2 made real on the last unsent segment.
+void commit_to_last_unsent(const WritePlan &w, tcp_pcb *pcb) {
+    tcp_seg *last = w.last_unsent;
+    if (w.oversize_used > 0) {
+        pbuf *tail = last_pbuf(last->p);
+        const std::uint16_t sum = copy_data(static_cast<std::uint8_t *>(tail->payload) + tail->len,
+                                            w.data, w.oversize_used);
+        if (last->flags & TF_SEG_DATA_CHECKSUMMED) add_data_sum(last, sum, last->len);
+        for (pbuf *q = last->p; q != nullptr; q = q->next)
+            q->tot_len = static_cast<std::uint16_t>(q->tot_len + w.oversize_used);
+        tail->len = static_cast<std::uint16_t>(tail->len + w.oversize_used);
+        last->len = static_cast<std::uint16_t>(last->len + w.oversize_used);
+        ORYN_ASSERT("last_unsent->oversize_left >= oversize_used",
+                    last->oversize_left >= w.oversize_used);
+        last->oversize_left = static_cast<std::uint16_t>(last->oversize_left - w.oversize_used);
+    }
+    pcb->unsent_oversize = w.oversize;
+    if (w.concat_p != nullptr) {
+        ORYN_ASSERT("tcp_write: cannot concatenate when pcb->unsent is empty", last != nullptr);
+        if (w.copy && (last->flags & TF_SEG_DATA_CHECKSUMMED)) {
+            add_data_sum(last, w.concat_sum, last->len);
+        } else {
+            last->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
+        }
+        pbuf_cat(last->p, w.concat_p);
+        last->len = static_cast<std::uint16_t>(last->len + w.concat_p->tot_len);
+        if (w.copy)
+            last->oversize_left =
+                static_cast<std::uint16_t>(last->oversize_left + w.concat_oversize);
+    } else if (w.extendlen > 0) {
+        ORYN_ASSERT("tcp_write: extension of reference requires reference",
+                    last != nullptr && last_pbuf(last->p)->type_bits == PBUF_ROM);
+        pbuf *q = last->p;
+        for (; q->next != nullptr; q = q->next)
+            q->tot_len = static_cast<std::uint16_t>(q->tot_len + w.extendlen);
+        q->tot_len = static_cast<std::uint16_t>(q->tot_len + w.extendlen);
+        q->len = static_cast<std::uint16_t>(q->len + w.extendlen);
+        last->len = static_cast<std::uint16_t>(last->len + w.extendlen);
+        last->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
+    }
+}
+
+// The commit: nothing before it changed the block.
+void commit_write(const WritePlan &w, tcp_pcb *pcb) {
+    commit_to_last_unsent(w, pcb);
+    if (w.last_unsent == nullptr) {
+        pcb->unsent = w.queue;
+    } else {
+        w.last_unsent->next = w.queue;
+    }
+    pcb->snd_queue_end += w.len;
+    pcb->snd_buf -= w.len;
+    pcb->snd_queuelen = w.queuelen;
+    ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_write: %hd (after enqueued)\n",
+                                 static_cast<std::int16_t>(pcb->snd_queuelen)));
+    if (pcb->snd_queuelen != 0)
+        ORYN_ASSERT("tcp_write: valid queue length",
+                    pcb->unacked != nullptr || pcb->unsent != nullptr);
+    if (w.touched != nullptr && !(w.apiflags & TCP_WRITE_MORE)) {
+        tcpw::TcpView h = seg_hdr(w.touched);
+        h.set_flags(static_cast<std::uint8_t>(h.flags() | TCP_PSH));
+    }
+}
+
+} // namespace
 
 extern "C" {
 
@@ -381,238 +679,21 @@ err_t tcp_write(struct tcp_pcb *pcb, const void *arg, uint16_t len, uint8_t apif
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_write(pcb=%p, data=%p, len=%hu, apiflags=%hu)\n", static_cast<void *>(pcb),
                  arg, len, static_cast<std::uint16_t>(apiflags)));
-    err_t err = tcp_write_check(pcb, len);
+    const err_t err = tcp_write_check(pcb, len);
     if (err != ERR_OK || len == 0) return err;
 
-    const auto *data = static_cast<const std::uint8_t *>(arg);
-    const bool copy = (apiflags & TCP_WRITE_COPY) != 0;
-    std::uint16_t queuelen = pcb->snd_queuelen;
-    // Never larger than half the largest window the peer offered (RFC 9293
-    // 3.8.6.2.1, sender's silly window avoidance).
-    std::uint32_t half_peak = pcb->snd_wnd_peak / 2;
-    if (half_peak > 0xFFFF) half_peak = 0xFFFF;
-    std::uint16_t mss_local =
-        static_cast<std::uint16_t>(pcb->mss < half_peak ? pcb->mss : half_peak);
-    if (mss_local == 0) mss_local = pcb->mss;
-    // An interface MTU of 40 bytes or less leaves a send MSS of 0, and a
-    // zero segment size would never finish cutting the data.
-    if (mss_local == 0) mss_local = kMinSendMss;
-
-    tcp_seg *last_unsent = nullptr;
-    tcp_seg *touched = nullptr; // the segment that gets PSH
-    tcp_seg *queue = nullptr;   // new segments, committed at the end
-    tcp_seg *prev_seg = nullptr;
-    pbuf *concat_p = nullptr; // phase 2: data chained onto last_unsent
-    std::uint16_t pos = 0;
-    std::uint16_t oversize = pcb->unsent_oversize;
-    std::uint16_t oversize_used = 0;
-    std::uint16_t extendlen = 0;
-    std::uint16_t concat_oversize = 0;
-    std::uint16_t concat_sum = 0; // data sum of a copied concat_p
-
-    auto fail = [&]() -> err_t {
-        tcp_set_flags(pcb, TF_MEM_ERROR);
-        STATS_INC(tcp.memerr);
-        if (concat_p != nullptr) pbuf_free(concat_p);
-        tcp_segs_free(queue);
-        ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_write: %hd (with mem err)\n",
-                                     static_cast<std::int16_t>(pcb->snd_queuelen)));
-        return ERR_NOMEM;
-    };
-
-    if (pcb->unsent != nullptr) {
-        last_unsent = last_of(pcb->unsent);
-        const std::uint16_t used = last_unsent->len + SEG_OPT_LENGTH(last_unsent->flags);
-        // The segment size may have shrunk since that segment was queued
-        // (the peer's SYN+ACK or a later MSS option, a smaller window): a
-        // segment already at or over it is not extended, its spare room
-        // stays unused.
-        // A retransmission waiting there is never extended.
-        std::uint16_t space = seg_extendable(pcb, last_unsent) && mss_local > used
-                                  ? static_cast<std::uint16_t>(mss_local - used)
-                                  : std::uint16_t{0};
-        ORYN_ASSERT("unsent_oversize mismatch (pcb vs. last_unsent)",
-                    pcb->unsent_oversize == last_unsent->oversize_left);
-        if (oversize > space) {
-            // Filling the spare room would pass the segment size: give it up.
-            oversize = 0;
-            last_unsent->oversize_left = 0;
-            pcb->unsent_oversize = 0;
-        }
-        // Phase 1: the spare room at the end of the last segment.
-        if (oversize > 0) {
-            ORYN_ASSERT("inconsistent oversize vs. space", oversize <= space);
-            touched = last_unsent;
-            oversize_used = ORYN_MIN(space, ORYN_MIN(oversize, len));
-            pos = oversize_used;
-            oversize = static_cast<std::uint16_t>(oversize - oversize_used);
-            space = static_cast<std::uint16_t>(space - oversize_used);
-        }
-        ORYN_ASSERT("inconsistent oversize vs. len", oversize == 0 || pos == len);
-
-        // Phase 2: extend the last segment up to the segment size.
-        if (pos < len && space > 0 && last_unsent->len > 0) {
-            const std::uint16_t seglen = ORYN_MIN(space, static_cast<std::uint16_t>(len - pos));
-            touched = last_unsent;
-            if (copy) {
-                concat_p = tcp_pbuf_prealloc(PBUF_LAYER_RAW, seglen, space, &oversize, pcb,
-                                             apiflags, true);
-                if (concat_p == nullptr) {
-                    ORYN_DEBUGF(
-                        TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                        ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
-                    return fail();
-                }
-                concat_oversize = oversize;
-                concat_sum = copy_data(concat_p->payload, data + pos, seglen);
-                queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(concat_p));
-            } else {
-                pbuf *tail = last_pbuf(last_unsent->p);
-                if (tail->type_bits == PBUF_ROM &&
-                    static_cast<const std::uint8_t *>(tail->payload) + tail->len == data + pos) {
-                    // The caller's buffer continues the last reference.
-                    ORYN_ASSERT("tcp_write: ROM pbufs cannot be oversized", pos == 0);
-                    extendlen = seglen;
-                } else {
-                    concat_p = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
-                    if (concat_p == nullptr) {
-                        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                                    ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
-                        return fail();
-                    }
-                    concat_p->payload = const_cast<std::uint8_t *>(data + pos);
-                    queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(concat_p));
-                }
-            }
-            pos = static_cast<std::uint16_t>(pos + seglen);
-        }
-    } else {
-        ORYN_ASSERT("unsent_oversize mismatch (pcb->unsent is NULL)", pcb->unsent_oversize == 0);
-    }
-
-    // Phase 3: new segments of at most mss_local bytes.
-    while (pos < len) {
-        const std::uint16_t seglen = ORYN_MIN(static_cast<std::uint16_t>(len - pos), mss_local);
-        pbuf *p;
-        std::uint16_t data_sum = 0;
-        if (copy) {
-            p = tcp_pbuf_prealloc(PBUF_LAYER_TRANSPORT, seglen, mss_local, &oversize, pcb, apiflags,
-                                  queue == nullptr);
-            if (p == nullptr) {
-                ORYN_DEBUGF(
-                    TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                    ("tcp_write : could not allocate memory for pbuf copy size %hu\n", seglen));
-                return fail();
-            }
-            ORYN_ASSERT("tcp_write: check that first pbuf can hold the complete seglen",
-                        p->len >= seglen);
-            data_sum = copy_data(p->payload, data + pos, seglen);
-        } else {
-            ORYN_ASSERT("oversize == 0", oversize == 0);
-            pbuf *ref = pbuf_alloc(PBUF_LAYER_RAW, seglen, PBUF_ROM);
-            if (ref == nullptr) {
-                ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                            ("tcp_write: could not allocate memory for zero-copy pbuf\n"));
-                return fail();
-            }
-            ref->payload = const_cast<std::uint8_t *>(data + pos);
-            p = pbuf_alloc(PBUF_LAYER_TRANSPORT, 0, PBUF_HEAP);
-            if (p == nullptr) {
-                pbuf_free(ref);
-                ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                            ("tcp_write: could not allocate memory for header pbuf\n"));
-                return fail();
-            }
-            pbuf_cat(p, ref);
-        }
-        queuelen = static_cast<std::uint16_t>(queuelen + pbuf_clen(p));
-        if (queuelen > kSndQueueLen) {
-            ORYN_DEBUGF(
-                TCP_OUTPUT_DEBUG | ORYN_DBG_LEVEL_SERIOUS,
-                ("tcp_write: queue too long %hu (%d)\n", queuelen, static_cast<int>(kSndQueueLen)));
-            pbuf_free(p);
-            return fail();
-        }
-        tcp_seg *seg = tcp_create_segment(pcb, p, 0, pcb->snd_queue_end + pos, 0);
-        if (seg == nullptr) return fail();
-        seg->oversize_left = oversize;
-        if (copy && kChecksumOnCopy) {
-            add_data_sum(seg, data_sum, 0);
-            seg->flags |= TF_SEG_DATA_CHECKSUMMED;
-        }
-        if (queue == nullptr) {
-            queue = seg;
-        } else {
-            ORYN_ASSERT("prev_seg != NULL", prev_seg != nullptr);
-            prev_seg->next = seg;
-        }
-        prev_seg = seg;
-        touched = seg;
-        ORYN_DEBUGF(TCP_OUTPUT_DEBUG | ORYN_DBG_TRACE,
-                    ("tcp_write: queueing %u:%u\n", static_cast<unsigned>(pcb->snd_queue_end + pos),
-                     static_cast<unsigned>(pcb->snd_queue_end + pos + seglen)));
-        pos = static_cast<std::uint16_t>(pos + seglen);
-    }
-
-    // Commit: nothing above changed the block.
-    if (oversize_used > 0) {
-        pbuf *tail = last_pbuf(last_unsent->p);
-        const std::uint16_t sum =
-            copy_data(static_cast<std::uint8_t *>(tail->payload) + tail->len, data, oversize_used);
-        if (last_unsent->flags & TF_SEG_DATA_CHECKSUMMED)
-            add_data_sum(last_unsent, sum, last_unsent->len);
-        for (pbuf *q = last_unsent->p; q != nullptr; q = q->next)
-            q->tot_len = static_cast<std::uint16_t>(q->tot_len + oversize_used);
-        tail->len = static_cast<std::uint16_t>(tail->len + oversize_used);
-        last_unsent->len = static_cast<std::uint16_t>(last_unsent->len + oversize_used);
-        ORYN_ASSERT("last_unsent->oversize_left >= oversize_used",
-                    last_unsent->oversize_left >= oversize_used);
-        last_unsent->oversize_left =
-            static_cast<std::uint16_t>(last_unsent->oversize_left - oversize_used);
-    }
-    pcb->unsent_oversize = oversize;
-    if (concat_p != nullptr) {
-        ORYN_ASSERT("tcp_write: cannot concatenate when pcb->unsent is empty",
-                    last_unsent != nullptr);
-        if (copy && (last_unsent->flags & TF_SEG_DATA_CHECKSUMMED)) {
-            add_data_sum(last_unsent, concat_sum, last_unsent->len);
-        } else {
-            last_unsent->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
-        }
-        pbuf_cat(last_unsent->p, concat_p);
-        last_unsent->len = static_cast<std::uint16_t>(last_unsent->len + concat_p->tot_len);
-        if (copy)
-            last_unsent->oversize_left =
-                static_cast<std::uint16_t>(last_unsent->oversize_left + concat_oversize);
-    } else if (extendlen > 0) {
-        ORYN_ASSERT("tcp_write: extension of reference requires reference",
-                    last_unsent != nullptr && last_pbuf(last_unsent->p)->type_bits == PBUF_ROM);
-        pbuf *q = last_unsent->p;
-        for (; q->next != nullptr; q = q->next)
-            q->tot_len = static_cast<std::uint16_t>(q->tot_len + extendlen);
-        q->tot_len = static_cast<std::uint16_t>(q->tot_len + extendlen);
-        q->len = static_cast<std::uint16_t>(q->len + extendlen);
-        last_unsent->len = static_cast<std::uint16_t>(last_unsent->len + extendlen);
-        last_unsent->flags &= static_cast<std::uint8_t>(~TF_SEG_DATA_CHECKSUMMED);
-    }
-    if (last_unsent == nullptr) {
-        pcb->unsent = queue;
-    } else {
-        last_unsent->next = queue;
-    }
-    pcb->snd_queue_end += len;
-    pcb->snd_buf -= len;
-    pcb->snd_queuelen = queuelen;
-    ORYN_DEBUGF(TCP_QLEN_DEBUG, ("tcp_write: %hd (after enqueued)\n",
-                                 static_cast<std::int16_t>(pcb->snd_queuelen)));
-    if (pcb->snd_queuelen != 0)
-        ORYN_ASSERT("tcp_write: valid queue length",
-                    pcb->unacked != nullptr || pcb->unsent != nullptr);
-
-    if (touched != nullptr && !(apiflags & TCP_WRITE_MORE)) {
-        tcpw::TcpView h = seg_hdr(touched);
-        h.set_flags(static_cast<std::uint8_t>(h.flags() | TCP_PSH));
-    }
+    WritePlan w{};
+    w.data = static_cast<const std::uint8_t *>(arg);
+    w.len = len;
+    w.apiflags = apiflags;
+    w.copy = (apiflags & TCP_WRITE_COPY) != 0;
+    w.mss_local = write_segment_size(pcb);
+    w.optflags = kTimestamps && tcp_is_flag_set(pcb, TF_TIMESTAMP) ? kSegOptTs : 0;
+    w.optlen = seg_options_len(w.optflags);
+    w.queuelen = pcb->snd_queuelen;
+    w.oversize = pcb->unsent_oversize;
+    if (!plan_last_unsent(w, pcb) || !plan_new_segments(w, pcb)) return abandon_write(w, pcb);
+    commit_write(w, pcb);
     return ERR_OK;
 }
 
@@ -632,8 +713,9 @@ err_t tcp_enqueue_flags(struct tcp_pcb *pcb, uint8_t flags) {
         if (!synack || tcp_is_flag_set(pcb, TF_WSCALE)) optflags |= SEG_OPT_WSCALE;
         if (kSackOut && (!synack || tcp_is_flag_set(pcb, TF_SACK_OK)))
             optflags |= SEG_OPT_SACK_PERM;
+        if (kTimestamps && (!synack || tcp_is_flag_set(pcb, TF_TIMESTAMP))) optflags |= kSegOptTs;
     }
-    const std::uint8_t optlen = SEG_OPT_LENGTH(optflags);
+    const std::uint8_t optlen = seg_options_len(optflags);
 
     pbuf *p = pbuf_alloc(PBUF_LAYER_TRANSPORT, optlen, PBUF_HEAP);
     tcp_seg *seg = nullptr;
@@ -696,10 +778,16 @@ err_t tcp_split_unsent_seg(struct tcp_pcb *pcb, uint16_t split) {
     // SYN+ACK): the first part is never larger than a segment may be now.
     if (pcb->mss != 0 && split > pcb->mss) split = pcb->mss;
     if (useg->len <= split) return ERR_OK;
+    return tcp_split_seg(pcb, useg, split);
+}
 
-    const auto optflags =
-        static_cast<std::uint8_t>(useg->flags & (SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM));
-    const std::uint8_t optlen = SEG_OPT_LENGTH(optflags);
+} // extern "C"
+
+namespace oryn::tcp {
+
+err_t tcp_split_seg(tcp_pcb *pcb, tcp_seg *useg, std::uint16_t split) {
+    const auto optflags = static_cast<std::uint8_t>(useg->flags & kSegOptions);
+    const std::uint8_t optlen = seg_options_len(optflags);
     const auto remainder = static_cast<std::uint16_t>(useg->len - split);
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_enqueue: split_unsent_seg: %u\n", static_cast<unsigned>(split)));
@@ -759,6 +847,20 @@ err_t tcp_split_unsent_seg(struct tcp_pcb *pcb, uint16_t split) {
     return ERR_OK;
 }
 
+// A queued segment longer than a segment may now be (the path's MTU or the
+// peer's MSS went down since it was cut) leaves in parts of the new size.
+// Failing for lack of memory, it goes whole (and is cut at the next try).
+void tcp_fit_to_mss(tcp_pcb *pcb, tcp_seg *seg) {
+    const std::uint8_t optlen = seg_options_len(seg->flags);
+    if (seg->len + optlen <= pcb->mss || pcb->mss <= optlen) return;
+    if (tcp_seg_busy(seg)) return; // a driver still holds its packet: output skips it
+    (void)tcp_split_seg(pcb, seg, static_cast<std::uint16_t>(pcb->mss - optlen));
+}
+
+} // namespace oryn::tcp
+
+extern "C" {
+
 err_t tcp_output(struct tcp_pcb *pcb) {
     ORYN_ASSERT_CORE_LOCKED();
     ORYN_ERROR("tcp_output: invalid pcb", pcb != nullptr, return ERR_ARG);
@@ -791,6 +893,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
     }
 
     std::uint32_t pipe = tcp_sack_recovery(pcb) ? tcp_sack_pipe(pcb) : 0;
+    tcp_fit_to_mss(pcb, seg);
     if (!may_send(pcb, seg, wnd, pipe)) {
         // RFC 9293 3.8.6.1: a zero (or too small) send window with nothing
         // in flight starts the persist timer, which probes the window.
@@ -837,6 +940,7 @@ err_t tcp_output(struct tcp_pcb *pcb) {
             tcp_seg_free(seg);
         }
         seg = pcb->unsent;
+        if (seg != nullptr) tcp_fit_to_mss(pcb, seg);
     }
     if (pcb->unsent == nullptr) pcb->unsent_oversize = 0;
     tcp_clear_flags(pcb, TF_MEM_ERROR);
@@ -846,19 +950,15 @@ err_t tcp_output(struct tcp_pcb *pcb) {
 
 // ---- control segments ------------------------------------------------------------------
 err_t tcp_send_empty_ack(struct tcp_pcb *pcb) {
-    const std::uint8_t blocks = tcp_sack_count(pcb, 0);
-    const auto optlen = static_cast<std::uint16_t>(tcpw::sack_option_len(blocks));
-    pbuf *p = tcp_alloc_ctrl_header(pcb, optlen, 0, pcb->snd_nxt);
+    tcpw::SentOptions opts = ctrl_options(pcb);
+    if (kSackOut && tcp_is_flag_set(pcb, TF_SACK_OK))
+        opts.add_sack(pcb->sack_blocks, TCP_SACK_BLOCKS);
+    pbuf *p = tcp_alloc_ctrl_header(pcb, opts, 0, pcb->snd_nxt);
     if (p == nullptr) {
         // The fast timer retries within 250 ms.
         tcp_set_flags(pcb, TF_ACK_PENDING | TF_ACK_FORCE);
         ORYN_DEBUGF(TCP_OUTPUT_DEBUG, ("tcp_output: (ACK) could not allocate pbuf\n"));
         return ERR_BUFFER;
-    }
-    if (blocks > 0) {
-        std::uint8_t *opt = static_cast<std::uint8_t *>(p->payload) + tcpw::kHeaderLen;
-        ORYN_ASSERT("options not filled",
-                    tcpw::put_sack(opt, pcb->sack_blocks, blocks) == opt + optlen);
     }
     ORYN_DEBUGF(TCP_OUTPUT_DEBUG,
                 ("tcp_output: sending ACK for %u\n", static_cast<unsigned>(pcb->rcv_nxt)));
@@ -913,7 +1013,7 @@ err_t tcp_keepalive(struct tcp_pcb *pcb) {
                             static_cast<unsigned>(tcp_ticks), static_cast<unsigned>(pcb->tmr),
                             static_cast<std::uint16_t>(pcb->keep_cnt_sent)));
     // RFC 9293 3.8.4: a byte the peer has already acknowledged draws an ACK.
-    pbuf *p = tcp_alloc_ctrl_header(pcb, 0, 0, pcb->snd_nxt - 1);
+    pbuf *p = tcp_alloc_ctrl_header(pcb, ctrl_options(pcb), 0, pcb->snd_nxt - 1);
     if (p == nullptr) {
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_keepalive: could not allocate memory for pbuf\n"));
         return ERR_NOMEM;
@@ -940,7 +1040,8 @@ err_t tcp_zero_window_probe(struct tcp_pcb *pcb) {
     const bool is_fin = (seg_flags(seg) & TCP_FIN) != 0 && seg->len == 0;
     const std::uint16_t len = is_fin ? 0 : 1;
     const std::uint32_t seqno = seg_seqno(seg);
-    pbuf *p = tcp_alloc_ctrl_header(pcb, 0, len, seqno);
+    const tcpw::SentOptions opts = ctrl_options(pcb);
+    pbuf *p = tcp_alloc_ctrl_header(pcb, opts, len, seqno);
     if (p == nullptr) {
         ORYN_DEBUGF(TCP_DEBUG, ("tcp_zero_window_probe: no memory for pbuf\n"));
         return ERR_NOMEM;
@@ -952,7 +1053,7 @@ err_t tcp_zero_window_probe(struct tcp_pcb *pcb) {
     } else {
         // The data starts behind header and options, whether or not the
         // packet still has the IP header in front.
-        pbuf_copy_partial(seg->p, bytes + tcpw::kHeaderLen, 1,
+        pbuf_copy_partial(seg->p, bytes + tcpw::kHeaderLen + opts.length(), 1,
                           static_cast<std::uint16_t>(seg->p->tot_len - seg->len));
     }
     if (seq_lt(pcb->snd_nxt, seqno + 1)) pcb->snd_nxt = seqno + 1;
@@ -1041,16 +1142,7 @@ void tcp_rexmit_fast(struct tcp_pcb *pcb) {
                  static_cast<std::uint16_t>(pcb->dupacks), static_cast<unsigned>(pcb->lastack),
                  static_cast<unsigned>(seg_seqno(pcb->unacked))));
     if (tcp_rexmit(pcb) != ERR_OK) return;
-    // RFC 5681 3.2 steps 2 and 3.
-    pcb->ssthresh = ORYN_MIN(pcb->cwnd, pcb->snd_wnd) / 2;
-    if (pcb->ssthresh < 2U * pcb->mss) {
-        ORYN_DEBUGF(TCP_FR_DEBUG,
-                    ("tcp_receive: The minimum value for ssthresh %u should be min 2 mss %hu...\n",
-                     static_cast<unsigned>(pcb->ssthresh),
-                     static_cast<std::uint16_t>(2 * pcb->mss)));
-        pcb->ssthresh = 2U * pcb->mss;
-    }
-    pcb->cwnd = pcb->ssthresh + 3U * pcb->mss;
+    cc::on_loss(pcb);            // RFC 5681 3.2 steps 2 and 3
     pcb->rto_end = pcb->snd_nxt; // RFC 6582 3.2 step 2: the recovery point
     tcp_set_flags(pcb, TF_FAST_RECOVERY);
     pcb->rtime = 0; // no timeout right after the fast retransmit

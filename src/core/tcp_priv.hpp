@@ -7,7 +7,8 @@
 //                  segments (empty ACK, RST, probes), retransmission
 //   tcp_in.cpp     tcp_input, listener and TIME_WAIT input, tcp_process,
 //                  option parsing, tcp_receive and the out-of-order queue
-//   tcp_timers.cpp tcp_fasttmr and tcp_slowtmr
+//   tcp_timers.cpp tcp_fasttmr and tcp_slowtmr, the round-trip estimate
+//   tcp_cc.cpp     congestion control: every write of cwnd and ssthresh
 //   tcp_sack.cpp   the SACK scoreboard of the sender: blocks received,
 //                  losses found, data in flight during recovery
 // Sequence arithmetic only through core/tcp_seq.hpp; header bytes only
@@ -44,8 +45,16 @@ inline constexpr std::uint8_t kMaxRtx = TCP_MAXRTX;
 inline constexpr std::uint8_t kSynMaxRtx = TCP_SYNMAXRTX;
 inline constexpr bool kSackOut = ORYN_TCP_SACK_OUT != 0;
 inline constexpr bool kKeyedIsn = ORYN_TCP_KEYED_ISN != 0;
+inline constexpr bool kTimestamps = ORYN_TCP_TIMESTAMPS != 0;
 inline constexpr bool kChecksumOnCopy = ORYN_CHECKSUM_ON_COPY != 0;
-inline constexpr std::int16_t kInitialRto = 6; // slow ticks (3 s, RFC 6298 2.1 used 3 s)
+// RFC 6298 in the library configuration: an initial RTO of 1 s (2.1), at
+// least 1 s (2.4), the first sample setting SRTT and RTTVAR (2.2), doubled
+// on each expiry (5.5). The self-check configuration keeps its suites'
+// timer: 3 s, the first sample averaged into the initial values, back-off
+// by a table of shifts over the computed value.
+inline constexpr bool kRfc6298Timer = ORYN_TCP_RTO_RFC6298 != 0;
+inline constexpr std::int16_t kInitialRto = kRfc6298Timer ? 2 : 6; // slow ticks
+inline constexpr std::int16_t kMinRto = kRfc6298Timer ? 2 : 0;
 inline constexpr std::int16_t kMaxRto = 0x7FFF;
 inline constexpr std::uint32_t kIssStart = 6510;
 // A RST announces the full receive window at the scale our SYN offers.
@@ -156,6 +165,27 @@ void tcp_sack_add(tcp_pcb *pcb, std::uint32_t left, std::uint32_t right);
 void tcp_sack_trim_below(tcp_pcb *pcb, std::uint32_t seq);
 
 // ---- output (tcp_out.cpp) --------------------------------------------------------
+// The option flags of a queued segment (SEG_OPT_*), and the options they
+// stand for: one value with one length and one writer (tcpw::SentOptions).
+// kSegOptTs: the segment carries timestamps (RFC 7323), written as it leaves.
+inline constexpr std::uint8_t kSegOptTs = 0x40;
+static_assert((kSegOptTs & (SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM | TF_SEG_SACKED |
+                            TF_SEG_DATA_CHECKSUMMED | TF_SEG_RETRANSMITTED)) == 0);
+inline constexpr std::uint8_t kSegOptions =
+    SEG_OPT_MSS | SEG_OPT_WSCALE | SEG_OPT_SACK_PERM | kSegOptTs;
+// `pcb` gives the timestamp values (nullptr: only the length matters).
+tcpw::SentOptions seg_options(const tcp_pcb *pcb, std::uint8_t segflags, std::uint16_t mss);
+// The options of a segment that is not queued (an ACK, a probe): the
+// timestamps when agreed.
+tcpw::SentOptions ctrl_options(const tcp_pcb *pcb);
+// TSval: the clock our timestamps carry is the slow tick (500 ms, within
+// RFC 7323 5.4's 1 ms to 1 s): the retransmission timer counts in it, so a
+// sample from the echo has the timer's own precision, and reading it costs
+// no clock call per segment.
+inline std::uint32_t tcp_ts_now() {
+    return tcp_ticks;
+}
+std::uint8_t seg_options_len(std::uint8_t segflags);
 err_t tcp_output_segment(tcp_seg *seg, tcp_pcb *pcb, netif *nif);
 tcp_seg *tcp_create_segment(const tcp_pcb *pcb, pbuf *p, std::uint8_t hdrflags, std::uint32_t seqno,
                             std::uint8_t optflags);
@@ -167,16 +197,27 @@ netif *tcp_pick_netif(const tcp_pcb *pcb);
 bool tcp_seg_busy(const tcp_seg *seg);
 // Puts a segment taken off unacked back on unsent, in sequence order.
 void tcp_unsent_insert(tcp_pcb *pcb, tcp_seg *seg);
+// Cuts a queued unsent segment after `split` data bytes (0 < split < len);
+// the second part follows it on unsent. ERR_NOMEM leaves it whole.
+err_t tcp_split_seg(tcp_pcb *pcb, tcp_seg *seg, std::uint16_t split);
+// Cuts an unsent segment longer than the send MSS to that size.
+void tcp_fit_to_mss(tcp_pcb *pcb, tcp_seg *seg);
 
 // ---- control segments (tcp_out.cpp) ----------------------------------------------
-pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, std::uint16_t optlen, std::uint16_t datalen,
+// Header and options; the data (datalen bytes) follows at the header length.
+pbuf *tcp_alloc_ctrl_header(tcp_pcb *pcb, const tcpw::SentOptions &opts, std::uint16_t datalen,
                             std::uint32_t seqno);
 pbuf *tcp_build_rst(std::uint32_t seqno, std::uint32_t ackno, std::uint16_t local_port,
                     std::uint16_t remote_port);
 err_t tcp_send_ctrl(const tcp_pcb *pcb, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst);
 err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_addr_t *dst,
                           std::uint8_t ttl, std::uint8_t tos);
-std::uint8_t tcp_sack_count(const tcp_pcb *pcb, std::uint16_t optlen);
+
+// ---- round-trip time and retransmission timeout (tcp_timers.cpp) ------------------
+// One round-trip sample of `ticks` slow ticks (RFC 6298 2.2, 2.3).
+void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks);
+// The RTO the estimator gives now, before any back-off.
+std::int16_t tcp_rto_computed(const tcp_pcb *pcb);
 
 // ---- SACK loss recovery (tcp_sack.cpp) --------------------------------------------
 // With TF_SACK_OK the sender keeps a scoreboard on unacked (RFC 6675):

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/tcp_cc.hpp"
 #include "core/tcp_priv.hpp"
 #include "core/tcp_tw_index.hpp"
 #include "oryn/ip.h"
@@ -63,29 +64,42 @@ void persist_step(tcp_pcb *pcb, Removal &r) {
     }
 }
 
-// RFC 6298 5: on expiry retransmit, back the timer off (not for a SYN,
-// whose retries keep the initial 3 s), and RFC 5681 3.1 (equation 4):
-// ssthresh = max(FlightSize / 2, 2 SMSS), cwnd = 1 SMSS.
+// The timer counts whole slow ticks from a send inside one: with the
+// RFC 6298 timer it expires only once the RTO has surely passed (the
+// tick after rtime reaches it), never early.
+bool rto_expired(const tcp_pcb *pcb) {
+    if constexpr (kRfc6298Timer) return pcb->rtime > pcb->rto;
+    return pcb->rtime >= pcb->rto;
+}
+
+// RFC 6298 5.5: back the timer off. RFC 6298 doubles the RTO in force, a
+// SYN's too; the suites' timer shifts the computed value by a table and
+// keeps a SYN's retries at the initial value.
+void back_off(tcp_pcb *pcb) {
+    if constexpr (kRfc6298Timer) {
+        pcb->rto = static_cast<std::int16_t>(std::min<int>(2 * pcb->rto, kMaxRto));
+        return;
+    }
+    if (pcb->state == SYN_SENT) return;
+    const int shift = kBackoffShift[std::min<std::size_t>(pcb->nrtx, kBackoffShift.size() - 1)];
+    const int base = (pcb->srtt_x8 >> 3) + pcb->rttvar_x4;
+    pcb->rto = static_cast<std::int16_t>(std::min<int>(base << shift, kMaxRto));
+}
+
+// RFC 6298 5: on expiry retransmit and back the timer off; the congestion
+// window drops to one segment (tcp_cc).
 void retransmission_step(tcp_pcb *pcb) {
     if (pcb->rtime >= 0 && pcb->rtime < kMaxRto) pcb->rtime++;
-    if (pcb->rtime < pcb->rto) return;
+    if (!rto_expired(pcb)) return;
     ORYN_DEBUGF(TCP_RTO_DEBUG, ("tcp_slowtmr: rtime %hd pcb->rto %hd\n", pcb->rtime, pcb->rto));
+    // RFC 5681 3.1: a second timeout of data the timer already resent
+    // leaves ssthresh as the first one set it.
+    const bool repeated = tcp_is_flag_set(pcb, TF_RTO_RECOVERY) && pcb->nrtx > 0;
     const err_t prepared = tcp_rexmit_rto_prepare(pcb);
     if (prepared != ERR_OK && !(pcb->unacked == nullptr && pcb->unsent != nullptr)) return;
-    if (pcb->state != SYN_SENT) {
-        const int shift = kBackoffShift[std::min<std::size_t>(pcb->nrtx, kBackoffShift.size() - 1)];
-        const int base = (pcb->srtt_x8 >> 3) + pcb->rttvar_x4;
-        const int calc = base << shift;
-        pcb->rto = static_cast<std::int16_t>(std::min<int>(calc, kMaxRto));
-    }
+    back_off(pcb);
     pcb->rtime = 0;
-    const tcpwnd_size_t flight = std::min(pcb->cwnd, pcb->snd_wnd);
-    pcb->ssthresh = std::max<tcpwnd_size_t>(flight / 2, 2U * pcb->mss);
-    pcb->cwnd = pcb->mss;
-    ORYN_DEBUGF(TCP_CWND_DEBUG,
-                ("tcp_slowtmr: cwnd %u ssthresh %u\n", static_cast<unsigned>(pcb->cwnd),
-                 static_cast<unsigned>(pcb->ssthresh)));
-    pcb->bytes_acked = 0;
+    cc::on_rto(pcb, repeated);
     tcp_rexmit_rto_commit(pcb);
 }
 
@@ -159,9 +173,12 @@ bool remove_active(tcp_pcb *pcb, bool reset) {
         tcp_rst(pcb, pcb->snd_nxt, pcb->rcv_nxt, &pcb->local_ip, &pcb->remote_ip, pcb->lport,
                 pcb->rport);
     }
+    // A connection that dies after ICMP errors about it reports the last
+    // one (RFC 1122 4.2.3.9: soft errors), else the abort.
+    const err_t why = pcb->soft_err != ERR_OK ? pcb->soft_err : err_t{ERR_ABRT};
     tcp_free(pcb);
     tcp_active_pcbs_changed = 0;
-    if (err_fn != nullptr) err_fn(arg, ERR_ABRT);
+    if (err_fn != nullptr) err_fn(arg, why);
     return tcp_active_pcbs_changed != 0;
 }
 
@@ -230,6 +247,49 @@ void expire_time_wait() {
 }
 
 } // namespace
+
+namespace oryn::tcp {
+
+// Jacobson's fixed point (srtt scaled by 8, rttvar by 4): SRTT += (R -
+// SRTT) / 8, RTTVAR += (|R - SRTT| - RTTVAR) / 4 (RFC 6298 2.3).
+void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks) {
+    const bool first = !tcp_is_flag_set(pcb, TF_RTT_SAMPLED);
+    tcp_set_flags(pcb, TF_RTT_SAMPLED);
+    const auto r = static_cast<std::int16_t>(std::min<std::uint32_t>(ticks, 0x0FFF));
+    ORYN_DEBUGF(TCP_RTO_DEBUG,
+                ("tcp_receive: experienced rtt %hu ticks (%hu msec).\n",
+                 static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(r * TCP_SLOW_INTERVAL)));
+    if (kRfc6298Timer && first) {
+        // RFC 6298 2.2: SRTT = R, RTTVAR = R / 2.
+        pcb->srtt_x8 = static_cast<std::int16_t>(r << 3);
+        pcb->rttvar_x4 = static_cast<std::int16_t>(r << 1);
+    } else {
+        auto m = static_cast<std::int16_t>(r - (pcb->srtt_x8 >> 3));
+        pcb->srtt_x8 = static_cast<std::int16_t>(pcb->srtt_x8 + m);
+        if (m < 0) m = static_cast<std::int16_t>(-m);
+        m = static_cast<std::int16_t>(m - (pcb->rttvar_x4 >> 2));
+        pcb->rttvar_x4 = static_cast<std::int16_t>(pcb->rttvar_x4 + m);
+    }
+    pcb->rto = tcp_rto_computed(pcb);
+    ORYN_DEBUGF(TCP_RTO_DEBUG,
+                ("tcp_receive: RTO %hu (%hu milliseconds)\n", static_cast<std::uint16_t>(pcb->rto),
+                 static_cast<std::uint16_t>(pcb->rto * TCP_SLOW_INTERVAL)));
+}
+
+// RTO = SRTT + max(G, 4 RTTVAR) with G one tick, at least 1 s (RFC 6298
+// 2.3, 2.4); the suites' timer takes SRTT + 4 RTTVAR as it stands.
+std::int16_t tcp_rto_computed(const tcp_pcb *pcb) {
+    int rto = pcb->srtt_x8 >> 3;
+    if constexpr (kRfc6298Timer) {
+        rto += std::max<int>(1, pcb->rttvar_x4);
+        rto = std::max<int>(rto, kMinRto);
+    } else {
+        rto += pcb->rttvar_x4;
+    }
+    return static_cast<std::int16_t>(std::min<int>(rto, kMaxRto));
+}
+
+} // namespace oryn::tcp
 
 extern "C" void tcp_fasttmr(void) {
     ++globals.timer_round;

@@ -116,6 +116,15 @@ class TcpView {
 };
 
 // ---- reading options ------------------------------------------------------------
+inline constexpr std::uint8_t kOptTimestamps = 8; // RFC 7323 3
+inline constexpr std::uint8_t kOptTimestampsLen = 10;
+inline constexpr std::size_t kTimestampsWord = 12; // 1, 1, 8, 10, TSval, TSecr
+
+struct TimestampPair {
+    std::uint32_t val; // TSval: the sender's clock when the segment left
+    std::uint32_t ecr; // TSecr: the TSval it echoes
+};
+
 // One SACK block as received: the edges of a range the peer holds.
 struct SackEdges {
     std::uint32_t left;
@@ -131,6 +140,7 @@ struct TcpOptions {
     std::optional<std::uint16_t> mss;
     std::optional<std::uint8_t> wscale;
     bool sack_perm = false;
+    std::optional<TimestampPair> ts;
     // The first SACK option (RFC 2018 3); one whose length is not 2 + 8n
     // with n >= 1 is ignored.
     std::array<SackEdges, kMaxSackBlocks> sack{};
@@ -161,14 +171,20 @@ inline TcpOptions read_options(std::span<const std::uint8_t> area) {
         }
         const bool fixed_len_ok = (kind == kOptMss && *len == kOptMssLen) ||
                                   (kind == kOptWscale && *len == kOptWscaleLen) ||
-                                  (kind == kOptSackPerm && *len == kOptSackPermLen);
-        if ((kind == kOptMss || kind == kOptWscale || kind == kOptSackPerm) && !fixed_len_ok) {
+                                  (kind == kOptSackPerm && *len == kOptSackPermLen) ||
+                                  (kind == kOptTimestamps && *len == kOptTimestampsLen);
+        if ((kind == kOptMss || kind == kOptWscale || kind == kOptSackPerm ||
+             kind == kOptTimestamps) &&
+            !fixed_len_ok) {
             out.bad_length = true;
             break;
         }
         if (kind == kOptMss) out.mss = load_be<std::uint16_t>(body->data(), 0);
         if (kind == kOptWscale) out.wscale = (*body)[0];
         if (kind == kOptSackPerm) out.sack_perm = true;
+        if (kind == kOptTimestamps)
+            out.ts = TimestampPair{load_be<std::uint32_t>(body->data(), 0),
+                                   load_be<std::uint32_t>(body->data(), 4)};
         if (kind == kOptSack && out.sack_count == 0 && !body->empty() &&
             body->size() % kSackBlockLen == 0) {
             const std::size_t n = std::min(body->size() / kSackBlockLen, kMaxSackBlocks);
@@ -180,6 +196,21 @@ inline TcpOptions read_options(std::span<const std::uint8_t> area) {
         }
     }
     return out;
+}
+
+// The timestamps of an option area: the layout every sender uses when
+// they are the only option (1, 1, 8, 10, RFC 7323 appendix A) is read in
+// place, anything else by the option walk.
+inline bool timestamps_only(std::span<const std::uint8_t> area) {
+    return area.size() == kTimestampsWord && area[0] == kOptNop && area[1] == kOptNop &&
+           area[2] == kOptTimestamps && area[3] == kOptTimestampsLen;
+}
+inline std::optional<TimestampPair> read_timestamps(std::span<const std::uint8_t> area) {
+    if (timestamps_only(area)) {
+        return TimestampPair{load_be<std::uint32_t>(area.data(), 4),
+                             load_be<std::uint32_t>(area.data(), 8)};
+    }
+    return read_options(area).ts;
 }
 
 // ---- writing headers ------------------------------------------------------------
@@ -208,41 +239,89 @@ inline TcpView emit_header(std::uint8_t *at, const TcpHeaderFields &f) {
     return v;
 }
 
-// Option writers: each writes one whole-word option at `at` and returns the
-// position behind it.
-inline std::uint8_t *put_mss(std::uint8_t *at, std::uint16_t mss) {
-    at[0] = kOptMss;
-    at[1] = kOptMssLen;
-    store_be<std::uint16_t>(at, 2, mss);
-    return at + kMssWord;
-}
-inline std::uint8_t *put_wscale(std::uint8_t *at, std::uint8_t shift) {
-    at[0] = kOptNop;
-    at[1] = kOptWscale;
-    at[2] = kOptWscaleLen;
-    at[3] = shift;
-    return at + kWscaleWord;
-}
-inline std::uint8_t *put_sack_perm(std::uint8_t *at) {
-    at[0] = kOptNop;
-    at[1] = kOptNop;
-    at[2] = kOptSackPerm;
-    at[3] = kOptSackPermLen;
-    return at + kSackPermWord;
-}
-// SACK blocks (RFC 2018 3): 1, 1, 5, 2 + 8n, then n pairs of edges.
-template <typename Range>
-inline std::uint8_t *put_sack(std::uint8_t *at, const Range *blocks, std::size_t n) {
-    at[0] = kOptNop;
-    at[1] = kOptNop;
-    at[2] = kOptSack;
-    at[3] = static_cast<std::uint8_t>(2 + kSackBlockLen * n);
-    std::uint8_t *p = at + 4;
-    for (std::size_t i = 0; i < n; i++, p += kSackBlockLen) {
-        store_be<std::uint32_t>(p, 0, blocks[i].left);
-        store_be<std::uint32_t>(p, 4, blocks[i].right);
+// ---- the options we send ----------------------------------------------------------
+// The options of one segment we send, as one value: which options it
+// carries and their values. length() is what they take; write() lays them
+// out in whole 32-bit words (MSS as 2, 4, value; window scale as 1, 3, 3,
+// shift; SACK-permitted as 1, 1, 4, 2; timestamps as 1, 1, 8, 10, TSval,
+// TSecr; SACK as 1, 1, 5, 2 + 8n, pairs), in that order. Everything fits the
+// 40-byte option budget: add_sack takes only the blocks the others leave
+// room for (RFC 2018 3).
+struct SentOptions {
+    std::optional<std::uint16_t> mss;
+    std::optional<std::uint8_t> wscale;
+    bool sack_perm = false;
+    std::optional<TimestampPair> ts;
+    std::array<SackEdges, kMaxSackBlocks> sack{};
+    std::uint8_t sack_count = 0;
+
+    constexpr std::size_t length_without_sack() const {
+        return (mss ? kMssWord : 0) + (wscale ? kWscaleWord : 0) + (sack_perm ? kSackPermWord : 0) +
+               (ts ? kTimestampsWord : 0);
     }
-    return p;
-}
+    constexpr std::size_t length() const {
+        return length_without_sack() + sack_option_len(sack_count);
+    }
+
+    // Takes SACK blocks, newest first, as many as fit (`left` = `right`
+    // ends the list); the count taken.
+    template <typename Range> std::size_t add_sack(const Range *blocks, std::size_t n) {
+        const std::size_t room = kMaxOptionLen - length_without_sack();
+        sack_count = 0;
+        for (std::size_t i = 0; i < n && i < kMaxSackBlocks; i++) {
+            if (blocks[i].left == blocks[i].right || sack_option_len(i + 1) > room) break;
+            sack[i] = {blocks[i].left, blocks[i].right};
+            sack_count = static_cast<std::uint8_t>(i + 1);
+        }
+        return sack_count;
+    }
+
+    // Writes length() bytes at `at`; the position behind them.
+    std::uint8_t *write(std::uint8_t *at) const {
+        if (mss) {
+            at[0] = kOptMss;
+            at[1] = kOptMssLen;
+            store_be<std::uint16_t>(at, 2, *mss);
+            at += kMssWord;
+        }
+        if (wscale) {
+            at[0] = kOptNop;
+            at[1] = kOptWscale;
+            at[2] = kOptWscaleLen;
+            at[3] = *wscale;
+            at += kWscaleWord;
+        }
+        if (sack_perm) {
+            at[0] = kOptNop;
+            at[1] = kOptNop;
+            at[2] = kOptSackPerm;
+            at[3] = kOptSackPermLen;
+            at += kSackPermWord;
+        }
+        if (ts) {
+            at[0] = kOptNop;
+            at[1] = kOptNop;
+            at[2] = kOptTimestamps;
+            at[3] = kOptTimestampsLen;
+            store_be<std::uint32_t>(at, 4, ts->val);
+            store_be<std::uint32_t>(at, 8, ts->ecr);
+            at += kTimestampsWord;
+        }
+        if (sack_count > 0) {
+            at[0] = kOptNop;
+            at[1] = kOptNop;
+            at[2] = kOptSack;
+            at[3] = static_cast<std::uint8_t>(2 + kSackBlockLen * sack_count);
+            at += 4;
+            for (std::size_t i = 0; i < sack_count; i++, at += kSackBlockLen) {
+                store_be<std::uint32_t>(at, 0, sack[i].left);
+                store_be<std::uint32_t>(at, 4, sack[i].right);
+            }
+        }
+        return at;
+    }
+};
+static_assert(SentOptions{{1}, {1}, true, {{0, 0}}, {}, 0}.length() == 24);
+static_assert(sack_option_len(kMaxSackBlocks) <= kMaxOptionLen);
 
 } // namespace oryn::tcpw

@@ -7,6 +7,7 @@
 #include "core/module_hooks.hpp"
 #include "core/pbuf_bytes.hpp"
 #include "netif/ethernet_wire.hpp"
+#include "netif/txqueue.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
 #include "oryn/ip4.h"
@@ -105,7 +106,11 @@ err_t ethernet_output(struct netif *netif, struct pbuf *p, const struct eth_addr
                 netif->hwaddr_len == ETH_HWADDR_LEN);
     ORYN_DEBUGF(ETHARP_DEBUG | ORYN_DBG_TRACE,
                 ("ethernet_output: sending packet %p\n", static_cast<void *>(p)));
-    return netif->linkoutput(netif, p);
+    if constexpr (ORYN_SELFCHECK) {
+        return netif->linkoutput(netif, p);
+    } else {
+        return oryn::txq::output(netif, p);
+    }
 }
 
 } // extern "C"

@@ -1,29 +1,32 @@
 #!/usr/bin/env bash
-# Small writes through the demo's echo over a lossy path: nftables in
-# Linux's namespace drops 8% of the TCP segments at random each way. Linux
-# writes each stream in pieces of a few hundred bytes (TCP_NODELAY), so the
-# stack's echo sends short segments; when one of them is lost, its SACK
-# recovery queues it again while the echo keeps writing from its sent
-# callback and finally closes. Every stream must come back byte-exact (by
-# digest) and end with the stack's FIN after its last byte: new data and the
-# FIN never ride on a retransmission (RFC 9293 3.4, 3.10.4).
+# TCP over a lossy wire (a bridge between the two ends drops TCP frames at
+# random each way, after the sender handed them over), two checks that the
+# bulk legs of tcp_lossy.sh do not make:
+# 1. Small writes through the demo's echo, 8% loss: Linux writes each
+#    stream in pieces of a few hundred bytes (TCP_NODELAY), so the stack's
+#    echo sends short segments; when one of them is lost, its SACK recovery
+#    queues it again while the echo keeps writing from its sent callback
+#    and finally closes. Every stream must come back byte-exact and end
+#    with the stack's FIN after its last byte: new data and the FIN never
+#    ride on a retransmission (RFC 9293 3.4, 3.10.4).
+# 2. Linux into discard, 2% loss: the stack's receiver keeps what it has
+#    reported in SACK blocks, so Linux's sender sees no reneging
+#    (TcpExtTCPSACKReneging stays 0).
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/testnet.sh"
 tn_require_root tcp_lossy_small
 command -v nft >/dev/null || tn_fail "nft is not installed (scripts/install-deps.sh)"
-tn_setup tcps
+TN_WIRE=1 tn_setup tcps
 tn_demo_start
 tn_wait_reachable 10 || tn_fail "the stack does not answer ping"
-lx nft -f - <<NFT
-table inet oryn_loss_small {
-    chain in { type filter hook input priority 0; ip saddr $STACK_IP meta l4proto tcp numgen random mod 100 < 8 counter drop; }
-    chain out { type filter hook output priority 0; ip daddr $STACK_IP meta l4proto tcp numgen random mod 100 < 8 counter drop; }
-}
-NFT
+tn_wire_loss 8
 
-streams=${TCP_LOSSY_SMALL_STREAMS:-24}
+tn_step "small echo streams"
+streams=${TCP_LOSSY_SMALL_STREAMS:-48}
 size=${TCP_LOSSY_SMALL_SIZE:-65536}
-lx timeout 150 python3 - "$STACK_IP" "$streams" "$size" <<'PY' || tn_fail "small echo streams under loss (see above)"
+small_streams() {
+    lx timeout 150 python3 - "$STACK_IP" "$streams" "$size" <<'PY'
+
 import hashlib, random, socket, sys, threading
 
 host, streams, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -32,17 +35,23 @@ failures = []
 def stream(i):
     rng = random.Random(1000 + i)
     data = rng.randbytes(size)
+    port = 0
     try:
         sock = socket.create_connection((host, 7), timeout=30)
+        port = sock.getsockname()[1]
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         back = bytearray()
+        read_error = []
 
         def reader():
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                back.extend(chunk)
+            try:
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        return
+                    back.extend(chunk)
+            except OSError as e:
+                read_error.append(e)
 
         t = threading.Thread(target=reader)
         t.start()
@@ -55,16 +64,20 @@ def stream(i):
         t.join(60)
         sock.close()
         if t.is_alive():
-            failures.append("stream %d: no FIN from the stack after %d bytes" % (i, len(back)))
+            failures.append("stream %d (port %d): no FIN from the stack after %d bytes"
+                            % (i, port, len(back)))
+        elif read_error:
+            failures.append("stream %d (port %d): reading the echo after %d bytes: %s"
+                            % (i, port, len(back), read_error[0]))
         elif bytes(back) != data:
             bad = next((k for k in range(min(len(back), size)) if back[k] != data[k]),
                        min(len(back), size))
-            failures.append("stream %d: %d of %d bytes back, first difference at byte %d "
-                            "(sha256 %s, sent %s)" % (i, len(back), size, bad,
+            failures.append("stream %d (port %d): %d of %d bytes back, first difference at "
+                            "byte %d (sha256 %s, sent %s)" % (i, port, len(back), size, bad,
                             hashlib.sha256(back).hexdigest()[:16],
                             hashlib.sha256(data).hexdigest()[:16]))
     except OSError as e:
-        failures.append("stream %d: %s" % (i, e))
+        failures.append("stream %d (port %d): %s" % (i, port, e))
 
 # Four at a time: enough in flight for losses in every recovery phase.
 for first in range(0, streams, 4):
@@ -80,7 +93,34 @@ if failures:
     sys.exit(1)
 print("ok: %d echo streams of %d bytes in small writes came back byte-exact" % (streams, size))
 PY
-counts=$(lx nft list table inet oryn_loss_small)
-grep -qE "counter packets [1-9]" <<<"$counts" || tn_fail "nothing was dropped"
+}
+if ! small_streams 2>"$TN_TMP/streams.err"; then
+    cat "$TN_TMP/streams.err" >&2
+    # What the stack's echo said about the failed connections.
+    for port in $(sed -nE 's/^FAIL: stream [0-9]+ \(port ([0-9]+)\).*/\1/p' "$TN_TMP/streams.err"); do
+        grep -E ":$port " "$DEMO_LOG" >&2 || true
+    done
+    tn_fail "small echo streams under loss (see above)"
+fi
+for side in stack Linux; do
+    n=$(tn_wire_drops "$side")
+    ((${n:-0} > 0)) || tn_fail "no frame from the $side end was dropped on the wire"
+done
+
+tn_step "discard at 2% loss, no reneging"
+ip netns exec "$NS_WIRE" nft delete table bridge oryn_wire
+tn_wire_loss 2
+reneging() {
+    lx nstat -az TcpExtTCPSACKReneging | awk '$1 == "TcpExtTCPSACKReneging" { n += $2 } END { print n + 0 }'
+}
+reneged_before=$(reneging)
+size=${TCP_LOSSY_SMALL_DISCARD:-$((40 * 1024 * 1024))}
+lx timeout 90 python3 "$TN_ROOT/scripts/lib/tcp_load.py" discard "$STACK_IP" "$size" ||
+    tn_fail "discard at 2% loss"
+n=$(tn_wire_drops Linux)
+((${n:-0} > 0)) || tn_fail "no frame from the Linux end was dropped on the wire"
+reneged=$(($(reneging) - reneged_before))
+((reneged == 0)) || tn_fail "Linux saw the stack renege on $reneged SACKed ranges"
+echo "ok: $n of Linux's frames dropped, no SACK reneging"
 tn_demo_stop
 echo "PASS: tcp_lossy_small"

@@ -34,13 +34,18 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::millis
     return true;
 }
 
-// Connection records in use, read under the core lock: the core thread
-// and the wire's thread change the count while a test looks.
-inline unsigned netconns_in_use() {
-    LOCK_TCPIP_CORE();
-    const unsigned n = oryn_stats.memp[MEMP_NETCONN]->used;
-    UNLOCK_TCPIP_CORE();
+// Records of a pool in use, read inside the protection region, where the
+// pools count: records are taken and given back by the core thread, the
+// wire's thread and the test's own threads, with or without the core lock.
+inline unsigned pool_in_use(memp_t type) {
+    const sys_prot_t level = sys_arch_protect();
+    const unsigned n = oryn_stats.memp[type]->used;
+    sys_arch_unprotect(level);
     return n;
+}
+
+inline unsigned netconns_in_use() {
+    return pool_in_use(MEMP_NETCONN);
 }
 
 struct Ready {
@@ -70,7 +75,7 @@ struct Stack {
 
     void expect_no_connection_records() {
         ck_assert_uint_eq(netconns_in_use(), 0);
-        ck_assert_uint_eq(oryn_stats.memp[MEMP_NETBUF]->used, 0);
+        ck_assert_uint_eq(pool_in_use(MEMP_NETBUF), 0);
     }
 };
 

@@ -114,9 +114,16 @@ START_TEST(gratuitous_arp_once_up_with_link) {
     eth.flags = NETIF_FLAG_BROADCAST;
     ck_assert_ptr_nonnull(eth.add(a, m, a, tcpip_input)); // up, link still down: nothing sent
     std::vector<kit::Frame> &frames = eth.sent;
+    // Frames made under the core lock leave when it is let go.
+    const auto settle = [] {
+        UNLOCK_TCPIP_CORE();
+        LOCK_TCPIP_CORE();
+    };
     netif &eth_if = eth.nif;
+    settle();
     ck_assert_uint_eq(frames.size(), 0);
     netif_set_link_up(&eth_if);
+    settle();
     ck_assert_uint_eq(frames.size(), 1);
     ck_assert_uint_eq(frames[0].type(), 0x0806);
     ck_assert_uint_eq(frames[0].arp_target_ip(), a.addr);
@@ -124,15 +131,18 @@ START_TEST(gratuitous_arp_once_up_with_link) {
     const ip4_addr_t b = addr(198, 18, 0, 2);
     netif_set_ipaddr(&eth_if, &b);
     netif_set_ipaddr(&eth_if, &b);
+    settle();
     ck_assert_uint_eq(frames.size(), 2);
     ck_assert_uint_eq(frames[1].arp_target_ip(), b.addr);
     // Link down and up again: announced again; without an address, not.
     netif_set_link_down(&eth_if);
     netif_set_link_up(&eth_if);
+    settle();
     ck_assert_uint_eq(frames.size(), 3);
     netif_set_link_down(&eth_if);
     netif_set_ipaddr(&eth_if, nullptr);
     netif_set_link_up(&eth_if);
+    settle();
     ck_assert_uint_eq(frames.size(), 3);
     netif_remove(&eth_if);
 }

@@ -6,6 +6,7 @@
 // starts again and runs as before; the
 // same on a TAP device, which goes away with the stop; and the capture
 // file of its frames.
+#include <atomic>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -206,10 +207,10 @@ START_TEST(stop_gives_everything_back) {
     ck_assert_int_eq(oryn_stack_start(&s, nullptr), ERR_USE);
     ck_assert_msg(run_quiet(std::string("ping -c 3 -i 0.2 -W 2 ") + kStackIp), "no ping answer");
     connect_send_close();
-    // Read under the core lock: the receive thread counts under it.
-    LOCK_TCPIP_CORE();
-    const auto heap_in_use = oryn_stats.mem.used;
-    UNLOCK_TCPIP_CORE();
+    // The heap's byte counts are updated atomically from every thread (the
+    // receive thread allocates without the core lock): read them so.
+    const auto heap_in_use =
+        std::atomic_ref<mem_size_t>(oryn_stats.mem.used).load(std::memory_order_relaxed);
     ck_assert_uint_gt(heap_in_use, 0);
 
     oryn_stack_stop();

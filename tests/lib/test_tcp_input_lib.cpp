@@ -148,6 +148,65 @@ START_TEST(longer_copy_at_the_same_start_keeps_the_first_bytes) {
 }
 END_TEST
 
+// A stream sent in random pieces, each piece resent at random (cut
+// differently, as a sender repacketizes), all in a shuffled order: the
+// application receives the stream exactly once, whatever overlaps the
+// out-of-order queue met.
+START_TEST(shuffled_overlapping_pieces_deliver_the_stream) {
+    for (unsigned seed = 1; seed <= 60; seed++) {
+        Events ev;
+        tcp_pcb *pcb = pcb_in_state(ESTABLISHED, 1000, kIrs);
+        tcp_set_flags(pcb, TF_SACK_OK | TF_WSCALE);
+        pcb->rcv_wscale = TCP_RCV_SCALE;
+        pcb->rcv_ann_wnd = pcb->rcv_wnd;
+        pcb->rcv_ann_edge = kIrs + pcb->rcv_wnd;
+        watch(pcb, &ev);
+        std::uint32_t rng = seed * 2654435761U;
+        auto next = [&rng](std::uint32_t n) {
+            rng = rng * 1664525U + 1013904223U;
+            return (rng >> 8) % n;
+        };
+        const std::uint32_t total = 20000;
+        Bytes stream(total);
+        for (auto &b : stream)
+            b = static_cast<std::uint8_t>(next(256));
+        struct Piece {
+            std::uint32_t at, len;
+            bool fin;
+        };
+        std::vector<Piece> pieces;
+        for (int copy = 0; copy < 3; copy++) {
+            for (std::uint32_t at = 0; at < total;) {
+                const std::uint32_t len = std::min(total - at, 1 + next(1400));
+                if (copy == 0 || next(3) == 0) pieces.push_back({at, len, at + len == total});
+                at += len;
+            }
+        }
+        for (std::size_t i = pieces.size(); i > 1; i--)
+            std::swap(pieces[i - 1], pieces[next(static_cast<std::uint32_t>(i))]);
+        // Every other seed with a window of a few segments, which the
+        // application opens as it reads: pieces beyond it are cut or
+        // dropped and come round again.
+        if (seed % 2 == 0) {
+            pcb->rcv_wnd = pcb->rcv_ann_wnd = 3000 + next(3000);
+            pcb->rcv_ann_edge = kIrs + pcb->rcv_ann_wnd;
+        }
+        for (int round = 0; round < 40 && ev.fin_calls == 0; round++) {
+            for (const Piece &pc : pieces) {
+                feed(&nif, seg_to(pcb, kIrs + pc.at, TCP_ACK | (pc.fin ? TCP_FIN : 0),
+                                  Bytes(stream.begin() + pc.at, stream.begin() + pc.at + pc.len)));
+                if (ev.fin_calls > 0) break;
+            }
+        }
+        ck_assert_msg(ev.received == stream, "seed %u: %zu of %u bytes", seed, ev.received.size(),
+                      total);
+        ck_assert_msg(ev.fin_calls == 1, "seed %u: end of stream", seed);
+        remove_all_tcp_pcbs();
+        recorder().clear();
+    }
+}
+END_TEST
+
 START_TEST(passive_open_takes_scaling_and_sack_from_the_syn) {
     Events ev;
     make_listener(TCP_DEFAULT_LISTEN_BACKLOG, &ev);
@@ -442,6 +501,7 @@ Suite *make_suite() {
     tcase_add_test(tc, sacked_data_within_the_window_is_kept);
     tcase_add_test(tc, unscaled_window_ends_at_65535);
     tcase_add_test(tc, longer_copy_at_the_same_start_keeps_the_first_bytes);
+    tcase_add_test(tc, shuffled_overlapping_pieces_deliver_the_stream);
     tcase_add_test(tc, passive_open_takes_scaling_and_sack_from_the_syn);
     tcase_add_test(tc, time_wait_blocks_are_found_by_their_4_tuple);
     tcase_add_test(tc, time_wait_blocks_leave_in_age_order);

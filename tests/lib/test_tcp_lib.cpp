@@ -1,6 +1,7 @@
 // TCP in the library configuration: initial sequence numbers from a keyed
-// hash of the connection (RFC 6528), the options of SYNs with SACK built
-// (12 bytes: MSS, window scale 1, SACK-permitted), SACK blocks on empty
+// hash of the connection (RFC 6528), the options of SYNs with SACK and
+// timestamps built (24 bytes: MSS, window scale 1, SACK-permitted,
+// timestamps), SACK blocks on empty
 // ACKs, and the RST's window at the offered scale.
 #include <algorithm>
 #include <set>
@@ -59,10 +60,12 @@ START_TEST(active_syn_offers_scaling_and_sack) {
     ck_assert_uint_eq(sent().size(), 1);
     const Sent &syn = sent()[0];
     ck_assert(syn.chksum_ok);
-    ck_assert_uint_eq(syn.hdrlen, 32); // 12 option bytes
+    ck_assert_uint_eq(syn.hdrlen, 44); // 24 option bytes
     ck_assert_uint_eq(*syn.opts.mss, 1460);
     ck_assert_uint_eq(*syn.opts.wscale, 1);
     ck_assert(syn.opts.sack_perm);
+    ck_assert(syn.opts.ts.has_value()); // RFC 7323 3.2: nothing to echo yet
+    ck_assert_uint_eq(syn.opts.ts->ecr, 0);
     ck_assert_uint_eq(syn.wnd, std::min<unsigned>(TCP_WND, 0xFFFF)); // unscaled in a SYN
     ck_assert_uint_eq(syn.seqno + 1, pcb->snd_nxt);
 }

@@ -778,20 +778,25 @@ START_TEST(single_retransmission_keeps_both_queues_in_order) {
 }
 END_TEST
 
+// RFC 5681 3.2 (equation 4): ssthresh = max(FlightSize / 2, 2 * SMSS),
+// cwnd = ssthresh + 3 * SMSS. FlightSize is what is in flight, not cwnd: a
+// sender that keeps less in flight than cwnd allows (the first row)
+// halves what it sent, and the peer's window plays no part (the last).
 START_TEST(fast_retransmit_sets_the_windows) {
     struct Row {
+        std::uint16_t flight;
         tcpwnd_size_t cwnd, snd_wnd;
         std::uint16_t mss;
         tcpwnd_size_t ssthresh_after, cwnd_after;
     };
-    // RFC 5681 3.2: ssthresh = max(FlightSize / 2, 2 * SMSS), cwnd = ssthresh + 3 * SMSS.
     const Row rows[] = {
-        {10000, 40000, 1460, 5000, 9380},
-        {2000, 40000, 1460, 2920, 7300},
-        {40000, 6000, 536, 3000, 4608},
+        {300, 10000, 40000, 1460, 2920, 7300}, {4288, 10000, 40000, 1460, 2920, 7300},
+        {6432, 10000, 40000, 536, 3216, 4824}, {1072, 2000, 40000, 536, 1072, 2680},
+        {6432, 2000, 40000, 536, 3216, 4824},  {6432, 40000, 1000, 536, 3216, 4824},
     };
     for (const Row &r : rows) {
-        tcp_pcb *pcb = three_in_flight();
+        tcp_pcb *pcb = established(r.flight, 40000);
+        ck_assert_uint_eq(pcb->snd_nxt - pcb->lastack, r.flight);
         pcb->cwnd = r.cwnd;
         pcb->snd_wnd = r.snd_wnd;
         pcb->mss = r.mss;
@@ -808,6 +813,57 @@ START_TEST(fast_retransmit_sets_the_windows) {
         ck_assert_uint_eq(pcb->nrtx, 1);
         tcp_abandon(pcb, 0);
     }
+}
+END_TEST
+
+// The options we send are one value: what length() says is what write()
+// lays down, the words are those of RFC 9293 3.2, RFC 7323 and RFC 2018,
+// and SACK blocks are cut to the room the other options leave in 40 bytes.
+START_TEST(sent_options_fit_their_budget) {
+    using oryn::tcpw::SentOptions;
+    const oryn::tcpw::SackEdges blocks[4] = {{10, 20}, {30, 40}, {50, 60}, {70, 80}};
+    struct Row {
+        SentOptions opts;
+        std::size_t sack_offered, sack_taken, length;
+    };
+    const Row rows[] = {
+        {{}, 0, 0, 0},
+        {{1460, {}, false, {}, {}, 0}, 0, 0, 4},
+        {{1460, 7, true, {}, {}, 0}, 0, 0, 12},
+        {{}, 4, 4, 36},
+        {{{}, {}, false, {{1, 2}}, {}, 0}, 4, 3, 40},
+        {{1460, 7, true, {{1, 2}}, {}, 0}, 4, 1, 36},
+        {{}, 2, 2, 20},
+    };
+    for (const Row &r : rows) {
+        SentOptions o = r.opts;
+        ck_assert_uint_eq(o.add_sack(blocks, r.sack_offered), r.sack_taken);
+        ck_assert_uint_eq(o.length(), r.length);
+        std::uint8_t area[48];
+        std::memset(area, 0xEE, sizeof area);
+        ck_assert_ptr_eq(o.write(area), area + r.length);
+        ck_assert_uint_eq(area[r.length], 0xEE); // nothing beyond
+        // Read back by the receiver's option reader.
+        const auto in = oryn::tcpw::read_options({area, r.length});
+        ck_assert(!in.bad_length);
+        ck_assert(in.mss == r.opts.mss);
+        ck_assert(in.wscale == r.opts.wscale);
+        ck_assert(in.sack_perm == r.opts.sack_perm);
+        ck_assert_uint_eq(in.sack_count, r.sack_taken);
+        for (std::size_t i = 0; i < r.sack_taken; i++) {
+            ck_assert_uint_eq(in.sack[i].left, blocks[i].left);
+            ck_assert_uint_eq(in.sack[i].right, blocks[i].right);
+        }
+        if (r.opts.ts) {
+            const std::uint8_t ts_word[12] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+            const std::size_t at = r.opts.length_without_sack() - 12;
+            ck_assert_mem_eq(area + at, ts_word, sizeof ts_word);
+        }
+    }
+    // An empty block ends the list.
+    const oryn::tcpw::SackEdges gap[2] = {{10, 20}, {5, 5}};
+    SentOptions o;
+    ck_assert_uint_eq(o.add_sack(gap, 2), 1);
 }
 END_TEST
 
@@ -840,6 +896,7 @@ Suite *make_suite() {
     tcase_add_test(tc, segments_held_by_the_driver_are_not_resent);
     tcase_add_test(tc, single_retransmission_keeps_both_queues_in_order);
     tcase_add_test(tc, fast_retransmit_sets_the_windows);
+    tcase_add_test(tc, sent_options_fit_their_budget);
     suite_add_tcase(s, tc);
     return s;
 }

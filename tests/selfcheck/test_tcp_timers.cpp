@@ -126,12 +126,14 @@ START_TEST(acks_after_end_of_stream_keep_the_connection) {
         const char *what;
         tcp_state state;
         bool keepalive;
-        bool peer_acks; // the peer acknowledges a write every tick
+        bool peer_acks;   // the peer acknowledges a write every tick
+        bool peer_probes; // the peer sends its keepalive probe every tick
         std::uint32_t ticks;
     } rows[] = {
-        {"half-closed peer acknowledging, then close", CLOSE_WAIT, false, true, 300},
-        {"keepalive, peer acknowledging", ESTABLISHED, true, true, 1400},
-        {"close after silence", CLOSE_WAIT, false, false, 300},
+        {"half-closed peer acknowledging, then close", CLOSE_WAIT, false, true, false, 300},
+        {"keepalive, peer acknowledging", ESTABLISHED, true, true, false, 1400},
+        {"keepalive, peer probing", ESTABLISHED, true, false, true, 1400},
+        {"close after silence", CLOSE_WAIT, false, false, false, 300},
     };
     for (const auto &r : rows) {
         ev = Events{};
@@ -149,6 +151,7 @@ START_TEST(acks_after_end_of_stream_keep_the_connection) {
                 ck_assert_int_eq(tcp_output(pcb), ERR_OK);
                 feed(&nif, seg_to(pcb, kIrs + (r.state == CLOSE_WAIT ? 1 : 0)));
             }
+            if (r.peer_probes) feed(&nif, seg_to(pcb, kIrs - 1)); // RFC 1122 4.2.3.6
             tcp_slowtmr();
             ck_assert_msg(alive(pcb), "%s: gone at tick %u", r.what, t);
         }

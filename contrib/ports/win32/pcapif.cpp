@@ -6,6 +6,7 @@
 
 #include <pcap/pcap.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "oryn/timeouts.h"
+#include "netif/txqueue.hpp"
 #include "oryn_cfg.hpp"
 #include "sys_arch.hpp"
 
@@ -70,9 +72,11 @@ OptionalPcap optional_pcap() {
     return f;
 }
 
+using oryn::txq::count_add;
+
 void count_tx_discard(struct netif *netif) {
-    STATS_INC(link.drop);
-    netif->mib2_counts.ifoutdiscards++;
+    count_add(oryn_stats.link.drop);
+    count_add(netif->mib2_counts.ifoutdiscards);
 }
 
 void print_unconditional(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
@@ -335,23 +339,23 @@ void deliver_batch(Batch &batch) {
     struct netif *netif = batch.st->netif;
     oryn::CoreLockGuard lock;
     for (uint16_t i = 0; i < batch.no_memory; i++) {
-        STATS_INC(link.memerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifindiscards++;
+        count_add(oryn_stats.link.memerr);
+        count_add(oryn_stats.link.drop);
+        count_add(netif->mib2_counts.ifindiscards);
     }
     for (uint16_t i = 0; i < batch.too_long; i++) {
-        STATS_INC(link.lenerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifindiscards++;
+        count_add(oryn_stats.link.lenerr);
+        count_add(oryn_stats.link.drop);
+        count_add(netif->mib2_counts.ifindiscards);
     }
     for (int i = 0; i < batch.count; i++) {
         struct pbuf *p = batch.frames[i];
-        STATS_INC(link.recv);
-        netif->mib2_counts.ifinoctets += p->tot_len;
+        count_add(oryn_stats.link.recv);
+        count_add(netif->mib2_counts.ifinoctets, p->tot_len);
         if (batch.group[i])
-            netif->mib2_counts.ifinnucastpkts++;
+            count_add(netif->mib2_counts.ifinnucastpkts);
         else
-            netif->mib2_counts.ifinucastpkts++;
+            count_add(netif->mib2_counts.ifinucastpkts);
         if (netif->input(p, netif) != ERR_OK) {
             ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE, ("ethernetif_input: IP input error\n"));
             pbuf_free(p);
@@ -413,7 +417,7 @@ void count_capture_drops(pcapif_state *st) {
     const uint32_t fresh = dropped - st->capture_drops_seen; // the counters wrap
     st->capture_drops_seen = dropped;
     oryn_stats.link.drop = static_cast<uint16_t>(oryn_stats.link.drop + fresh);
-    st->netif->mib2_counts.ifindiscards += fresh;
+    count_add(st->netif->mib2_counts.ifindiscards, fresh);
 }
 
 // Waits for the receive thread to end, at most kShutdownWaitMs.
@@ -536,7 +540,7 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
     const size_t total = p->tot_len;
     // Refused whole, however it is chained: no Ethernet frame is this long.
     if (total >= PCAPIF_MAX_FRAME) {
-        STATS_INC(link.lenerr);
+        count_add(oryn_stats.link.lenerr);
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
@@ -566,17 +570,17 @@ extern "C" err_t pcapif_send_frame(struct netif *netif, struct pbuf *p) {
     auto *st = static_cast<pcapif_state *>(netif->state);
     if (st == nullptr || st->adapter == nullptr) return ERR_BUFFER;
     if (pcap_sendpacket(st->adapter, frame, static_cast<int>(len)) < 0) {
-        STATS_INC(link.memerr);
+        count_add(oryn_stats.link.memerr);
         count_tx_discard(netif);
         return ERR_BUFFER;
     }
     oryn::port::capture_file_write(frame, len);
-    STATS_INC(link.xmit);
-    netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
+    count_add(oryn_stats.link.xmit);
+    count_add(netif->mib2_counts.ifoutoctets, static_cast<uint32_t>(len));
     if (group_destination(frame, len))
-        netif->mib2_counts.ifoutnucastpkts++;
+        count_add(netif->mib2_counts.ifoutnucastpkts);
     else
-        netif->mib2_counts.ifoutucastpkts++;
+        count_add(netif->mib2_counts.ifoutucastpkts);
     return ERR_OK;
 }
 
@@ -601,6 +605,7 @@ extern "C" void pcapif_shutdown(struct netif *netif) {
     ORYN_ASSERT_CORE_LOCKED();
     auto *st = static_cast<pcapif_state *>(netif->state);
     // From here on neither the poll nor the link output reach the state.
+    oryn::txq::forget(netif);
     sys_untimeout(pcapif_check_linkstate, netif);
     netif->state = nullptr;
     st->running.store(false, std::memory_order_release);

@@ -18,6 +18,7 @@
 #include "oryn/debug.h"
 #include "oryn/stats.h"
 #include "sys_arch.hpp"
+#include "netif/txqueue.hpp"
 
 extern "C" {
 // The core lock; tcpip_init creates it.
@@ -537,10 +538,14 @@ extern "C" void sys_lock_tcpip_core(void) {
 extern "C" void sys_unlock_tcpip_core(void) {
     // A thread that does not hold the lock fails in sys_mutex_unlock below
     // without touching the holder record.
+    bool outermost = false;
     if (core_lock_holder.load(std::memory_order_relaxed) == self_id() && --core_lock_depth == 0) {
         core_lock_holder.store(0, std::memory_order_relaxed);
+        outermost = true;
     }
     sys_mutex_unlock(&lock_tcpip_core);
+    // Frames made under the lock leave now, from the thread letting go.
+    if (outermost) oryn::txq::drain();
 }
 
 extern "C" void sys_mark_tcpip_thread(void) {
@@ -556,6 +561,10 @@ extern "C" void sys_check_core_locking(void) {
 }
 
 namespace oryn::port {
+
+bool core_lock_held() {
+    return core_lock_holder.load(std::memory_order_relaxed) == self_id();
+}
 
 void forget_tcpip_thread() {
     core_thread_id.store(0);

@@ -32,6 +32,8 @@ namespace oryn::port {
 uint32_t core_unlock_all();
 // Takes the core lock again to the depth core_unlock_all returned.
 void core_relock(uint32_t depth);
+// True when the calling thread holds the core lock.
+bool core_lock_held();
 
 // The core thread has ended (the stack's stop): the lock checks rest
 // until the next core thread marks itself.

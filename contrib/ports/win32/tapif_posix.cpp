@@ -24,6 +24,7 @@
 #include <new>
 
 #include "capture_file.hpp"
+#include "netif/txqueue.hpp"
 #include "core/guards.hpp"
 #include "oryn/debug.h"
 #include "oryn/etharp.h"
@@ -40,6 +41,8 @@
 #include "sys_arch.hpp"
 
 namespace {
+
+using oryn::txq::count_add;
 
 using oryn::pcapif::kEthAddrLen;
 
@@ -165,18 +168,18 @@ void deliver(TapState *st, const uint8_t *frame, size_t len) {
         len <= 0xffff ? pbuf_alloc(PBUF_LAYER_RAW, static_cast<uint16_t>(len), PBUF_POOL) : nullptr;
     oryn::CoreLockGuard lock; // the counters are the core's
     if (p == nullptr) {
-        STATS_INC(link.memerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifindiscards++;
+        count_add(oryn_stats.link.memerr);
+        count_add(oryn_stats.link.drop);
+        count_add(netif->mib2_counts.ifindiscards);
         return;
     }
     pbuf_take(p, frame, static_cast<uint16_t>(len));
-    STATS_INC(link.recv);
-    netif->mib2_counts.ifinoctets += static_cast<uint32_t>(len);
+    count_add(oryn_stats.link.recv);
+    count_add(netif->mib2_counts.ifinoctets, static_cast<uint32_t>(len));
     if ((frame[0] & 0x01) != 0)
-        netif->mib2_counts.ifinnucastpkts++;
+        count_add(netif->mib2_counts.ifinnucastpkts);
     else
-        netif->mib2_counts.ifinucastpkts++;
+        count_add(netif->mib2_counts.ifinucastpkts);
     if (netif->input(p, netif) != ERR_OK) {
         ORYN_DEBUGF(NETIF_DEBUG | ORYN_DBG_TRACE, ("ethernetif_input: IP input error\n"));
         pbuf_free(p);
@@ -273,6 +276,8 @@ extern "C" void tapif_shutdown(struct netif *netif) {
     if (netif == nullptr || netif->state == nullptr) return;
     ORYN_ASSERT_CORE_LOCKED();
     auto *st = static_cast<TapState *>(netif->state);
+    // No thread is sending a queued frame of this interface from here on.
+    oryn::txq::forget(netif);
     sys_untimeout(check_link, netif);
     netif->state = nullptr;
     st->running.store(false, std::memory_order_release);
@@ -294,9 +299,9 @@ extern "C" void tapif_shutdown(struct netif *netif) {
 
 extern "C" err_t tapif_send_frame(struct netif *netif, struct pbuf *p) {
     if (p->tot_len >= PCAPIF_MAX_FRAME) {
-        STATS_INC(link.lenerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifoutdiscards++;
+        count_add(oryn_stats.link.lenerr);
+        count_add(oryn_stats.link.drop);
+        count_add(netif->mib2_counts.ifoutdiscards);
         return ERR_BUFFER;
     }
     auto *st = static_cast<TapState *>(netif->state);
@@ -310,17 +315,17 @@ extern "C" err_t tapif_send_frame(struct netif *netif, struct pbuf *p) {
         len = PCAPIF_MIN_FRAME;
     }
     if (write(st->fd, frame, len) != static_cast<ssize_t>(len)) {
-        STATS_INC(link.memerr);
-        STATS_INC(link.drop);
-        netif->mib2_counts.ifoutdiscards++;
+        count_add(oryn_stats.link.memerr);
+        count_add(oryn_stats.link.drop);
+        count_add(netif->mib2_counts.ifoutdiscards);
         return ERR_BUFFER;
     }
     oryn::port::capture_file_write(frame, len);
-    STATS_INC(link.xmit);
-    netif->mib2_counts.ifoutoctets += static_cast<uint32_t>(len);
+    count_add(oryn_stats.link.xmit);
+    count_add(netif->mib2_counts.ifoutoctets, static_cast<uint32_t>(len));
     if ((frame[0] & 0x01) != 0)
-        netif->mib2_counts.ifoutnucastpkts++;
+        count_add(netif->mib2_counts.ifoutnucastpkts);
     else
-        netif->mib2_counts.ifoutucastpkts++;
+        count_add(netif->mib2_counts.ifoutucastpkts);
     return ERR_OK;
 }

@@ -54,6 +54,8 @@
 #define ORYN_TCP_SACK_OUT 1     /* SACK-permitted offered, SACK blocks reported */
 #define ORYN_TCP_KEYED_ISN 1    /* RFC 6528 initial sequence numbers */
 #define ORYN_TCP_TW_INDEX 1     /* TIME_WAIT blocks found by 4-tuple through a hash index */
+#define ORYN_TCP_TIMESTAMPS 1   /* RFC 7323 timestamps offered and accepted, PAWS */
+#define ORYN_TCP_RTO_RFC6298 1  /* initial RTO 1 s, first sample sets SRTT, back-off by doubling */
 #define TCP_TIME_WAIT_MAX 32768 /* most TIME_WAIT blocks; at the cap the oldest is recycled */
 
 /* Checks and diagnostics */

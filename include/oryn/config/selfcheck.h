@@ -71,9 +71,11 @@
 #define TCP_MAXRTX 12
 #define TCP_SYNMAXRTX 6
 #define ORYN_TCP_SACK_OUT 0
-#define ORYN_TCP_KEYED_ISN 0 /* the suites rely on the plain counter from 6510 */
-#define ORYN_TCP_TW_INDEX 0  /* at most a pool of TIME_WAIT blocks: the list is walked */
-#define TCP_TIME_WAIT_MAX 0  /* no cap of its own: the block pool bounds TIME_WAIT */
+#define ORYN_TCP_KEYED_ISN 0   /* the suites rely on the plain counter from 6510 */
+#define ORYN_TCP_TW_INDEX 0    /* at most a pool of TIME_WAIT blocks: the list is walked */
+#define ORYN_TCP_TIMESTAMPS 0  /* the suites' options: MSS, window scale, SACK-permitted */
+#define ORYN_TCP_RTO_RFC6298 0 /* the suites' timer: initial RTO 3 s, back-off table */
+#define TCP_TIME_WAIT_MAX 0    /* no cap of its own: the block pool bounds TIME_WAIT */
 
 /* Checks and diagnostics */
 #define ORYN_CHECKSUM_CHECK_INPUT 1 /* verify checksums of received packets */

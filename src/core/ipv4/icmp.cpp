@@ -14,6 +14,7 @@
 #include "core/ipv4/icmp_wire.hpp"
 #include "core/ipv4/ip4_source.hpp"
 #include "core/ipv4/ip4_wire.hpp"
+#include "core/module_hooks.hpp"
 #include "core/pbuf_bytes.hpp"
 #include "core/wire.hpp"
 
@@ -378,6 +379,24 @@ void icmp_answer_echo(struct pbuf *p, struct netif *inp, uint16_t hlen) {
     pbuf_free(p);
 }
 
+// A destination unreachable about a TCP segment we sent goes to TCP
+// (RFC 1122 3.2.2.1, 4.2.3.9) with what it quotes: the IPv4 header and at
+// least 8 bytes behind it. True: handed over (p is freed).
+bool icmp_to_transport(struct pbuf *p, const IcmpView &msg) {
+    constexpr uint16_t kMaxQuote = 60 + 8;
+    constexpr uint16_t kProtoOff = 9;
+    if (msg.type() != ICMP_DUR || p->tot_len < ICMP_HLEN + kQuoteLen) return false;
+    oryn::PacketBytes<ICMP_HLEN + kMaxQuote> bytes;
+    const auto n = static_cast<uint16_t>(
+        p->tot_len < ICMP_HLEN + kMaxQuote ? p->tot_len : ICMP_HLEN + kMaxQuote);
+    const auto b = bytes.at(p, 0, n);
+    if (b.empty() || b[ICMP_HLEN + kProtoOff] != IP_PROTO_TCP) return false;
+    const auto next_hop_mtu = oryn::load_be<uint16_t>(b.data(), oryn::icmpw::kRest + 2);
+    oryn::tcp_icmp_unreach(msg.code(), next_hop_mtu, b.subspan(ICMP_HLEN));
+    pbuf_free(p);
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -389,6 +408,7 @@ void icmp_input(struct pbuf *p, struct netif *inp) {
     const auto msg = icmp_parse(p, hlen);
     if (!msg) return;
     count_in_type(msg->type());
+    if (icmp_to_transport(p, *msg)) return;
     if (!icmp_accept_echo(p, *msg)) return;
     icmp_answer_echo(p, inp, hlen);
 }
