@@ -26,9 +26,7 @@ ORYN_EXTERN_C_BEGIN
 
 /** A counting semaphore (library: a host object). */
 typedef struct sys_sem {
-    void *sem;
-        /**< host semaphore object; NULL when absent */ /**< host object counting queued messages
-                                                           and free slots; NULL when absent */
+    void *sem; /**< host semaphore object; NULL when absent */
 } sys_sem_t;
 
 /** A mutex (library: a host object; the core lock nests for its holder). */
