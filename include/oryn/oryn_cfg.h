@@ -150,6 +150,8 @@ typedef struct oryn_cfg_t {
         } httpd_netconn;         /**< app.httpd_netconn.enable, .listen_port */
     } app; /**< app.* keys: stored for the application, unused by the library */
 
+    /* IPv4 settings */
+    int32_t use_dhcp; /**< ip4.address = dhcp */
     /** ip4.address: the static address. */
     ip4_addr_t ip4_address;
     /** ip4.netmask. */
@@ -161,6 +163,8 @@ typedef struct oryn_cfg_t {
     /** ip4.acd: address conflict detection, ORYN_CFG_ACD_* (ON by default). */
     int32_t ip4_acd;
 
+    /* IPv6 settings */
+    int32_t use_dhcp6; /**< ip6.address = dhcpv6 */
     /** ip6.address: the static IPv6 address. */
     ip6_addr_t ip6_address;
 
