@@ -70,6 +70,9 @@ ORYN_API void sys_timeout(uint32_t msecs, sys_timeout_handler handler, void *arg
 /** sys_timeout with the handler's name recorded. */
 #define sys_timeout(msecs, handler, arg) sys_timeout_debug((msecs), (handler), (arg), #handler)
 #else
+/** Runs `handler(arg)` once, `msecs` ms from now (without handler names).
+ * @param msecs the delay, at most SYS_TIMEOUT_MAX_MS; @param handler, arg what
+ *        runs. Core lock. */
 ORYN_API void sys_timeout(uint32_t msecs, sys_timeout_handler handler, void *arg);
 #endif
 
