@@ -259,8 +259,8 @@ ORYN_API struct netif *netif_add(struct netif *netif, const ip4_addr_t *ipaddr,
  * @return as netif_add. Core lock. */
 ORYN_API struct netif *netif_add_noaddr(struct netif *netif, void *state, netif_init_fn init,
                                         netif_input_fn input);
-/** Unregisters an interface: connections bound to its addresses are aborted
- * or moved, IGMP and MLD stop, it goes down, its ARP and neighbour entries
+/** Unregisters an interface: TCP connections bound to its addresses are
+ * aborted, IGMP and MLD stop, it goes down, its ARP and neighbour entries
  * and queued packets are released, it stops being the default. The record
  * is not freed (the driver's shutdown is the caller's).
  * @param netif the interface; NULL or unregistered: nothing. Core lock. */

@@ -402,8 +402,8 @@ ORYN_API int oryn_accept(int s, struct oryn_sockaddr *addr, oryn_socklen_t *addr
  * @return 0, or -1: ENOTCONN, EOPNOTSUPP (not TCP), or the core's error. */
 ORYN_API int oryn_shutdown(int s, int how);
 /** Closes the socket: leaves its multicast groups, applies SO_LINGER, closes
- * the connection (its FIN goes after queued data) and frees the descriptor. Calls waiting in it
- * (receive, accept, select, poll) wake with EBADF or POLLNVAL.
+ * the connection (its FIN goes after queued data) and frees the descriptor.
+ * select and poll calls waiting on it wake with EBADF or POLLNVAL.
  * @param s the socket.
  * @return 0, or -1: EBADF (not open, or a close of it already under way), or
  *         the core's error (the socket stays open then). */
