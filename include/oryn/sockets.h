@@ -528,7 +528,7 @@ ORYN_API ptrdiff_t oryn_writev(int s, const struct oryn_iovec *iov, int iovcnt);
  * @return the number of ready descriptors (0: the time-out), or -1: EBADF (a
  *         descriptor in a set is not open, or was closed while the call
  *         waited), ENETDOWN (would wait while the stack is not running),
- *         ENOMEM, EBUSY (too many calls waiting at once). */
+ *         ENOMEM, EBUSY (255 calls wait on one of the sockets already). */
 ORYN_API int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writeset,
                          oryn_fd_set *exceptset, struct oryn_timeval *timeout);
 /** Waits until a descriptor has one of its events, or `timeout` ms pass.
@@ -538,7 +538,7 @@ ORYN_API int oryn_select(int maxfdp1, oryn_fd_set *readset, oryn_fd_set *writese
  * @param timeout ms; 0 only looks, negative waits for ever.
  * @return the number of entries with revents set (0: the time-out), or -1:
  *         ENETDOWN (would wait while the stack is not running), EAGAIN (no
- *         semaphore), EBUSY (too many calls waiting at once). */
+ *         semaphore), EBUSY (255 calls wait on one of the sockets already). */
 ORYN_API int oryn_poll(struct oryn_pollfd *fds, unsigned int nfds, int timeout);
 /** FIONBIO sets non-blocking mode from an int; FIONREAD gives the bytes
  * queued for receiving as an int.
