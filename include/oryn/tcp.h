@@ -451,10 +451,11 @@ ORYN_API err_t tcp_output(struct tcp_pcb *pcb);
 ORYN_API void tcp_recved(struct tcp_pcb *pcb, uint16_t len);
 
 /** Closes the connection and gives up the block: a listener or CLOSED block
- * is freed, SYN_SENT is dropped, an open connection queues its FIN (the
- * block is freed by TCP later; no callback is called after this except for
- * data still arriving). With received data unread it resets the connection
- * instead (RFC 9293 3.10.4).
+ * is freed, SYN_SENT is dropped, an open connection queues its FIN and TCP
+ * frees the block when the close completes. Its callbacks stay set until
+ * then (a reset still reaches err): clear them when their argument goes
+ * away. With received data unread it resets the connection instead (RFC
+ * 9293 3.10.4).
  * @param pcb the block or listener.
  * @return ERR_OK (a FIN that found no memory is retried by the timer), or
  *         the error of sending. Core lock. */
