@@ -84,8 +84,8 @@ enum netconn_state {
  * reported by the next receive. */
 #define NCF_FIN_PENDING 0x80U /* end of stream seen, reported on the next receive */
 
-/** An event passed to a netconn's callback, on the core thread (or the
- * application thread that consumed data, for the MINUS events). */
+/** An event passed to a netconn's callback, on the core thread (or, for
+ * EV_RECV_MINUS, the application thread that took the data). */
 enum netconn_evt {
     EV_RECV_PLUS = 0, /**< Data, a connection, an end of stream or an error was queued; `len` is the
                          byte count (0 for the others). */
@@ -122,9 +122,10 @@ enum netconn_igmp { GROUP_JOIN = 0, /**< join the group */ GROUP_LEAVE = 1 /**< 
 
 struct netconn;
 /** The event callback of a netconn: `evt` happened, `len` bytes where it
- * counts (EV_RECV_PLUS). Called on the core thread with the core lock held
- * (EV_RECV_MINUS and EV_SEND_MINUS also on the thread of the call that caused
- * them); it must not block or call the connection API. */
+ * counts (EV_RECV_PLUS). Called on the core thread with the core lock held,
+ * except EV_RECV_MINUS, which comes from the application thread that took
+ * the data, without the lock; it must not block or call the connection
+ * API. */
 typedef void (*netconn_callback)(struct netconn *conn, enum netconn_evt evt, uint16_t len);
 
 /** A connection of the connection API (an element of the MEMP_NETCONN pool).
