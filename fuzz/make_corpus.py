@@ -91,6 +91,20 @@ def tcp_segment(sport, dport, seq, ack, flags, data=b"", opts=b"", src=PEER_IP, 
     return hdr[:16] + struct.pack("!H", c) + hdr[18:] + data
 
 
+IP6_TEXT_SEEDS = {
+    "unspecified": "::",
+    "loopback": "::1",
+    "link_local_zone": "fe80::b2a1:a2ff:fea3:a4a5%en0",
+    "mapped": "::ffff:198.18.0.1",
+    "full": "1:2:3:4:5:6:7:8",
+    "ipv4_tail": "1::2:198.18.0.1",
+    "two_runs": "2001:db8:0:0:1:0:0:1",
+    "long_group": "12345::1",
+    "two_gaps": "1::2::3",
+    "triple_colon": ":::",
+}
+
+
 def main():
     ping = ip4(1, icmp_echo(0x1234, 1, bytes(range(32))))
     udp_echo = ip4(17, udp(40000, 7, b"hello oryn"))
@@ -133,6 +147,12 @@ def main():
     for name, data in tcp_input_seeds().items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
+    # fuzz_ip6_addr_text reads the input as text, accepted and refused forms.
+    d = os.path.join(HERE, "corpus", "ip6_addr_text")
+    os.makedirs(d, exist_ok=True)
+    for name, text in IP6_TEXT_SEEDS.items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(text.encode())
 
 
 if __name__ == "__main__":

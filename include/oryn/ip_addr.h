@@ -174,8 +174,7 @@ ORYN_API extern const ip_addr_t ip6_addr_any;
 /** Parses text of either family: a ':' before the first '.' means IPv6. The
  * tag is set before parsing, even when parsing fails.
  * @param cp the text; @param addr receives the address.
- * @return 1 on success, 0 for bad text (and for IPv6 text without the IPv6
- *         module). Any thread. */
+ * @return 1 on success, 0 for bad text. Any thread. */
 ORYN_API int ipaddr_aton(const char *cp, ip_addr_t *addr);
 /** The address as text in one static buffer that the next call overwrites;
  * IPv6 tags print as IPv6, all others as IPv4.

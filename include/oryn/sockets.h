@@ -552,15 +552,14 @@ ORYN_API int oryn_ioctl(int s, long cmd, void *argp);
  *         or other flags. */
 ORYN_API int oryn_fcntl(int s, int cmd, int val);
 
-/** Writes an address in text (dotted quad; IPv6 in its shortest form,
- * which needs the IPv6 module: without it AF_INET6 gives NULL with ENOSPC).
+/** Writes an address in text: a dotted quad, or IPv6 in the RFC 5952
+ * canonical form.
  * @param af AF_INET or AF_INET6 (else EAFNOSUPPORT); @param src the address
  *        bytes (oryn_in_addr or oryn_in6_addr); @param dst the text's room;
  * @param size its size (INET_ADDRSTRLEN, INET6_ADDRSTRLEN suffice).
  * @return `dst`, or NULL with ENOSPC when it does not fit. Any thread. */
 ORYN_API const char *oryn_inet_ntop(int af, const void *src, char *dst, oryn_socklen_t size);
-/** Parses an address in text (IPv6 text needs the IPv6 module; without it
- * AF_INET6 gives 0).
+/** Parses an address in text (IPv6 text without a "%zone").
  * @param af AF_INET or AF_INET6; @param src the text; @param dst receives the
  *        4 or 16 bytes, network order.
  * @return 1, 0 when the text is not an address, -1 with EAFNOSUPPORT for

@@ -14,6 +14,7 @@
 #include "api/sockets_priv.hpp"
 #include "api/tcpip_priv.hpp"
 #include "core/guards.hpp"
+#include "core/ipv6/ip6_addr.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/api.h"
 #include "oryn/debug.h"
@@ -225,15 +226,8 @@ int alloc_socket(netconn *conn, bool accepted) {
 
 // ---- addresses ----
 
-bool ip6_addr_has_zone(const uint8_t *a) {
-    const bool link_local = a[0] == 0xfe && (a[1] & 0xc0) == 0x80;
-    const bool scoped_multicast = a[0] == 0xff && ((a[1] & 0x8f) == 0x01 || (a[1] & 0x8f) == 0x02);
-    return link_local || scoped_multicast;
-}
-
 bool ip6_is_v4_mapped(const ip_addr_t &addr) {
-    const uint32_t *w = addr.u_addr.ip6.addr;
-    return IP_IS_V6_VAL(addr) && w[0] == 0 && w[1] == 0 && w[2] == PP_HTONL(0x0000ffffUL);
+    return IP_IS_V6_VAL(addr) && ip6_addr_isipv4mappedipv6(ip_2_ip6(&addr));
 }
 
 // An IPv4-mapped IPv6 address becomes the IPv4 address it carries.
@@ -265,7 +259,7 @@ void sockaddr_to_ipaddr(const oryn_sockaddr *name, ip_addr_t &addr, uint16_t &po
         std::memcpy(&sin6, name, sizeof sin6);
         ip_addr_set_zero_ip6(&addr);
         std::memcpy(addr.u_addr.ip6.addr, sin6.sin6_addr.s6_addr, 16);
-        if (ip6_addr_has_zone(sin6.sin6_addr.s6_addr)) {
+        if (ip6_addr_has_scope(ip_2_ip6(&addr), IP6_UNKNOWN)) {
             addr.u_addr.ip6.zone = static_cast<uint8_t>(sin6.sin6_scope_id);
         }
         port = oryn_ntohs(sin6.sin6_port);
@@ -1992,9 +1986,10 @@ const char *oryn_inet_ntop(int af, const void *src, char *dst, oryn_socklen_t si
         std::memcpy(&a.addr, src, sizeof a.addr);
         r = ip4addr_ntoa_r(&a, dst, static_cast<int>(size));
     } else {
+        // RFC 5952 canonical text, as POSIX callers expect of inet_ntop.
         ip6_addr_t a{};
         std::memcpy(a.addr, src, sizeof a.addr);
-        r = ip6addr_ntoa_r(&a, dst, static_cast<int>(size));
+        r = oryn::ip6addr_ntoa_canonical(&a, dst, static_cast<int>(size));
     }
     if (r == nullptr) set_errno(ENOSPC);
     return r;
@@ -2008,8 +2003,9 @@ int oryn_inet_pton(int af, const char *src, void *dst) {
         return 1;
     }
     if (af == AF_INET6) {
+        // No "%zone": the caller would get the address without it.
         ip6_addr_t a{};
-        if (!ip6addr_aton(src, &a)) return 0;
+        if (!oryn::ip6addr_aton_nozone(src, &a)) return 0;
         std::memcpy(dst, a.addr, sizeof a.addr);
         return 1;
     }

@@ -21,13 +21,6 @@ err_t ip6_input(struct pbuf *p, struct netif *) {
     pbuf_free(p);
     return ERR_OK;
 }
-// Nothing parses or prints an IPv6 address without the module.
-int ip6addr_aton(const char *, ip6_addr_t *) {
-    return 0;
-}
-char *ip6addr_ntoa_r(const ip6_addr_t *, char *, int) {
-    return nullptr;
-}
 #endif
 
 #if !ORYN_ND6

@@ -34,10 +34,9 @@ ORYN_API err_t ethernet_input(struct pbuf *p, struct netif *netif);
 ORYN_API err_t etharp_request(struct netif *netif, const ip4_addr_t *ipaddr);
 ORYN_API void etharp_cleanup_netif(struct netif *netif);
 
-// IPv6, its addresses' text forms, neighbour discovery, MLD
+// IPv6, neighbour discovery, MLD (the address helpers and text forms are
+// always built: src/core/ipv6/ip6_addr.cpp)
 ORYN_ENTRY(ORYN_IPV6) err_t ip6_input(struct pbuf *p, struct netif *inp);
-ORYN_ENTRY(ORYN_IPV6) int ip6addr_aton(const char *cp, ip6_addr_t *addr);
-ORYN_ENTRY(ORYN_IPV6) char *ip6addr_ntoa_r(const ip6_addr_t *addr, char *buf, int buflen);
 ORYN_ENTRY(ORYN_ND6) void nd6_restart_netif(struct netif *netif);
 ORYN_ENTRY(ORYN_ND6) void nd6_cleanup_netif(struct netif *netif);
 ORYN_ENTRY(ORYN_ND6)

@@ -53,10 +53,6 @@ uint32_t mib2_now() {
     return sys_now() / 10;
 }
 
-bool ip6_is_linklocal_words(uint32_t w0) {
-    return (oryn_ntohl(w0) & 0xffc00000UL) == 0xfe800000UL;
-}
-
 // Change bits of netif_set_addr (the listener reasons of the same name).
 constexpr uint16_t kChangedAddr = 0x0010U;
 constexpr uint16_t kChangedGw = 0x0020U;
@@ -611,8 +607,9 @@ void netif_ip6_addr_set_parts(struct netif *netif, int8_t addr_idx, uint32_t i0,
     new_addr.u_addr.ip6.addr[1] = i1;
     new_addr.u_addr.ip6.addr[2] = i2;
     new_addr.u_addr.ip6.addr[3] = i3;
-    new_addr.u_addr.ip6.zone =
-        ip6_is_linklocal_words(i0) ? netif_get_index(netif) : static_cast<uint8_t>(IP6_NO_ZONE);
+    new_addr.u_addr.ip6.zone = ip6_addr_islinklocal(&new_addr.u_addr.ip6)
+                                   ? netif_get_index(netif)
+                                   : static_cast<uint8_t>(IP6_NO_ZONE);
 
     const ip_addr_t old_addr = slot;
     const bool valid = (netif_ip6_addr_state(netif, addr_idx) & ADDR6_STATE_VALID) != 0;
@@ -718,7 +715,7 @@ err_t netif_add_ip6_address(struct netif *netif, const ip6_addr_t *ip6addr, int8
         return ERR_OK;
     }
     // Slot 0 is kept for the link-local address.
-    const bool linklocal = ip6_is_linklocal_words(ip6addr->addr[0]);
+    const bool linklocal = ip6_addr_islinklocal(ip6addr);
     for (int8_t i = linklocal ? 0 : 1; i < ORYN_IPV6_NUM_ADDRESSES; i++) {
         if (netif->ip6_addr_state[i] != ADDR6_STATE_INVALID) continue;
         ip6_addr_t &a = netif->ip6_addr[i].u_addr.ip6;

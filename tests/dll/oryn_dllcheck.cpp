@@ -2,9 +2,9 @@
 // interface, linked to liboryn-x64.so or oryn-x64.dll. It checks the host
 // system layer (threads, semaphores, mutexes, mailboxes, the clock, random
 // numbers), timeouts run by the core thread, the configuration reader's
-// number kinds, and TCP and UDP through the connection API between threads. It runs on Linux and,
-// cross-built, under Wine: everything is in one process (no fork), so the stack is started once, in
-// main.
+// number kinds, the IPv6 address text forms, and TCP and UDP through the connection API between
+// threads. It runs on Linux and, cross-built, under Wine: everything is in one process (no fork),
+// so the stack is started once, in main.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -437,6 +437,38 @@ START_TEST(tcp_and_udp_through_netconn) {
 }
 END_TEST
 
+// ---- addresses ----------------------------------------------------------------
+
+// The IPv6 text forms through the exports, on either system.
+START_TEST(ip6_text_through_the_library) {
+    struct Row {
+        const char *text;
+        const char *printed; // nullptr: refused
+    };
+    const Row rows[] = {
+        {"fd00::18:1", "FD00::18:1"},
+        {"::ffff:198.18.0.1", "::FFFF:198.18.0.1"},
+        {"1:0:0:2:0:0:0:3", "1::2:0:0:0:3"},
+        {"12345::1", nullptr},
+        {"fe80::1xyz", nullptr},
+        {"1::2::3", nullptr},
+    };
+    for (const Row &row : rows) {
+        ip6_addr_t a;
+        const int ok = ip6addr_aton(row.text, &a);
+        ck_assert_msg(ok == (row.printed != nullptr ? 1 : 0), "'%s': %d", row.text, ok);
+        if (ok != 1) continue;
+        char buf[IP6ADDR_STRLEN_MAX];
+        ck_assert_str_eq(ip6addr_ntoa_r(&a, buf, sizeof buf), row.printed);
+    }
+    ip_addr_t either;
+    ck_assert_int_eq(ipaddr_aton("fd00::2", &either), 1);
+    ck_assert_uint_eq(either.type, IPADDR_KIND_V6);
+    char buf[IPADDR_STRLEN_MAX];
+    ck_assert_str_eq(ipaddr_ntoa_r(&either, buf, sizeof buf), "FD00::2");
+}
+END_TEST
+
 Suite *make_suite() {
     Suite *s = suite_create("library");
     TCase *sys = tcase_create("system_layer");
@@ -459,6 +491,9 @@ Suite *make_suite() {
     tcase_add_test(cfg, config_number_kinds);
     tcase_add_test(cfg, config_file_from_appdata);
     suite_add_tcase(s, cfg);
+    TCase *addr = tcase_create("addresses");
+    tcase_add_test(addr, ip6_text_through_the_library);
+    suite_add_tcase(s, addr);
     return s;
 }
 

@@ -22,6 +22,7 @@
 #include "oryn/etharp.h"
 #include "oryn/init.h"
 #include "oryn/ip4_addr.h"
+#include "oryn/ip6_addr.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/platform_diag.h"
 #include "oryn_cfg.hpp"
@@ -69,6 +70,12 @@ uint32_t ip4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 
 bool mac_is(const uint8_t (&mac)[6], std::initializer_list<uint8_t> want) {
     return std::memcmp(mac, std::data(want), 6) == 0;
+}
+
+// The four words of `a` are those of `text` (zones compared apart).
+bool ip6_is(const ip6_addr_t &a, const char *text) {
+    ip6_addr_t want;
+    return ip6addr_aton(text, &want) == 1 && ip6_addr_cmp_zoneless(&a, &want);
 }
 
 // Reads the configuration from `home` (or from nowhere when null).
@@ -190,10 +197,21 @@ const std::vector<CfgCase> cfg_file_cases = {
      "oryn.cfg(2): Illegal IPv4 addr '198.18.x.1'.\n", nullptr, 0, nullptr},
     {"ip6.address dhcpv6", "ip6.address = DHCPv6\n", nullptr, nullptr, 0,
      [] { return C.use_dhcp6 == 1; }},
-#if !ORYN_IPV6
-    {"IPv6 text is refused while IPv6 is not built", "debug.ports = 1\nip6.address = fd00::1\n",
-     "oryn.cfg(2): Illegal IPv6 addr 'fd00::1'.\n", nullptr, 0, [] { return C.use_dhcp6 == 0; }},
-#endif
+    {"ip6.address static", "ip6.address = dhcpv6\nip6.address = FD00::18:1\n", nullptr, nullptr, 0,
+     [] { return C.use_dhcp6 == 0 && ip6_is(C.ip6_address, "fd00::18:1"); }},
+    {"ip6.address with an IPv4 tail", "ip6.address = ::ffff:198.18.0.2\n", nullptr, nullptr, 0,
+     [] { return ip6_is(C.ip6_address, "::ffff:c612:2"); }},
+    // No interface exists while the file is read, so a zone name is no zone.
+    {"ip6.address with a zone name", "ip6.address = fe80::2%en0\n", nullptr, nullptr, 0,
+     [] { return ip6_is(C.ip6_address, "fe80::2") && C.ip6_address.zone == 0; }},
+    {"bad ip6.address keeps the last good one",
+     "debug.ports = 1\nip6.address = fd00::1\nip6.address = fd00::1xyz\n"
+     "ip6.address = 12345::1\nip6.address = fd00::1 junk\n",
+     "oryn.cfg(3): Illegal IPv6 addr 'fd00::1xyz'.\n", nullptr, 0,
+     [] { return C.use_dhcp6 == 0 && ip6_is(C.ip6_address, "fd00::1"); }},
+    {"a too-long group is refused", "debug.ports = 1\nip6.address = 12345::1\n",
+     "oryn.cfg(2): Illegal IPv6 addr '12345::1'.\n", nullptr, 0,
+     [] { return ip6_is(C.ip6_address, "::"); }},
     {"adapter name is a host interface name", "debug.ports = 1\npcap.adapter_guid = veth-oryn0\n",
      "Setting GUID: veth-oryn0.\n", "Illegal", 0,
      [] { return std::strcmp(C.adapter_guid, "veth-oryn0") == 0; }},
@@ -602,8 +620,8 @@ const ConvCase conv_cases[] = {
     {oryn::cfg::make_key("k", ValueKind::ATOI_3, &dest.i, nullptr), "7", 1,
      "ARG_??, matched 'k' = '7'", 7},
     {oryn::cfg::ip4_key("k", &dest.a4), "198.18.1.2", 1, nullptr, 0},
-    {oryn::cfg::ip6_key("k", &dest.a6), "::1", ORYN_IPV6,
-     ORYN_IPV6 ? nullptr : "Illegal IPv6-address: '::1'.", 0},
+    {oryn::cfg::ip6_key("k", &dest.a6), "::1", 1, "ARG_ATOIP6", 0},
+    {oryn::cfg::ip6_key("k", &dest.a6), "1::2::3", 0, "Illegal IPv6-address: '1::2::3'.", 0},
     {oryn::cfg::resolve_key("k", &dest.a4), "example", ORYN_NETDB,
      ORYN_NETDB ? nullptr : "Cannot resolve 'example'.", 0},
     {oryn::cfg::strcpy_key("k", &dest.text), "short", 1, "ARG_STRCPY", 0},

@@ -504,13 +504,7 @@ int netmask_check(const char *, const char *value) {
 }
 
 bool parse_ip6(const char *text, ip6_addr_t *out) {
-    if constexpr (ORYN_IPV6) {
-        return ip6addr_aton(text, out) == 1;
-    } else {
-        ORYN_UNUSED_ARG(text);
-        ORYN_UNUSED_ARG(out);
-        return false;
-    }
+    return ip6addr_aton(text, out) == 1;
 }
 
 int ip6_address_handler(const char *, const char *value) {

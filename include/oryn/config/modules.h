@@ -5,9 +5,10 @@
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
  * where each module belongs. Written so far, and defined 1 by both options
  * headers: TCP, TCP input, the connection API, the DHCP client and address
- * conflict detection; the others are not written yet. Until IPv6 and name
- * resolution are built the configuration reader rejects IPv6 values and
- * host names. */
+ * conflict detection; the others are not written yet. The IPv6 address
+ * helpers and text forms (src/core/ipv6/ip6_addr.cpp) are built in both
+ * configurations whatever ORYN_IPV6 says; until name resolution is built
+ * the configuration reader rejects host names. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 
