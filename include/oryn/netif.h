@@ -242,8 +242,8 @@ ORYN_API void netif_init(void);
 
 /** Registers an interface: clears the record, sets the IPv4 addresses, calls
  * the driver's `init`, gives it a number no registered interface has, links
- * it first into netif_list and starts IGMP on it. It is down until
- * netif_set_up.
+ * it first into netif_list and, with NETIF_FLAG_IGMP, starts IGMP on it. It
+ * is down until netif_set_up.
  * @param netif the record (the caller's, kept until netif_remove).
  * @param ipaddr, netmask, gw IPv4 settings (NULL: none).
  * @param state the driver's state; @param init the driver's init function
