@@ -84,8 +84,9 @@ ORYN_API uint32_t sys_jiffies(void);
 /** 32 random bits from the host's cryptographic source (failure stops the
  * process). Any thread. */
 ORYN_API uint32_t oryn_port_rand(void);
-/** Sleeps `ms` milliseconds (0: returns at once). Not with the core lock
- * held. @param ms the time. */
+/** Sleeps `ms` milliseconds (0: returns at once). Any thread; a core lock
+ * held stays held meanwhile, so the core waits too.
+ * @param ms the time. */
 ORYN_API void sys_msleep(uint32_t ms);
 
 /** Creates a semaphore with `count` tokens.
