@@ -83,6 +83,35 @@ def tcp_input_seeds():
     }
 
 
+def dns_name(name):
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def dns_rr(owner, rtype, data, ttl=300):
+    return owner + struct.pack("!HHIH", rtype, 1, ttl, len(data)) + data
+
+
+def dns_response(answers, qtype=1, flags=0x8180, name="www.example.com"):
+    """A response to the query of fuzz_dns_recv (the identifier is patched in)."""
+    head = struct.pack("!HHHHHH", 0, flags, 1, len(answers), 0, 0)
+    return head + dns_name(name) + struct.pack("!HH", qtype, 1) + b"".join(answers)
+
+
+def dns_recv_seeds():
+    q = b"\xc0\x0c"
+    return {
+        "a": dns_response([dns_rr(q, 1, bytes([198, 18, 5, 5]))]),
+        "cname_chain": dns_response([dns_rr(q, 5, dns_name("a.example.net")),
+                                     dns_rr(dns_name("a.example.net"), 1, bytes([198, 18, 5, 6]))]),
+        "nxdomain": dns_response([], flags=0x8183),
+        "empty": dns_response([]),
+        "aaaa_for_v6": dns_response([dns_rr(q, 28, bytes(15) + b"\x01")], qtype=28),
+    }
+
+
 def tcp_segment(sport, dport, seq, ack, flags, data=b"", opts=b"", src=PEER_IP, dst=OUR_IP):
     hdr_len = 20 + len(opts)
     hdr = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, (hdr_len // 4) << 4, flags, 8192, 0, 0) + opts
@@ -141,6 +170,16 @@ def main():
         for name, at in cuts.items():
             with open(os.path.join(d, name + "_split"), "wb") as f:
                 f.write(bytes([len(at)] + at) + seeds[name])
+    # fuzz_dns_recv: the split byte also chooses the family (bits 2-3) and a
+    # second server (bit 4).
+    d = os.path.join(HERE, "corpus", "dns_recv")
+    os.makedirs(d, exist_ok=True)
+    for name, data in dns_recv_seeds().items():
+        prefix = b"\x04" if name == "aaaa_for_v6" else b"\0"
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(prefix + data)
+        with open(os.path.join(d, name + "_split"), "wb") as f:
+            f.write(bytes([(prefix[0] & ~3) | 2, 14, 30]) + data)
     # fuzz_tcp_input reads records of its own, without the split prefix.
     d = os.path.join(HERE, "corpus", "tcp_input")
     os.makedirs(d, exist_ok=True)

@@ -25,9 +25,9 @@ int main(int argc, char **argv) {
     // which this stack does not contain, so the runner never holds them.
     // tests/selfcheck/test_runner.cpp checks the order, names and cases.
     const suite_entry catalogue[] = {
-        ip4_suite(),    udp_suite(),  tcp_suite(),     tcp_oos_suite(), tcp_state_suite(),
-        def_suite(),    mem_suite(),  netif_suite(),   pbuf_suite(),    timers_suite(),
-        etharp_suite(), dhcp_suite(), sockets_suite(),
+        ip4_suite(),    udp_suite(),    tcp_suite(),  tcp_oos_suite(), tcp_state_suite(),
+        def_suite(),    dns_suite(),    mem_suite(),  netif_suite(),   pbuf_suite(),
+        timers_suite(), etharp_suite(), dhcp_suite(), sockets_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
 }

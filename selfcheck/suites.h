@@ -9,6 +9,7 @@ suite_entry tcp_suite();
 suite_entry tcp_oos_suite();
 suite_entry tcp_state_suite();
 suite_entry def_suite();
+suite_entry dns_suite();
 suite_entry mem_suite();
 suite_entry netif_suite();
 suite_entry pbuf_suite();

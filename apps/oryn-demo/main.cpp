@@ -7,7 +7,9 @@
 // connection API (a service thread of its own, one thread per connection).
 // With ip4.address = dhcp the DHCP client configures the interface; the
 // lease is printed when bound and at every change.
-// Commands on standard input: "pcbs", "pools", "lease", "renew", "release".
+// Commands on standard input: "pcbs", "pools", "lease", "renew", "release",
+// "resolve NAME" (getaddrinfo, then the address or the failure),
+// "dnsserver INDEX ADDRESS".
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <cstdio>
@@ -17,8 +19,10 @@
 
 #include "oryn/api.h"
 #include "oryn/dhcp.h"
+#include "oryn/dns.h"
 #include "oryn/ip.h"
 #include "oryn/ip_addr.h"
+#include "oryn/netdb.h"
 #include "oryn/netif.h"
 #include "oryn/oryn_cfg.h"
 #include "oryn/pbuf.h"
@@ -137,11 +141,74 @@ void netconn_echo_service(struct netconn *listener) {
     netconn_delete(listener);
 }
 
+const char *eai_text(int err) {
+    switch (err) {
+    case EAI_NONAME:
+        return "EAI_NONAME";
+    case EAI_SERVICE:
+        return "EAI_SERVICE";
+    case EAI_FAIL:
+        return "EAI_FAIL";
+    case EAI_MEMORY:
+        return "EAI_MEMORY";
+    case EAI_FAMILY:
+        return "EAI_FAMILY";
+    default:
+        return "unknown error";
+    }
+}
+
+// "resolve NAME": the name through getaddrinfo, as an application asks.
+void resolve(const char *name) {
+    struct oryn_addrinfo *res = nullptr;
+    const int err = oryn_getaddrinfo(name, nullptr, nullptr, &res);
+    if (err != 0) {
+        std::printf("oryn-demo: resolve %s: failed (%s)\n", name, eai_text(err));
+        return;
+    }
+    char text[INET6_ADDRSTRLEN] = "";
+    if (res->ai_family == AF_INET) {
+        const auto *sin = reinterpret_cast<const struct oryn_sockaddr_in *>(res->ai_addr);
+        oryn_inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
+    } else {
+        // Eight groups in hex: the IPv6 text form comes with the IPv6 module.
+        const auto *sin6 = reinterpret_cast<const struct oryn_sockaddr_in6 *>(res->ai_addr);
+        const uint8_t *b = sin6->sin6_addr.s6_addr;
+        char *out = text;
+        for (int i = 0; i < 16; i += 2)
+            out += std::snprintf(out, sizeof text - static_cast<size_t>(out - text),
+                                 i == 0 ? "%x" : ":%x", (b[i] << 8) | b[i + 1]);
+    }
+    std::printf("oryn-demo: resolve %s: %s\n", name, text);
+    oryn_freeaddrinfo(res);
+}
+
+// "dnsserver INDEX ADDRESS": sets name server 0 or 1.
+void set_dns_server(const char *args) {
+    unsigned index = 0;
+    char text[IP4ADDR_STRLEN_MAX + 1] = "";
+    ip4_addr_t a;
+    if (std::sscanf(args, "%u %15s", &index, text) != 2 || index > 1 || !ip4addr_aton(text, &a)) {
+        std::printf("oryn-demo: dnsserver: give an index (0 or 1) and an IPv4 address\n");
+        return;
+    }
+    ip_addr_t server;
+    ip_addr_copy_from_ip4(server, a);
+    LOCK_TCPIP_CORE();
+    dns_setserver(static_cast<uint8_t>(index), &server);
+    UNLOCK_TCPIP_CORE();
+    std::printf("oryn-demo: dns server %u is %s\n", index, text);
+}
+
 // Runs one command line from standard input: "pcbs" lists the TCP control
 // blocks with their states, "pools" the pool elements in use.
 void run_command(char *line) {
     line[std::strcspn(line, "\r\n")] = '\0';
-    if (std::strcmp(line, "pcbs") == 0) {
+    if (std::strncmp(line, "resolve ", 8) == 0) {
+        resolve(line + 8);
+    } else if (std::strncmp(line, "dnsserver ", 10) == 0) {
+        set_dns_server(line + 10);
+    } else if (std::strcmp(line, "pcbs") == 0) {
         LOCK_TCPIP_CORE();
         demo::tcp_services_print_pcbs();
         UNLOCK_TCPIP_CORE();
@@ -166,7 +233,9 @@ void run_command(char *line) {
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
     } else if (line[0] != '\0') {
-        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release)\n", line);
+        std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, "
+                    "resolve NAME, dnsserver I A)\n",
+                    line);
     }
 }
 

@@ -1,5 +1,6 @@
-// oryn-fetch: fetches http://ADDRESS:PORT/PATH over Oryn's socket API (the
-// stack on the host interface that oryn.cfg names) and prints the body's
+// oryn-fetch: fetches http://HOST:PORT/PATH over Oryn's socket API (the
+// stack on the host interface that oryn.cfg names; HOST is an address or a
+// name for the resolver, ip4.nameserver in oryn.cfg) and prints the body's
 // length and SHA-256 digest: "oryn-fetch: N bytes sha256 HEX". Exit status 0
 // for a 200 response, 1 otherwise.
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "app_stack.hpp"
+#include "oryn/netdb.h"
 #include "oryn/sockets.h"
 
 namespace {
@@ -96,20 +98,23 @@ class Sha256 {
     uint64_t bits_ = 0;
 };
 
-int fetch(const char *host, int port, const char *path) {
-    oryn_sockaddr_in addr{};
-    addr.sin_len = sizeof addr;
-    addr.sin_family = AF_INET;
-    addr.sin_port = oryn_htons(static_cast<uint16_t>(port));
-    if (oryn_inet_pton(AF_INET, host, &addr.sin_addr) != 1) {
-        std::fprintf(stderr, "oryn-fetch: not an IPv4 address: %s\n", host);
+int fetch(const char *host, const char *port, const char *path) {
+    oryn_addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    oryn_addrinfo *ai = nullptr;
+    const int gai = oryn_getaddrinfo(host, port, &hints, &ai);
+    if (gai != 0) {
+        std::fprintf(stderr, "oryn-fetch: cannot resolve %s port %s (error %d)\n", host, port, gai);
         return 1;
     }
-    const int s = oryn_socket(AF_INET, SOCK_STREAM, 0);
+    const int s = oryn_socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     // An ARP resolution or a lost SYN is retried by the stack; give it time.
     oryn_timeval tv{10, 0};
     oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (s < 0 || oryn_connect(s, reinterpret_cast<oryn_sockaddr *>(&addr), sizeof addr) != 0) {
+    const bool connected = s >= 0 && oryn_connect(s, ai->ai_addr, ai->ai_addrlen) == 0;
+    oryn_freeaddrinfo(ai);
+    if (!connected) {
         std::fprintf(stderr, "oryn-fetch: connect: %s\n", std::strerror(errno));
         return 1;
     }
@@ -156,11 +161,11 @@ int fetch(const char *host, int port, const char *path) {
 
 int main(int argc, char **argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: oryn-fetch ADDRESS PORT PATH\n");
+        std::fprintf(stderr, "usage: oryn-fetch HOST PORT PATH\n");
         return 2;
     }
     if (!app_stack_start("oryn-fetch")) return 2;
-    const int rc = fetch(argv[1], std::atoi(argv[2]), argv[3]);
+    const int rc = fetch(argv[1], argv[2], argv[3]);
     app_stack_stop("oryn-fetch");
     std::fflush(stdout);
     return rc;

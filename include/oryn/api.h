@@ -324,6 +324,18 @@ ORYN_API err_t netconn_join_leave_group(struct netconn *conn, const ip_addr_t *m
 ORYN_API err_t netconn_join_leave_group_netif(struct netconn *conn, const ip_addr_t *multiaddr,
                                               uint8_t if_idx, enum netconn_igmp join_or_leave);
 
+/** Blocking name lookup through the resolver (oryn/dns.h), with the core
+ * lock released while the query runs.
+ * @param name the host name (or address text); @param addr receives the
+ *        address; @param dns_addrtype a DNS_FAMILY_* preference.
+ * @return ERR_OK with *addr filled, else the resolver's error (ERR_ARG,
+ *         ERR_NOMEM) or ERR_VAL when the name did not resolve. Application
+ *         threads. */
+ORYN_API err_t netconn_gethostbyname_addrtype(const char *name, ip_addr_t *addr,
+                                              uint8_t dns_addrtype);
+/** netconn_gethostbyname_addrtype preferring IPv4 (DNS_FAMILY_V4_V6). */
+#define netconn_gethostbyname(name, addr) netconn_gethostbyname_addrtype((name), (addr), 2)
+
 /** Sets (`on` nonzero) or clears conn_flags bits `flags`; the core changes
  * them too, so it does so inside the protection region. Any thread. */
 static inline void netconn_change_flags(struct netconn *conn, uint8_t flags, int on) {

@@ -595,4 +595,18 @@ err_t netconn_shutdown_overtaking(netconn *conn, uint8_t shut_rx, uint8_t shut_t
 
 } // namespace oryn::netconn_detail
 
+extern "C" err_t netconn_gethostbyname_addrtype(const char *name, ip_addr_t *addr,
+                                                uint8_t dns_addrtype) {
+    ORYN_ERROR("netconn_gethostbyname: invalid name", name != nullptr, return ERR_ARG);
+    ORYN_ERROR("netconn_gethostbyname: invalid addr", addr != nullptr, return ERR_ARG);
+    sys_sem_t sem;
+    const err_t made = sys_sem_new(&sem, 0);
+    if (made != ERR_OK) return made;
+    err_t result = ERR_VAL;
+    dns_api_msg msg{name, addr, dns_addrtype, &sem, &result};
+    const err_t err = tcpip_send_msg_wait_sem(oryn_netconn_do_gethostbyname, &msg, &sem);
+    sys_sem_free(&sem);
+    return err != ERR_OK ? err : result;
+}
+
 ORYN_MEMPOOL_DEFINE(NETCONN, sizeof(struct netconn))

@@ -14,6 +14,7 @@
 #include "core/guards.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
+#include "oryn/dns.h"
 #include "oryn/ip.h"
 #include "oryn/memp.h"
 #include "oryn/netbuf.h"
@@ -1168,6 +1169,31 @@ void oryn_netconn_do_join_leave_group_netif(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     netif *nif = netif_get_by_index(msg->msg.jl.ifindex);
     msg->err = nif != nullptr ? join_or_leave(*msg, nif) : err_t{ERR_NETIF};
+}
+
+// The resolver's answer, in the core: the result and a wake-up for the
+// caller waiting in oryn_netconn_do_gethostbyname.
+static void gethostbyname_found(const char *, const ip_addr_t *ipaddr, void *arg) {
+    auto *msg = static_cast<dns_api_msg *>(arg);
+    if (ipaddr != nullptr) {
+        *msg->addr = *ipaddr;
+        *msg->err = ERR_OK;
+    } else {
+        *msg->err = ERR_VAL;
+    }
+    sys_sem_signal(msg->sem);
+}
+
+void oryn_netconn_do_gethostbyname(void *m) {
+    auto *msg = static_cast<dns_api_msg *>(m);
+    *msg->err = dns_gethostbyname_addrtype(msg->name, msg->addr, gethostbyname_found, msg,
+                                           msg->family_pref);
+    if (*msg->err != ERR_PROGRESS) return;
+    {
+        oryn::CoreUnlockGuard unlocked;
+        sys_arch_sem_wait(msg->sem, 0);
+    }
+    ORYN_ASSERT("do_gethostbyname still in progress!!", *msg->err != ERR_PROGRESS);
 }
 
 } // extern "C"

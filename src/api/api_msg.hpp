@@ -119,6 +119,7 @@ ORYN_API void oryn_netconn_do_getaddr(void *m);
 ORYN_API void oryn_netconn_do_close(void *m);
 ORYN_API void oryn_netconn_do_join_leave_group(void *m);
 ORYN_API void oryn_netconn_do_join_leave_group_netif(void *m);
+ORYN_API void oryn_netconn_do_gethostbyname(void *m);
 }
 
 namespace oryn::netconn_detail {

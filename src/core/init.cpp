@@ -2,6 +2,7 @@
 // as they are built.
 #include "oryn/init.h"
 
+#include "oryn/dns.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
 #include "oryn/netif.h"
@@ -19,6 +20,7 @@ extern "C" void oryn_init(void) {
     netif_init();
     udp_init();
     tcp_init();
-    // igmp_init and dns_init join here.
+    // igmp_init joins here.
+    dns_init();
     sys_timeouts_init(); // last: starts the cyclic timers
 }

@@ -108,12 +108,6 @@ void acd_tmr(void) {}
 void dhcp6_tmr(void) {}
 #endif
 
-#if !ORYN_DNS
-void dns_tmr(void) {}
-// No resolver to tell: servers learnt by DHCP stay in its record.
-void dns_setserver(uint8_t, const ip_addr_t *) {}
-#endif
-
 #if !ORYN_IP4_FRAG
 // Without reassembly a fragment is an unsupported protocol feature: it is
 // counted and dropped, never looked into.
@@ -184,9 +178,6 @@ ORYN_MEMPOOL_DEFINE(FRAG_PBUF, 64) // IPv4 fragment reference pbuf
 #endif
 #if !ORYN_IGMP
 ORYN_MEMPOOL_DEFINE(IGMP_GROUP, 48) // struct igmp_group
-#endif
-#if !ORYN_NETDB
-ORYN_MEMPOOL_DEFINE(NETDB, 352) // name-resolution block
 #endif
 #if !ORYN_ND6
 ORYN_MEMPOOL_DEFINE(ND6_QUEUE, 16) // struct nd6_q_entry

@@ -622,8 +622,13 @@ const ConvCase conv_cases[] = {
     {oryn::cfg::ip4_key("k", &dest.a4), "198.18.1.2", 1, nullptr, 0},
     {oryn::cfg::ip6_key("k", &dest.a6), "::1", 1, "ARG_ATOIP6", 0},
     {oryn::cfg::ip6_key("k", &dest.a6), "1::2::3", 0, "Illegal IPv6-address: '1::2::3'.", 0},
-    {oryn::cfg::resolve_key("k", &dest.a4), "example", ORYN_NETDB,
-     ORYN_NETDB ? nullptr : "Cannot resolve 'example'.", 0},
+    // The file is read before the stack runs: a name fails at once, an
+    // address text needs no resolver.
+    {oryn::cfg::resolve_key("k", &dest.a4), "example", 0,
+     ORYN_NETDB ? "Cannot resolve 'example': the stack is not started yet.\n"
+                : "Cannot resolve 'example'.\n",
+     0},
+    {oryn::cfg::resolve_key("k", &dest.a4), "198.18.1.2", 1, nullptr, 0},
     {oryn::cfg::strcpy_key("k", &dest.text), "short", 1, "ARG_STRCPY", 0},
     {oryn::cfg::make_key("k", ValueKind::ATOI, nullptr, nullptr), "1", 0,
      "No storage for \"k\", type ATOI (0).\n", 0},

@@ -21,6 +21,7 @@
 #include "oryn/ip4_addr.h"
 #include "oryn/ip6_addr.h"
 #include "oryn/mem.h"
+#include "oryn/sys.h"
 #if ORYN_NETDB
 #include "oryn/netdb.h"
 #endif
@@ -306,16 +307,21 @@ bool copy_text(char **dest, const char *value) {
     return true;
 }
 
-bool resolve_ip4(const char *name, ip4_addr_t *out) {
+enum class Resolved { yes, no, stack_not_up };
+
+// An IPv4 address text, or a name asked of the running stack's resolver.
+// Before tcpip_init there is no core lock and no resolver to ask: the file
+// is read before the stack starts, so a name there fails at once.
+Resolved resolve_ip4(const char *name, ip4_addr_t *out) {
+    if (ip4addr_aton(name, out) != 0) return Resolved::yes;
 #if ORYN_NETDB
-    struct hostent *host = oryn_gethostbyname(name);
-    if (host == nullptr || host->h_addr_list[0] == nullptr) return false;
+    if (sys_mutex_valid(&lock_tcpip_core) == 0) return Resolved::stack_not_up;
+    const oryn_hostent *host = oryn_gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET) return Resolved::no;
     std::memcpy(&out->addr, host->h_addr_list[0], sizeof out->addr);
-    return true;
+    return Resolved::yes;
 #else
-    ORYN_UNUSED_ARG(name);
-    ORYN_UNUSED_ARG(out);
-    return false;
+    return Resolved::no;
 #endif
 }
 
@@ -774,8 +780,14 @@ int parse_config_table(const ConfigKey *table, size_t count, const char *key, co
         return 1;
     case ValueKind::RESOLVE: {
         ip4_addr_t address;
-        if (!resolve_ip4(value, &address)) {
+        switch (resolve_ip4(value, &address)) {
+        case Resolved::yes:
+            break;
+        case Resolved::no:
             oryn::port::config_error("Cannot resolve '%s'.\n", value);
+            return 0;
+        case Resolved::stack_not_up:
+            oryn::port::config_error("Cannot resolve '%s': the stack is not started yet.\n", value);
             return 0;
         }
         *static_cast<ip4_addr_t *>(row->dest) = address;

@@ -4,11 +4,12 @@
  * are the stand-ins in src/core/module_hooks.cpp, compiled only while its
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
  * where each module belongs. Written so far, and defined 1 by both options
- * headers: TCP, TCP input, the connection API, the DHCP client and address
- * conflict detection; the others are not written yet. The IPv6 address
- * helpers and text forms (src/core/ipv6/ip6_addr.cpp) are built in both
- * configurations whatever ORYN_IPV6 says; until name resolution is built
- * the configuration reader rejects host names. */
+ * headers: TCP, TCP input, the connection API, the DHCP client, address
+ * conflict detection, the DNS resolver and the name calls; the others are
+ * not written yet. The IPv6 address helpers and text forms
+ * (src/core/ipv6/ip6_addr.cpp) are built in both configurations whatever
+ * ORYN_IPV6 says; host names the configuration reader resolves only once
+ * the stack runs. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 

@@ -45,6 +45,8 @@
 #define ORYN_NETCONN 1
 #define ORYN_DHCP 1
 #define ORYN_ACD 1
+#define ORYN_DNS 1
+#define ORYN_NETDB 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */
