@@ -5,7 +5,8 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config check libpcap-dev libbenchmark-dev
       clang clang-format libclang-rt-14-dev iproute2 iputils-ping ethtool tshark socat python3 procps git curl
-      g++-mingw-w64-x86-64 wine64 dpkg-dev nftables dnsmasq arping util-linux doxygen unbound)
+      g++-mingw-w64-x86-64 wine64 dpkg-dev nftables dnsmasq arping util-linux doxygen unbound
+      mosquitto mosquitto-clients)
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
 
 # Source packages come from the mirror the binary packages come from.

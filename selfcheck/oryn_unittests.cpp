@@ -27,7 +27,7 @@ int main(int argc, char **argv) {
     const suite_entry catalogue[] = {
         ip4_suite(),    udp_suite(),    tcp_suite(),  tcp_oos_suite(), tcp_state_suite(),
         def_suite(),    dns_suite(),    mem_suite(),  netif_suite(),   pbuf_suite(),
-        timers_suite(), etharp_suite(), dhcp_suite(), sockets_suite(),
+        timers_suite(), etharp_suite(), dhcp_suite(), mqtt_suite(),    sockets_suite(),
     };
     return run_catalogue(catalogue, sizeof catalogue / sizeof catalogue[0], "oryn_unittests.xml");
 }

@@ -16,4 +16,5 @@ suite_entry pbuf_suite();
 suite_entry timers_suite();
 suite_entry etharp_suite();
 suite_entry dhcp_suite();
+suite_entry mqtt_suite();
 suite_entry sockets_suite();

@@ -9,7 +9,8 @@
 // lease is printed when bound and at every change.
 // Commands on standard input: "pcbs", "pools", "lease", "renew", "release",
 // "resolve NAME" (getaddrinfo, then the address or the failure),
-// "dnsserver INDEX ADDRESS".
+// "dnsserver INDEX ADDRESS", and the MQTT client's "mqtt ..."
+// (mqtt_commands.cpp).
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
 #include <cstdio>
@@ -33,6 +34,7 @@
 #include "oryn/tcpip.h"
 #include "oryn/udp.h"
 #include "app_stack.hpp"
+#include "mqtt_commands.hpp"
 #include "tcp_services.hpp"
 
 namespace {
@@ -232,9 +234,10 @@ void run_command(char *line) {
         const err_t err = dhcp_release(g_netif);
         UNLOCK_TCPIP_CORE();
         std::printf("oryn-demo: release: %s\n", oryn_strerr(err));
+    } else if (demo::mqtt_command(line)) {
     } else if (line[0] != '\0') {
         std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, "
-                    "resolve NAME, dnsserver I A)\n",
+                    "resolve NAME, dnsserver I A, mqtt)\n",
                     line);
     }
 }

@@ -28,6 +28,8 @@
 #define ORYN_ACD 1
 #define ORYN_DNS 1
 #define ORYN_NETDB 1
+#define ORYN_ALTCP 1
+#define ORYN_MQTT 1 /* also here, over layered TCP: applications of the library talk to brokers */
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */

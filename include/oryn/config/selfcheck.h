@@ -47,6 +47,7 @@
 #define ORYN_ACD 1
 #define ORYN_DNS 1
 #define ORYN_NETDB 1
+#define ORYN_MQTT 1 /* over raw TCP */
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */

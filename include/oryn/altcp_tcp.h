@@ -1,0 +1,23 @@
+/* Plain TCP under the layered connection type (oryn/altcp.h): a connection
+ * keeps one tcp_pcb and translates its callbacks. Built into the library
+ * only. Source: src/core/altcp_tcp.cpp. */
+#ifndef ORYN_ALTCP_TCP_H
+#define ORYN_ALTCP_TCP_H
+
+#include "oryn/altcp.h"
+
+ORYN_EXTERN_C_BEGIN
+
+ORYN_API struct altcp_pcb *altcp_tcp_new_ip_type(uint8_t ip_type);
+#define altcp_tcp_new() altcp_tcp_new_ip_type(IPADDR_KIND_V4)
+#define altcp_tcp_new_ip6() altcp_tcp_new_ip_type(IPADDR_KIND_V6)
+/* The factory function of plain TCP (altcp_allocator_t.alloc). */
+ORYN_API struct altcp_pcb *altcp_tcp_alloc(void *arg, uint8_t ip_type);
+/* Wraps an existing TCP block; NULL when no connection record is free. */
+ORYN_API struct altcp_pcb *altcp_tcp_wrap(struct tcp_pcb *tpcb);
+
+ORYN_API extern const struct altcp_ops altcp_tcp_functions;
+
+ORYN_EXTERN_C_END
+
+#endif
