@@ -103,6 +103,10 @@ ORYN_API void oryn_error_check_note(const char *msg, int line, const char *file)
 #define INET_DEBUG ORYN_MODULE_DEBUG
 /** Switch word of UDP. */
 #define UDP_DEBUG ORYN_MODULE_DEBUG
+/** Switch word of IGMP. */
+#define IGMP_DEBUG ORYN_MODULE_DEBUG
+/** Switch word of raw IP. */
+#define RAW_DEBUG ORYN_MODULE_DEBUG
 /** Switch word of the system layer. */
 #define SYS_DEBUG ORYN_MODULE_DEBUG
 /** Switch word of the connection API's application side. */
