@@ -4,7 +4,11 @@
 # once, each ended by Linux's half-close and the stack's FIN; held to four
 # connections, a fifth is reset while the four go on, and a new one is
 # served once they close; afterwards only the four listeners hold layered
-# records. Every frame the stack sends dissects cleanly in tshark.
+# records. Then oryn-httpd --altcp against curl: the page byte-exact over
+# 50 requests one after the other and 20 at once, HEAD, 404, the
+# statistics page, a request head cut into one-byte segments, an
+# oversized head answered 431; at the stop nothing of the stack is left in
+# use. Every frame the stack sends dissects cleanly in tshark.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/testnet.sh"
 tn_require_root altcp_services
@@ -39,4 +43,66 @@ echo "ok: only the four listeners hold layered records"
 # connection is a warning too.
 tn_capture_check 100 "(tcp.analysis.zero_window || tcp.flags.reset == 1) && !_ws.malformed"
 tn_demo_stop
+
+tn_step "HTTP over layered TCP"
+tn_capture_start
+TN_DEMO_PROG=oryn-httpd TN_DEMO_ARGS="--altcp" tn_demo_start
+grep -q "serving HTTP on port 80 over layered TCP" "$DEMO_LOG" || tn_fail "oryn-httpd is not on layered TCP"
+page=$TN_TMP/page.html
+"$ORYN_BUILD/apps/oryn-httpd" --page >"$page"
+url=http://$STACK_IP/
+got=$TN_TMP/got
+mkdir -p "$got"
+lx bash -c "for i in \$(seq 50); do curl -sS --fail --max-time 5 -o \"$got/seq.\$i\" '$url' || exit 1; done" ||
+    tn_fail "50 sequential requests over layered TCP"
+for i in $(seq 50); do cmp -s "$page" "$got/seq.$i" || tn_fail "sequential response $i differs from the page"; done
+lx bash -c "seq 20 | xargs -P 20 -I{} curl -sS --fail --max-time 10 -o '$got/par.{}' '$url'" ||
+    tn_fail "20 parallel requests over layered TCP"
+for i in $(seq 20); do cmp -s "$page" "$got/par.$i" || tn_fail "parallel response $i differs from the page"; done
+echo "ok: 50 sequential and 20 parallel requests byte-exact over layered TCP"
+head=$(lx curl -sS --fail --max-time 5 -I "$url") || tn_fail "HEAD request"
+grep -q "Content-Length: $(stat -c %s "$page")" <<<"$head" || tn_fail "HEAD without the page's length: $head"
+code=$(lx curl -s -o /dev/null -w '%{http_code}' --max-time 5 "${url}nothing-here") || true
+[[ $code == 404 ]] || tn_fail "unknown path answered $code, expected 404"
+stats=$(lx curl -sS --fail --max-time 5 "${url}stats") || tn_fail "statistics page"
+grep -q '^tcp ' <<<"$stats" || tn_fail "statistics page without TCP counters: $stats"
+echo "ok: HEAD, 404 and the statistics page"
+cat >"$TN_TMP/split.py" <<'PY'
+import socket, sys
+host, page_path = sys.argv[1], sys.argv[2]
+
+def fetch(request, one_byte):
+    s = socket.create_connection((host, 80), timeout=10)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if one_byte:
+        for b in request:
+            s.send(bytes([b]))
+    else:
+        s.sendall(request)
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return data.partition(b"\r\n\r\n")
+
+head, _, body = fetch(b"GET / HTTP/1.0\r\nUser-Agent: split\r\n\r\n", True)
+if not head.startswith(b"HTTP/1.0 200") or body != open(page_path, "rb").read():
+    sys.exit("request in one-byte segments: %r, %d bytes of body" % (head[:40], len(body)))
+head, _, _ = fetch(b"GET / HTTP/1.0\r\nX-Filler: " + b"a" * 5000 + b"\r\n\r\n", False)
+if not head.startswith(b"HTTP/1.0 431"):
+    sys.exit("oversized head answered %r" % head[:40])
+PY
+lx timeout 30 python3 "$TN_TMP/split.py" "$STACK_IP" "$page" || tn_fail "split and oversized request heads"
+echo "ok: a head in one-byte segments served, an oversized one answered 431"
+tn_capture_check 100
+tn_step "stopping oryn-httpd"
+tn_demo_stop
+grep -q "oryn-httpd: in use after stop: nothing" "$DEMO_LOG" || {
+    grep "in use after stop" "$DEMO_LOG" >&2 || true
+    tn_fail "oryn-httpd leaves something in use at the stop"
+}
+echo "ok: nothing left in use at the stop"
 echo "PASS: altcp_services"
