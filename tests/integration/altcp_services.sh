@@ -7,7 +7,8 @@
 # records. Then oryn-httpd --altcp against curl: the page byte-exact over
 # 50 requests one after the other and 20 at once, HEAD, 404, the
 # statistics page, a request head cut into one-byte segments, an
-# oversized head answered 431; at the stop nothing of the stack is left in
+# oversized head answered 431, a half head followed by a FIN closed
+# without an answer, five clients resetting mid-response; at the stop nothing of the stack is left in
 # use. Every frame the stack sends dissects cleanly in tshark.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/testnet.sh"
@@ -94,10 +95,28 @@ if not head.startswith(b"HTTP/1.0 200") or body != open(page_path, "rb").read():
 head, _, _ = fetch(b"GET / HTTP/1.0\r\nX-Filler: " + b"a" * 5000 + b"\r\n\r\n", False)
 if not head.startswith(b"HTTP/1.0 431"):
     sys.exit("oversized head answered %r" % head[:40])
+# A half head, then our FIN: closed without an answer.
+s = socket.create_connection((host, 80), timeout=10)
+s.sendall(b"GET / HT")
+s.shutdown(socket.SHUT_WR)
+if s.recv(100) != b"":
+    sys.exit("a half head was answered")
+s.close()
+# A reset right after the request, while the page is on its way.
+import struct
+for _ in range(5):
+    s = socket.create_connection((host, 80), timeout=10)
+    s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+head, _, body = fetch(b"GET / HTTP/1.0\r\n\r\n", False)
+if body != open(page_path, "rb").read():
+    sys.exit("the page after the resets differs")
 PY
 lx timeout 30 python3 "$TN_TMP/split.py" "$STACK_IP" "$page" || tn_fail "split and oversized request heads"
-echo "ok: a head in one-byte segments served, an oversized one answered 431"
-tn_capture_check 100
+echo "ok: a head in one-byte segments served, an oversized one answered 431, a half one closed, resets survived"
+# The resets from Linux are warnings in tshark.
+tn_capture_check 100 "tcp.flags.reset == 1 && !_ws.malformed"
 tn_step "stopping oryn-httpd"
 tn_demo_stop
 grep -q "oryn-httpd: in use after stop: nothing" "$DEMO_LOG" || {
