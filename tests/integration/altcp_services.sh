@@ -39,14 +39,10 @@ for ((i = 1; i <= 50; i++)); do
 done
 [[ -n $ok ]] || tn_fail "layered records left beyond the four listeners: $line"
 echo "ok: only the four listeners hold layered records"
-# The echo service holds back a peer that sends faster than it reads by
-# closing its window: tshark reports that state as a warning. The reset
-# connection is a warning too.
-tn_capture_check 100 "(tcp.analysis.zero_window || tcp.flags.reset == 1) && !_ws.malformed"
 tn_demo_stop
 
+# One capture for both programs: tshark is slow to start on a loaded machine.
 tn_step "HTTP over layered TCP"
-tn_capture_start
 TN_DEMO_PROG=oryn-httpd TN_DEMO_ARGS="--altcp" tn_demo_start
 grep -q "serving HTTP on port 80 over layered TCP" "$DEMO_LOG" || tn_fail "oryn-httpd is not on layered TCP"
 page=$TN_TMP/page.html
@@ -115,8 +111,11 @@ if body != open(page_path, "rb").read():
 PY
 lx timeout 30 python3 "$TN_TMP/split.py" "$STACK_IP" "$page" || tn_fail "split and oversized request heads"
 echo "ok: a head in one-byte segments served, an oversized one answered 431, a half one closed, resets survived"
-# The resets from Linux are warnings in tshark.
-tn_capture_check 100 "tcp.flags.reset == 1 && !_ws.malformed"
+# The echo service holds back a peer that sends faster than it reads by
+# closing its window: tshark reports that state as a warning; the resets
+# (the connection beyond the limit, the 431 answer to a head still
+# arriving) are warnings too.
+tn_capture_check 1000 "(tcp.analysis.zero_window || tcp.flags.reset == 1) && !_ws.malformed"
 tn_step "stopping oryn-httpd"
 tn_demo_stop
 grep -q "oryn-httpd: in use after stop: nothing" "$DEMO_LOG" || {
