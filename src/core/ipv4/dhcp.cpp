@@ -26,6 +26,8 @@
 #include "oryn/acd.h"
 #endif
 
+#if ORYN_DHCP
+
 namespace {
 
 using oryn::load_be;
@@ -1129,3 +1131,5 @@ const struct dhcp_stats *dhcp_get_stats(void) {
 }
 
 } // extern "C"
+
+#endif // ORYN_DHCP
