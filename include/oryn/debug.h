@@ -82,6 +82,11 @@ ORYN_API void oryn_error_check_note(const char *msg, int line, const char *file)
 ORYN_API int _oryn_debug_start(unsigned flags, const char *path, unsigned line);
 ORYN_API void _oryn_printf(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
 ORYN_API void _oryn_debug_end(void);
+/* The three above in one call: prints the message when the switches let it
+ * through. ORYN_DEBUGF calls only this, which keeps each message site to one
+ * call (the sites are most of the code the messages cost). */
+ORYN_API void _oryn_debug_message(unsigned flags, const char *path, unsigned line,
+                                  const char *format, ...) ORYN_PRINTF_LIKE(4, 5);
 
 /* The kind bits of a flag word. */
 #define ORYN_DBG_KINDS (ORYN_DBG_TRACE | ORYN_DBG_STATE | ORYN_DBG_FRESH | ORYN_DBG_HALT)
@@ -105,12 +110,12 @@ ORYN_API int oryn_debug_enabled(unsigned flags, const char *path);
 #if ORYN_DEBUG_MESSAGES
 #define ORYN_DEBUG_ENABLED(flags)                                                                  \
     (ORYN_DEBUG_GATE_OPEN(flags) && oryn_debug_enabled((flags), ORYN_FILE))
+/* The message's arguments without their parentheses. */
+#define ORYN_DEBUG_ARGS_(...) __VA_ARGS__
 #define ORYN_DEBUGF(flags, message)                                                                \
     do {                                                                                           \
-        if (ORYN_DEBUG_GATE_OPEN(flags) && _oryn_debug_start((flags), ORYN_FILE, __LINE__)) {      \
-            _oryn_printf message;                                                                  \
-            _oryn_debug_end();                                                                     \
-        }                                                                                          \
+        if (ORYN_DEBUG_GATE_OPEN(flags))                                                           \
+            _oryn_debug_message((flags), ORYN_FILE, __LINE__, ORYN_DEBUG_ARGS_ message);           \
     } while (0)
 #else
 #define ORYN_DEBUG_ENABLED(flags) 0
