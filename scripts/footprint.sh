@@ -11,6 +11,8 @@
 # MQTT and UDP-Lite. .text counts every .text* section of a module's
 # object, .data its .data* sections (relocated read-only data included),
 # .bss its .bss* sections; the library line is the linked shared object's.
+# Each table also gives the stack's sources (src/) and the port layer
+# (contrib/: configuration reader, drivers, threads, console) apart.
 # With --check-data it fails when the library's .data passes its goal
 # (the test command runs it so; .text is reported against its goal).
 set -euo pipefail
@@ -46,6 +48,13 @@ report_objects() {
         read -r t d b < <(sections "$obj")
         printf '%-28s %8d %8d %8d\n' "$name" "$t" "$d" "$b"
     done < <(find "$dir" -name '*.cpp.o' | sort) | sort -k2,2nr
+    local part
+    for part in src contrib; do
+        [[ -d $dir/$part ]] || continue
+        read -r t d b < <(sections $(find "$dir/$part" -name '*.cpp.o'))
+        printf '%-28s %8d %8d %8d   (%s / %s / %s KB)\n' "all of $part/" "$t" "$d" "$b" \
+            "$(kb "$t")" "$(kb "$d")" "$(kb "$b")"
+    done
     read -r t d b < <(sections $(find "$dir" -name '*.cpp.o'))
     printf '%-28s %8d %8d %8d   (%s / %s / %s KB)\n' "all objects" "$t" "$d" "$b" \
         "$(kb "$t")" "$(kb "$d")" "$(kb "$b")"
