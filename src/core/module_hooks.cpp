@@ -8,8 +8,6 @@
 
 #include "core/memp_pool.hpp"
 #include "oryn/debug.h"
-#include "oryn/dhcp.h"
-#include "oryn/dns.h"
 #include "oryn/ip.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
@@ -119,7 +117,9 @@ void dhcp6_tmr(void) {}
 // No resolver: a name is never found, the connection API's lookup fails.
 void dns_init(void) {}
 void dns_tmr(void) {}
-err_t dns_gethostbyname_addrtype(const char *, ip_addr_t *, dns_found_callback, void *, uint8_t) {
+err_t dns_gethostbyname_addrtype(const char *, ip_addr_t *,
+                                 void (*)(const char *, const ip_addr_t *, void *), void *,
+                                 uint8_t) {
     return ERR_VAL;
 }
 #endif
