@@ -8,7 +8,7 @@
 # most 8 KB of .data. The TCP-and-three-APIs build switches the other
 # optional modules off through the module seam (ORYN_EXTRA_DEFINES): the
 # DHCP client, conflict detection, the resolver, the name calls, layered TCP,
-# MQTT and UDP-Lite. .text counts every .text* section of a module's
+# MQTT, UDP-Lite, IPv4 fragmentation, IGMP and raw IP. .text counts every .text* section of a module's
 # object, .data its .data* sections (relocated read-only data included),
 # .bss its .bss* sections; the library line is the linked shared object's.
 # Each table also gives the stack's sources (src/) and the port layer
@@ -79,6 +79,7 @@ build() {
 
 lib_objs=CMakeFiles/oryn_lib_objs.dir
 tcp_apis="ORYN_DHCP=0;ORYN_ACD=0;ORYN_DNS=0;ORYN_NETDB=0;ORYN_ALTCP=0;ORYN_MQTT=0;ORYN_UDPLITE=0"
+tcp_apis+=";ORYN_IP4_FRAG=0;ORYN_IGMP=0;ORYN_RAW=0"
 build "$out/library" -DORYN_TESTS=OFF
 ninja -C "$out/library" $jobs oryn-x64 >/dev/null
 build "$out/library-quiet" -DORYN_TESTS=OFF -DORYN_STRIP_DEBUG_MESSAGES=ON

@@ -50,6 +50,15 @@
 #ifndef ORYN_MQTT /* also here, over layered TCP: applications of the library talk to brokers */
 #define ORYN_MQTT 1
 #endif
+#ifndef ORYN_IP4_FRAG
+#define ORYN_IP4_FRAG 1
+#endif
+#ifndef ORYN_IGMP
+#define ORYN_IGMP 1
+#endif
+#ifndef ORYN_RAW
+#define ORYN_RAW 1
+#endif
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */
