@@ -8,9 +8,10 @@
 # most 8 KB of .data. The TCP-and-three-APIs build switches the other
 # optional modules off through the module seam (ORYN_EXTRA_DEFINES): the
 # DHCP client, conflict detection, the resolver, the name calls, layered TCP,
-# MQTT, UDP-Lite, IPv4 fragmentation, IGMP and raw IP. .text counts every .text* section of a module's
-# object, .data its .data* sections (relocated read-only data included),
-# .bss its .bss* sections; the library line is the linked shared object's.
+# MQTT, UDP-Lite, IPv4 fragmentation, IGMP and raw IP. .text counts every
+# .text* section of a module's object, .data its .data* sections (relocated
+# read-only data included), .bss its .bss* sections; the library line is the
+# linked shared object's.
 # Each table also gives the stack's sources (src/) and the port layer
 # (contrib/: configuration reader, drivers, threads, console) apart.
 # With --check-data it fails when the library's .data passes its goal
