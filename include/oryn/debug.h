@@ -132,6 +132,13 @@ ORYN_API int _oryn_debug_start(unsigned flags, const char *path, unsigned line);
 ORYN_API void _oryn_printf(const char *format, ...) ORYN_PRINTF_LIKE(1, 2);
 /** Ends the message and releases the debug output lock. */
 ORYN_API void _oryn_debug_end(void);
+/** The three above in one call: prints the message when the switches let
+ * it through. ORYN_DEBUGF calls only this, which keeps each message site to
+ * one call (the sites are most of the code the messages cost).
+ * @param flags the flag word; @param path, line the source; @param format
+ * the format, followed by its arguments. Any thread. */
+ORYN_API void _oryn_debug_message(unsigned flags, const char *path, unsigned line,
+                                  const char *format, ...) ORYN_PRINTF_LIKE(4, 5);
 
 /** The kind bits of a flag word. */
 #define ORYN_DBG_KINDS (ORYN_DBG_TRACE | ORYN_DBG_STATE | ORYN_DBG_FRESH | ORYN_DBG_HALT)
@@ -160,15 +167,16 @@ ORYN_API int oryn_debug_enabled(unsigned flags, const char *path);
  * built in). */
 #define ORYN_DEBUG_ENABLED(flags)                                                                  \
     (ORYN_DEBUG_GATE_OPEN(flags) && oryn_debug_enabled((flags), ORYN_FILE))
+/** The message's arguments without their parentheses. */
+#define ORYN_DEBUG_ARGS_(...) __VA_ARGS__
 /** Prints `message` (a parenthesised printf argument list) when the
- * switches let `flags` from this file through; with messages not built in
- * the arguments are type-checked and discarded. */
+ * switches let `flags` from this file through, in one call of
+ * _oryn_debug_message; with messages not built in the arguments are
+ * type-checked and discarded. */
 #define ORYN_DEBUGF(flags, message)                                                                \
     do {                                                                                           \
-        if (ORYN_DEBUG_GATE_OPEN(flags) && _oryn_debug_start((flags), ORYN_FILE, __LINE__)) {      \
-            _oryn_printf message;                                                                  \
-            _oryn_debug_end();                                                                     \
-        }                                                                                          \
+        if (ORYN_DEBUG_GATE_OPEN(flags))                                                           \
+            _oryn_debug_message((flags), ORYN_FILE, __LINE__, ORYN_DEBUG_ARGS_ message);           \
     } while (0)
 #else
 /** Messages are not built in: 0. */
