@@ -16,7 +16,7 @@ ORYN_EXTERN_C_BEGIN
 #define SYS_MBOX_EMPTY SYS_TIMED_OUT
 
 #if !ORYN_SELFCHECK
-/* Ring slots of a mailbox; one is kept free, so 99 messages fit. */
+/* Most ring slots of a mailbox; one is kept free, so 99 messages fit. */
 #define SYS_MBOX_SIZE 100
 
 typedef struct sys_sem {
@@ -29,9 +29,13 @@ typedef struct sys_mutex {
 
 typedef struct sys_mbox {
     void *sem; /* host object counting queued messages and free slots; NULL when absent */
-    void *q_mem[SYS_MBOX_SIZE];
+    /* The ring, from the stack's heap: none until the first post, then grown
+     * in steps up to SYS_MBOX_SIZE slots as messages queue up, so an idle
+     * mailbox costs no ring. Changed only under the protection region. */
+    void **q_mem;
     uint32_t write_index; /* slot of the next post */
     uint32_t read_index;  /* slot of the next fetch; equal to write_index when empty */
+    uint32_t slots;       /* slots of q_mem now; 0 without a ring */
 } sys_mbox_t;
 
 typedef uint32_t sys_thread_t;
