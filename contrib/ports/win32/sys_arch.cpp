@@ -322,7 +322,8 @@ bool mbox_store(sys_mbox_t *q, MailboxSync *sync, void *msg) {
             }
             want = grown_slots(q->slots);
         }
-        auto *ring = static_cast<void **>(mem_malloc(static_cast<mem_size_t>(want * sizeof(void *))));
+        auto *ring =
+            static_cast<void **>(mem_malloc(static_cast<mem_size_t>(want * sizeof(void *))));
         if (ring == nullptr) return false;
         void **old;
         {
