@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "oryn/etharp.h"
+#include "oryn/igmp.h"
+#include "oryn/ip4_frag.h"
 #include "oryn/init.h"
 #include "oryn/memp.h"
 #include "oryn/netif.h"
@@ -44,7 +46,12 @@ netif *test_netif() {
         g_if.name[0] = 'f';
         g_if.name[1] = 'z';
         g_if.record = false;
+        g_if.flags |= NETIF_FLAG_IGMP;
         g_if.add(addr, mask, gw);
+        // A group beside all-systems, for the IGMP seeds.
+        ip4_addr_t group;
+        IP4_ADDR(&group, 239, 1, 2, 3);
+        igmp_joingroup_netif(&g_if.nif, &group);
         netif_set_default(&g_if.nif);
         g_echo = udp_new();
         udp_bind(g_echo, IP_ADDR_ANY, 7);
@@ -78,6 +85,10 @@ Packet::Packet(const uint8_t *data, size_t size) {
 void settle_and_check_leaks() {
     while (tcpip_poll_message() != 0) {
     }
+    // Fragments held for reassembly go with its timer (before ARP is
+    // cleaned: a time exceeded may wait there for its next hop).
+    for (int i = 0; i <= IP_REASS_MAXAGE + 1; i++)
+        ip_reass_tmr();
     etharp_cleanup_netif(&g_if.nif);
     while (tcpip_poll_message() != 0) {
     }
@@ -89,8 +100,9 @@ void settle_and_check_leaks() {
     }
     for (int i = 0; i < MEMP_MAX; i++) {
         int expected = 0;
-        if (i == MEMP_UDP_PCB) expected = 1; // the echo control block
-        if (i == MEMP_SYS_TIMEOUT) continue; // the cyclic timers
+        if (i == MEMP_UDP_PCB) expected = 1;    // the echo control block
+        if (i == MEMP_IGMP_GROUP) expected = 2; // all-systems and 239.1.2.3
+        if (i == MEMP_SYS_TIMEOUT) continue;    // the cyclic timers
         if (oryn_stats.memp[i]->used != expected) {
             std::fprintf(stderr, "leak: pool %s has %d entries allocated\n",
                          oryn_stats.memp[i]->name, static_cast<int>(oryn_stats.memp[i]->used));

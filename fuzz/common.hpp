@@ -1,7 +1,7 @@
 // Shared frame of the fuzz targets: one stack, one Ethernet test interface
-// of the test packet kit (198.18.0.1/24, MAC kit::mac_of(1)) whose output
-// is discarded, a UDP echo on port 7, the packet an input describes, and
-// the leak check that ends every input.
+// of the test packet kit (198.18.0.1/24, MAC kit::mac_of(1), IGMP on and
+// group 239.1.2.3 joined) whose output is discarded, a UDP echo on port 7, the packet an input
+// describes, and the leak check that ends every input.
 #pragma once
 
 #include <cstddef>
@@ -30,7 +30,8 @@ class Packet {
     pbuf *p_ = nullptr;
 };
 
-// Runs queued core work, forgets what the input left in caches, and aborts
+// Runs queued core work, forgets what the input left in caches (ARP) and
+// held (reassembly, aged out by its timer), and aborts
 // when any heap block or pool element (other than the interface's and the
 // timers') is still taken.
 void settle_and_check_leaks();

@@ -14,6 +14,8 @@ BCAST_MAC = b"\xff" * 6
 OUR_IP = bytes([198, 18, 0, 1])
 PEER_IP = bytes([198, 18, 0, 2])
 BCAST_IP = bytes([198, 18, 0, 255])
+ALLSYS_IP = bytes([224, 0, 0, 1])
+GROUP_IP = bytes([239, 1, 2, 3])
 
 
 def csum(data: bytes) -> int:
@@ -61,6 +63,37 @@ def tcp_record(flags, seq_off=0, ack_off=0, wnd=0xFFFF, opts=b"", data=b"", cut=
             + struct.pack("!B", len(data)) + data + struct.pack("!B", cut))
 
 
+def igmp(msg_type, maxresp, group, extra=b""):
+    body = struct.pack("!BBH4s", msg_type, maxresp, 0, group) + extra
+    c = csum(body)
+    return body[:2] + struct.pack("!H", c) + body[4:]
+
+
+def ip4_ra(proto, payload, src=PEER_IP, dst=OUR_IP, ttl=1):
+    """A datagram with the router alert option, as IGMP carries it."""
+    hdr = struct.pack("!BBHHHBBH4s4s", 0x46, 0, 24 + len(payload), 1, 0, ttl, proto, 0, src, dst)
+    hdr += b"\x94\x04\x00\x00"
+    hdr = hdr[:10] + struct.pack("!H", csum(hdr)) + hdr[12:]
+    return hdr + payload
+
+
+def frag_record(k, ident, offset_blocks, blocks, fill):
+    return struct.pack("!BBHBB", k, ident, offset_blocks, blocks, fill)
+
+
+def ip4_frag_seeds():
+    MF = 1
+    return {
+        "in_order": frag_record(MF, 0, 0, 3, 1) + frag_record(0, 0, 3, 2, 25),
+        "reversed": frag_record(0, 0, 3, 2, 25) + frag_record(MF, 0, 0, 3, 1),
+        "overlap": frag_record(MF, 0, 0, 3, 1) + frag_record(0, 0, 2, 2, 17),
+        "timer": frag_record(MF, 1, 0, 2, 1) + bytes([0x80 | 16]) + frag_record(0, 1, 2, 2, 17),
+        "two_ids_split": frag_record(MF | 0x10, 0, 0, 2, 22) + frag_record(MF | 2, 0, 0, 2, 5)
+        + frag_record(0, 0, 2, 1, 17) + frag_record(2, 0, 2, 1, 9),
+        "broadcast": frag_record(MF | 0x08, 2, 0, 2, 1) + bytes([0x80 | 20]),
+    }
+
+
 def tcp_action(what, arg):
     return struct.pack("!BB", (what << 2) | 3, arg)
 
@@ -80,6 +113,71 @@ def tcp_input_seeds():
         + tcp_record(ACK | PSH, data=b"from the peer", port_sel=0x42),
         "active_open_refused": tcp_action(7, 0x80) + tcp_record(RST | ACK, port_sel=0x42),
         "close": tcp_action(4, 0) + tcp_record(ACK, ack_off=1) + tcp_record(FIN | ACK, ack_off=1) + tcp_action(1, 15),
+    }
+
+
+DHCP_CLIENT_MAC = bytes.fromhex("02005e100021")
+DHCP_SERVER = bytes([198, 18, 5, 1])
+DHCP_OFFERED = bytes([198, 18, 5, 100])
+(OFFER, ACK, NAK) = (2, 5, 6)
+
+
+def dhcp_reply(mtype, server=DHCP_SERVER, lease=3600, extra=b"", sname=b"", file=b""):
+    """A server reply for fuzz_dhcp_input (xid and chaddr are set by the
+    record's flags)."""
+    fixed = struct.pack("!BBBBIHH4s4s4s4s", 2, 1, 6, 0, 0, 0, 0, b"\0" * 4, DHCP_OFFERED, b"\0" * 4,
+                        b"\0" * 4)
+    fixed += DHCP_CLIENT_MAC + b"\0" * 10 + sname.ljust(64, b"\0") + file.ljust(128, b"\0")
+    opts = bytes([53, 1, mtype, 54, 4]) + server
+    if mtype != NAK:
+        opts += bytes([51, 4]) + struct.pack("!I", lease) + bytes([1, 4, 255, 255, 255, 0, 3, 4]) + DHCP_SERVER
+        opts += bytes([6, 4, 198, 18, 5, 53])
+    return fixed + struct.pack("!I", 0x63825363) + opts + extra + b"\xff"
+
+
+def dhcp_record(msg, flags=0x18, cut=0):
+    return bytes([flags]) + struct.pack("<H", len(msg)) + bytes([cut]) + msg
+
+
+def dhcp_arp(op, sender_ip, flags=0x00):
+    return bytes([0x02 | flags]) + arp(op, bytes.fromhex("02005e100099"), sender_ip, b"\0" * 6, DHCP_OFFERED)
+
+
+def dhcp_input_seeds():
+    """Records of fuzz_dhcp_input: a start state, then server replies, ARP
+    packets, ticks and calls."""
+    (SELECTING, REQUESTING, ADDR_CHECK, BOUND, RENEWING, REBINDING, REBOOTING, BACKING_OFF,
+     INFORMING) = range(9)
+    fine = lambda n: bytes([3, n])
+    coarse = lambda n: bytes([4, n])
+    call = lambda n: bytes([5, n])
+    other = bytes([198, 18, 5, 2])
+    overload = bytes([52, 1, 3])
+    return {
+        "selecting_offer": bytes([SELECTING]) + dhcp_record(dhcp_reply(OFFER)) + fine(3),
+        "selecting_offer_split": bytes([SELECTING]) + dhcp_record(dhcp_reply(OFFER), cut=140) + fine(3),
+        "requesting_ack_probe": bytes([REQUESTING]) + dhcp_record(dhcp_reply(ACK), cut=21) + fine(31) + fine(31),
+        "requesting_ack_no_check": bytes([REQUESTING | 0x80]) + dhcp_record(dhcp_reply(ACK)) + coarse(40),
+        "requesting_nak": bytes([REQUESTING]) + dhcp_record(dhcp_reply(NAK)) + fine(5),
+        "requesting_foreign_ack": bytes([REQUESTING]) + dhcp_record(dhcp_reply(ACK, server=other)),
+        "addr_check_conflict": bytes([ADDR_CHECK]) + dhcp_arp(2, DHCP_OFFERED, 0x08) + fine(25),
+        "addr_check_own_probe": bytes([ADDR_CHECK]) + dhcp_arp(1, bytes(4), 0x18) + fine(31),
+        "bound_defended_twice": bytes([BOUND]) + dhcp_arp(1, DHCP_OFFERED, 0x08) + fine(3)
+        + dhcp_arp(1, DHCP_OFFERED, 0x08) + fine(25),
+        "bound_renew_ack": bytes([BOUND]) + call(0) + dhcp_record(dhcp_reply(ACK), flags=0x38),
+        "bound_release": bytes([BOUND]) + call(1) + fine(2),
+        "renewing_ack_short_lease": bytes([RENEWING]) + dhcp_record(dhcp_reply(ACK, lease=1)) + coarse(3),
+        "renewing_nak": bytes([RENEWING]) + dhcp_record(dhcp_reply(NAK), flags=0x38) + fine(20),
+        "rebinding_other_server": bytes([REBINDING]) + dhcp_record(dhcp_reply(ACK, server=other)) + coarse(63),
+        "rebinding_infinite": bytes([REBINDING]) + dhcp_record(dhcp_reply(ACK, lease=0xFFFFFFFF)) + coarse(63),
+        "rebooting_ack": bytes([REBOOTING]) + dhcp_record(dhcp_reply(ACK)) + fine(31),
+        "rebooting_nak": bytes([REBOOTING]) + dhcp_record(dhcp_reply(NAK)) + fine(5),
+        "backing_off_then_offer": bytes([BACKING_OFF]) + fine(21) + dhcp_record(dhcp_reply(OFFER)),
+        "informing_ack": bytes([INFORMING]) + dhcp_record(dhcp_reply(ACK)),
+        "overloaded_ack": bytes([REQUESTING]) + dhcp_record(dhcp_reply(
+            ACK, extra=overload, sname=bytes([58, 4, 0, 0, 0, 30, 255]),
+            file=bytes([59, 4, 0, 0, 0, 50, 255]))) + coarse(63),
+        "link_bounce": bytes([BOUND]) + call(3) + call(4) + dhcp_record(dhcp_reply(ACK)) + fine(31),
     }
 
 
@@ -151,6 +249,12 @@ def main():
         "fragment_last": frag2,
         "tcp_syn_closed_port": ip4(6, tcp_segment(40004, 80, 1000, 0, 0x02, opts=b"\x02\x04\x05\xb4")),
         "tcp_ack_closed_port": ip4(6, tcp_segment(40005, 80, 1000, 777, 0x10, data=b"data")),
+        "igmp_v2_query": ip4_ra(2, igmp(0x11, 100, bytes(4)), src=bytes(4), dst=ALLSYS_IP),
+        "igmp_v1_query": ip4_ra(2, igmp(0x11, 0, bytes(4)), dst=ALLSYS_IP),
+        "igmp_v3_query": ip4_ra(2, igmp(0x11, 0x8f, bytes(4), b"\x02\x7d\x00\x00"), dst=ALLSYS_IP),
+        "igmp_group_query": ip4_ra(2, igmp(0x11, 10, GROUP_IP), dst=GROUP_IP),
+        "igmp_report": ip4_ra(2, igmp(0x16, 0, GROUP_IP), src=bytes([198, 18, 0, 7]), dst=GROUP_IP),
+        "igmp_short": ip4_ra(2, igmp(0x11, 10, bytes(4))[:7], dst=ALLSYS_IP),
     }
     eth_seeds = {name: eth(OUR_MAC, PEER_MAC, 0x0800, d) for name, d in ip_seeds.items()}
     eth_seeds["udp_broadcast"] = eth(BCAST_MAC, PEER_MAC, 0x0800, udp_bcast)
@@ -160,7 +264,8 @@ def main():
     # The same packets with their headers cut across pbufs: inside the IPv4
     # header, inside the UDP or ICMP header, and in three places.
     eth_cuts = {"udp_echo": [30, 38], "icmp_echo": [36], "arp_request": [20]}
-    ip_cuts = {"udp_echo": [22], "icmp_echo": [10, 21, 23], "fragment_first": [19]}
+    ip_cuts = {"udp_echo": [22], "icmp_echo": [10, 21, 23], "fragment_first": [19],
+               "igmp_v3_query": [26, 30]}
     for target, seeds, cuts in (("ethernet_input", eth_seeds, eth_cuts), ("ip4_input", ip_seeds, ip_cuts)):
         d = os.path.join(HERE, "corpus", target)
         os.makedirs(d, exist_ok=True)
@@ -180,10 +285,22 @@ def main():
             f.write(prefix + data)
         with open(os.path.join(d, name + "_split"), "wb") as f:
             f.write(bytes([(prefix[0] & ~3) | 2, 14, 30]) + data)
-    # fuzz_tcp_input reads records of its own, without the split prefix.
+    # fuzz_ip4_frag and fuzz_tcp_input read records of their own, without
+    # the split prefix.
+    d = os.path.join(HERE, "corpus", "ip4_frag")
+    os.makedirs(d, exist_ok=True)
+    for name, data in ip4_frag_seeds().items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
     d = os.path.join(HERE, "corpus", "tcp_input")
     os.makedirs(d, exist_ok=True)
     for name, data in tcp_input_seeds().items():
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    # So does fuzz_dhcp_input.
+    d = os.path.join(HERE, "corpus", "dhcp_input")
+    os.makedirs(d, exist_ok=True)
+    for name, data in dhcp_input_seeds().items():
         with open(os.path.join(d, name), "wb") as f:
             f.write(data)
     # fuzz_ip6_addr_text reads the input as text, accepted and refused forms.

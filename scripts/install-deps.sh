@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config check libpcap-dev libbenchmark-dev
       clang clang-format libclang-rt-14-dev iproute2 iputils-ping ethtool tshark socat python3 procps git curl
       g++-mingw-w64-x86-64 wine64 dpkg-dev nftables dnsmasq arping util-linux doxygen unbound
-      mosquitto mosquitto-clients)
+      mosquitto mosquitto-clients python3-scapy isc-dhcp-server isc-dhcp-client busybox)
 SUDO=""; [[ $(id -u) -ne 0 ]] && SUDO=sudo
 
 # Source packages come from the mirror the binary packages come from.
@@ -29,5 +29,19 @@ if ((${#missing[@]} || need_update)); then
   $SUDO apt-get update -qq
 fi
 if ((${#missing[@]})); then
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+  # The test peers (dnsmasq, unbound, mosquitto, the DHCP servers) run only
+  # inside the tests' own namespaces: no package may start its service on
+  # this host's network while it installs.
+  guard=""
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\n# oryn install-deps: no service starts while packages install\nexit 101\n' |
+      $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    guard=/usr/sbin/policy-rc.d
+  fi
+  status=0
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" || status=$?
+  [[ -n $guard ]] && $SUDO rm -f "$guard"
+  exit_if_failed() { ((status == 0)) || exit "$status"; }
+  exit_if_failed
 fi

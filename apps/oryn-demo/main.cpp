@@ -9,10 +9,12 @@
 // lease is printed when bound and at every change.
 // Commands on standard input: "pcbs", "pools", "lease", "renew", "release",
 // "resolve NAME" (getaddrinfo, then the address or the failure),
-// "dnsserver INDEX ADDRESS", and the MQTT client's "mqtt ..."
+// "dnsserver INDEX ADDRESS", "stats", "join GROUP", "leave GROUP",
+// "ping ADDRESS [COUNT]", and the MQTT client's "mqtt ..."
 // (mqtt_commands.cpp).
 // Ctrl-C or the end of standard input stops it; the statistics follow.
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -32,6 +34,9 @@
 #include "oryn/sys.h"
 #include "oryn/tcp.h"
 #include "oryn/tcpip.h"
+#include "oryn/igmp.h"
+#include "oryn/inet_chksum.h"
+#include "oryn/sockets.h"
 #include "oryn/udp.h"
 #include "app_stack.hpp"
 #include "mqtt_commands.hpp"
@@ -86,15 +91,19 @@ bool is_unicast_source(const ip4_addr_t *src, const struct netif *netif) {
            !ip4_addr_isabovemulticast(src) && !ip4_addr_isbroadcast(src, netif);
 }
 
-// ... sent to our own address, not to a broadcast (which every echo service
-// on the link would answer at once), is echoed.
-bool is_for_our_address(const ip4_addr_t *dest, const struct netif *netif) {
+// ... sent to our own address or to a group joined with "join" (not to a
+// broadcast, which every echo service on the link would answer at once),
+// is echoed, from our own address.
+bool is_for_our_address(const ip4_addr_t *dest, struct netif *netif) {
+    if (ip4_addr_ismulticast(dest)) {
+        return !ip4_addr_isallsystems(dest) && igmp_lookfor_group(netif, dest) != nullptr;
+    }
     return !ip4_addr_isany_val(*dest) && ip4_addr_cmp(dest, netif_ip4_addr(netif));
 }
 
 void on_echo(void *, struct udp_pcb *pcb, struct pbuf *p, const ip_addr_t *addr, uint16_t port) {
     if (p == nullptr) return;
-    const struct netif *netif = ip_current_netif();
+    struct netif *netif = ip_current_netif();
     const bool answer = IP_IS_V4_VAL(*addr) && netif != nullptr && port >= kFirstUnprivilegedPort &&
                         is_unicast_source(ip_2_ip4(addr), netif) &&
                         is_for_our_address(ip4_current_dest_addr(), netif);
@@ -141,6 +150,79 @@ void netconn_echo_service(struct netconn *listener) {
     for (auto &w : workers)
         w.join();
     netconn_delete(listener);
+}
+
+// "join GROUP" / "leave GROUP": the interface's membership of an IPv4
+// group, which the UDP echo then answers on.
+void join_or_leave(const char *verb, const char *text) {
+    ip4_addr_t group;
+    if (ip4addr_aton(text, &group) == 0 || !ip4_addr_ismulticast(&group) ||
+        ip4_addr_isallsystems(&group)) {
+        std::printf("oryn-demo: %s: '%s' is not a group address\n", verb, text);
+        return;
+    }
+    const bool join = std::strcmp(verb, "join") == 0;
+    LOCK_TCPIP_CORE();
+    const err_t err =
+        join ? igmp_joingroup_netif(g_netif, &group) : igmp_leavegroup_netif(g_netif, &group);
+    UNLOCK_TCPIP_CORE();
+    std::printf("oryn-demo: %s %s: %s\n", verb, text, oryn_strerr(err));
+}
+
+// "ping HOST [COUNT]": echo requests through a raw ICMP socket, each reply
+// read back from it (IP header in front, as raw sockets deliver it).
+void raw_ping(const char *text) {
+    ip4_addr_t to;
+    unsigned count = 3;
+    char host[32] = {};
+    if (std::sscanf(text, "%31s %u", host, &count) < 1 || ip4addr_aton(host, &to) == 0 ||
+        count == 0 || count > 100) {
+        std::printf("oryn-demo: ping: usage: ping ADDRESS [COUNT]\n");
+        return;
+    }
+    const int s = oryn_socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (s < 0) {
+        std::printf("oryn-demo: ping: no raw socket (errno %d)\n", errno);
+        return;
+    }
+    const oryn_timeval wait{1, 0};
+    oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    oryn_sockaddr_in dest{};
+    dest.sin_len = sizeof dest;
+    dest.sin_family = AF_INET;
+    dest.sin_addr.s_addr = to.addr;
+    constexpr uint16_t kIdent = 0x6f72;
+    unsigned replies = 0;
+    for (unsigned seq = 1; seq <= count; seq++) {
+        uint8_t req[64] = {8, 0, 0, 0, kIdent >> 8, kIdent & 0xff, 0, static_cast<uint8_t>(seq)};
+        for (size_t i = 8; i < sizeof req; i++)
+            req[i] = static_cast<uint8_t>(i);
+        const uint16_t sum = inet_chksum(req, sizeof req);
+        std::memcpy(&req[2], &sum, 2);
+        if (oryn_sendto(s, req, sizeof req, 0, reinterpret_cast<oryn_sockaddr *>(&dest),
+                        sizeof dest) < 0) {
+            std::printf("oryn-demo: ping: send failed (errno %d)\n", errno);
+            continue;
+        }
+        for (;;) {
+            uint8_t buf[1500];
+            const ptrdiff_t n = oryn_recvfrom(s, buf, sizeof buf, 0, nullptr, nullptr);
+            if (n < 0) break; // timed out
+            const size_t hlen = static_cast<size_t>(buf[0] & 0x0f) * 4;
+            if (static_cast<size_t>(n) < hlen + 8) continue;
+            const uint8_t *icmp = buf + hlen;
+            if (icmp[0] != 0 || icmp[4] != (kIdent >> 8) || icmp[5] != (kIdent & 0xff) ||
+                icmp[7] != static_cast<uint8_t>(seq)) {
+                continue; // our own request, or another's reply
+            }
+            std::printf("oryn-demo: ping: %zu bytes from %s: seq=%u ttl=%u\n",
+                        static_cast<size_t>(n) - hlen, host, seq, buf[8]);
+            replies++;
+            break;
+        }
+    }
+    std::printf("oryn-demo: ping: %u of %u replies\n", replies, count);
+    oryn_close(s);
 }
 
 const char *eai_text(int err) {
@@ -203,13 +285,30 @@ void set_dns_server(const char *args) {
 }
 
 // Runs one command line from standard input: "pcbs" lists the TCP control
-// blocks with their states, "pools" the pool elements in use.
+// blocks with their states, "pools" the pool elements in use, "stats" the
+// fragment and group counters, "join"/"leave" change group membership,
+// "ping" sends echo requests through a raw socket.
 void run_command(char *line) {
     line[std::strcspn(line, "\r\n")] = '\0';
     if (std::strncmp(line, "resolve ", 8) == 0) {
         resolve(line + 8);
     } else if (std::strncmp(line, "dnsserver ", 10) == 0) {
         set_dns_server(line + 10);
+    } else if (std::strncmp(line, "ping ", 5) == 0) {
+        raw_ping(line + 5);
+    } else if (std::strncmp(line, "join ", 5) == 0 || std::strncmp(line, "leave ", 6) == 0) {
+        char *arg = std::strchr(line, ' ');
+        *arg++ = '\0';
+        join_or_leave(line, arg);
+    } else if (std::strcmp(line, "stats") == 0) {
+        LOCK_TCPIP_CORE();
+        stats_display_proto(&oryn_stats.ip_frag, "IP_FRAG");
+        stats_display_igmp(&oryn_stats.igmp, "IGMP");
+        std::printf("reasm reqds %u oks %u fails %u, frag oks %u fails %u\n",
+                    oryn_stats.mib2.ipreasmreqds, oryn_stats.mib2.ipreasmoks,
+                    oryn_stats.mib2.ipreasmfails, oryn_stats.mib2.ipfragoks,
+                    oryn_stats.mib2.ipfragfails);
+        UNLOCK_TCPIP_CORE();
     } else if (std::strcmp(line, "pcbs") == 0) {
         LOCK_TCPIP_CORE();
         demo::tcp_services_print_pcbs();
@@ -237,7 +336,8 @@ void run_command(char *line) {
     } else if (demo::mqtt_command(line)) {
     } else if (line[0] != '\0') {
         std::printf("oryn-demo: unknown command '%s' (pcbs, pools, lease, renew, release, "
-                    "resolve NAME, dnsserver I A, mqtt)\n",
+                    "resolve NAME, dnsserver I A, stats, join GROUP, leave GROUP, "
+                    "ping ADDRESS [COUNT], mqtt)\n",
                     line);
     }
 }

@@ -232,13 +232,25 @@ tn_cleanup() {
     [[ -n $DEMO_PID ]] && tn_demo_stop >/dev/null 2>&1
     [[ -n $CAP_PID ]] && tn_stop_pid "$CAP_PID" INT
     for pid in "${TN_PIDS[@]}"; do tn_stop_pid "$pid"; done
-    for ns in "${TN_NETNS[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+    # Whatever still runs in a namespace (a server started some other way)
+    # ends with it rather than outliving the test.
+    for ns in "${TN_NETNS[@]}"; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+        ip netns del "$ns" 2>/dev/null || true
+    done
     [[ -n $TN_TMP && -d $TN_TMP && -z ${TN_KEEP_TMP:-} ]] && rm -rf "$TN_TMP"
     exit "$rc"
 }
 
 # Starts a background command whose process id is remembered for cleanup.
+# A command given through lx or sx runs under ip netns exec directly, so
+# that the process id is the command's own (a shell function in the
+# background would be a subshell, and stopping it would leave the command).
 tn_spawn() {
+    case $1 in
+    lx) shift; set -- ip netns exec "$NS_LINUX" "$@" ;;
+    sx) shift; set -- ip netns exec "$NS_STACK" "$@" ;;
+    esac
     "$@" &
     TN_PIDS+=($!)
 }

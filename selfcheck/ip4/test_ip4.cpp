@@ -1,6 +1,6 @@
-// IPv4 suite: the loopback path and its refusal of 127/8 elsewhere,
-// address text conversion and class tests, and the length of the ICMP
-// error quoted for an unsupported protocol.
+// IPv4 suite: fragmentation and reassembly, the loopback path and its
+// refusal of 127/8 elsewhere, address text conversion and class tests, and
+// the length of the ICMP error quoted for an unsupported protocol.
 #include <cstring>
 
 #include "packet_kit.hpp"
@@ -8,6 +8,8 @@
 #include "oryn/inet_chksum.h"
 #include "oryn/ip.h"
 #include "oryn/ip4.h"
+#include "oryn/ip4_frag.h"
+#include "oryn/memp.h"
 #include "oryn/netif.h"
 #include "oryn/pbuf.h"
 #include "oryn/stats.h"
@@ -54,6 +56,200 @@ void ip4_teardown() {
     suite_if = nullptr;
     if (struct netif *lo = loop_netif()) netif_set_up(lo);
 }
+
+// Bytes 0..n-1 of a recognisable pattern.
+Bytes pattern(size_t n, uint8_t seed = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(i * 13 + seed + (i >> 8));
+    return b;
+}
+
+// One fragment of `whole` (its IP payload) from byte `start`, `len` long.
+Bytes fragment_of(const Datagram &whole, size_t start, size_t len, bool more) {
+    Datagram f = whole;
+    f.payload.assign(whole.payload.begin() + static_cast<long>(start),
+                     whole.payload.begin() + static_cast<long>(start + len));
+    f.offset_field = static_cast<uint16_t>(start / 8 | (more ? IP_MF : 0));
+    return build(f);
+}
+
+int failing_output_calls = 0;
+// An interface output that accepts the first fragment and fails the rest.
+err_t output_fails_after_first(struct netif *, struct pbuf *, const ip4_addr_t *) {
+    return failing_output_calls++ == 0 ? ERR_OK : ERR_NETIF;
+}
+
+START_TEST(test_ip4_frag) {
+    TestNetif &test_if = add_suite_if();
+    // An 8000-byte payload in a chain of pool buffers, so that fragments
+    // reference pieces of several of them.
+    const Bytes data = pattern(8000);
+    struct pbuf *p = pbuf_alloc(PBUF_LAYER_IP, static_cast<uint16_t>(data.size()), PBUF_POOL);
+    ck_assert_ptr_nonnull(p);
+    ck_assert_ptr_nonnull(p->next);
+    pbuf_take(p, data.data(), static_cast<uint16_t>(data.size()));
+    const ip4_addr_t peer = ip4(192, 168, 0, 2);
+    const uint32_t fragoks = oryn_stats.mib2.ipfragoks;
+    ck_assert_int_eq(ip4_output(p, nullptr, &peer, 64, 0, 254), ERR_OK);
+    ck_assert_uint_eq(oryn_stats.mib2.ipfragoks - fragoks, 1);
+
+    // Six fragments: five of 1480 payload bytes and one of 600, each at
+    // most the MTU, offsets in 8-byte units, MF on all but the last.
+    ck_assert_uint_eq(test_if.sent.size(), 6);
+    size_t total = 0;
+    uint16_t id = 0;
+    for (size_t i = 0; i < test_if.sent.size(); i++) {
+        const Frame &f = test_if.sent[i];
+        const size_t payload = i < 5 ? 1480 : 600;
+        ck_assert_uint_eq(f.size(), IP_HLEN + payload);
+        ck_assert_uint_eq(be16(&f[2]), f.size());
+        ck_assert_uint_eq(ref_chksum(f.data(), IP_HLEN), 0);
+        if (i == 0) id = be16(&f[4]);
+        ck_assert_uint_eq(be16(&f[4]), id);
+        ck_assert_uint_eq(be16(&f[6]) & IP_OFFMASK, i * 1480 / 8);
+        ck_assert_uint_eq((be16(&f[6]) & IP_MF) != 0, i < 5);
+        ck_assert_int_eq(std::memcmp(&f[IP_HLEN], &data[i * 1480], payload), 0);
+        total += f.size();
+    }
+    ck_assert_uint_eq(total, 8000 + 6 * IP_HLEN);
+    // The references are gone with the fragments; the caller's datagram
+    // is intact and its own.
+    ck_assert_uint_eq(p->ref, 1);
+    ck_assert_uint_eq(memp_pools[MEMP_FRAG_PBUF]->stats->used, 0);
+
+    // What was sent reassembles to what was given (each fragment in one
+    // heap buffer: in pool buffers they would pass the reassembly limit).
+    struct pbuf *whole = nullptr;
+    for (const Frame &f : test_if.sent) {
+        ck_assert_ptr_null(whole);
+        whole = ip4_reass(to_pbuf(f, PBUF_LAYER_LINK, PBUF_HEAP));
+    }
+    ck_assert_ptr_nonnull(whole);
+    ck_assert_uint_eq(whole->tot_len, IP_HLEN + 8000);
+    ck_assert_uint_eq(pbuf_memcmp(whole, IP_HLEN, data.data(), 8000), 0);
+    pbuf_free(whole);
+
+    // Below an MTU of 68 nothing goes out (a fragment would carry less
+    // than one 8-byte block behind its header).
+    test_if.sent.clear();
+    test_if.nif.mtu = 67;
+    ck_assert_int_eq(ip4_frag(p, &test_if.nif, &peer), ERR_VAL);
+    ck_assert_uint_eq(test_if.sent.size(), 0);
+    test_if.nif.mtu = 68;
+    pbuf_realloc(p, IP_HLEN + 100);
+    put16(static_cast<uint8_t *>(p->payload) + 2, IP_HLEN + 100);
+    ck_assert_int_eq(ip4_frag(p, &test_if.nif, &peer), ERR_OK);
+    ck_assert_uint_eq(test_if.sent.size(), 3); // 48 + 48 + 4
+
+    // A fragment the interface refuses is reported, and no more follow.
+    pbuf_free(p);
+    test_if.sent.clear();
+    test_if.nif.mtu = 1500;
+    test_if.nif.output = output_fails_after_first;
+    failing_output_calls = 0;
+    const uint32_t fragfails = oryn_stats.mib2.ipfragfails;
+    p = pbuf_alloc(PBUF_LAYER_IP, 4000, PBUF_POOL);
+    ck_assert_ptr_nonnull(p);
+    ck_assert_int_eq(ip4_output_if(p, nullptr, &peer, 64, 0, 254, &test_if.nif), ERR_NETIF);
+    ck_assert_int_eq(failing_output_calls, 2);
+    ck_assert_uint_eq(oryn_stats.mib2.ipfragfails - fragfails, 1);
+    pbuf_free(p);
+    ck_assert_uint_eq(memp_pools[MEMP_FRAG_PBUF]->stats->used, 0);
+}
+END_TEST
+
+START_TEST(test_ip4_reass) {
+    add_suite_if();
+    Datagram d;
+    d.src = ip4(192, 168, 0, 2);
+    d.dest = ip4(192, 168, 0, 1);
+    d.proto = IP_PROTO_UDP;
+    d.id = 0x4242;
+    d.payload = pattern(1800);
+
+    // Nine 200-byte fragments out of order, the last one first.
+    const size_t order[] = {1600, 0, 200, 400, 600, 800, 1400, 1200, 1000};
+    const uint32_t oks = oryn_stats.mib2.ipreasmoks;
+    const uint16_t drops = oryn_stats.ip_frag.drop;
+    const uint16_t errs = oryn_stats.ip_frag.err;
+    struct pbuf *whole = nullptr;
+    for (size_t i = 0; i < 9; i++) {
+        ck_assert_ptr_null(whole);
+        whole = ip4_reass(to_pbuf(fragment_of(d, order[i], 200, order[i] != 1600)));
+    }
+    ck_assert_ptr_nonnull(whole);
+    ck_assert_uint_eq(oryn_stats.ip_frag.drop, drops);
+    ck_assert_uint_eq(oryn_stats.ip_frag.err, errs);
+    ck_assert_uint_eq(oryn_stats.mib2.ipreasmoks - oks, 1);
+    Datagram expect = d;
+    const Bytes want = build(expect);
+    ck_assert_uint_eq(whole->tot_len, want.size());
+    Bytes got(whole->tot_len);
+    pbuf_copy_partial(whole, got.data(), whole->tot_len, 0);
+    ck_assert_msg(got == want, "reassembled datagram differs from the original");
+    pbuf_free(whole);
+
+    // A datagram missing a fragment is dropped after 16 ticks, with one
+    // time exceeded (reassembly) to the sender when its first fragment
+    // had come.
+    TestNetif &test_if = *suite_if;
+    ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(d, 0, 200, true))));
+    ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(d, 400, 200, true))));
+    const uint32_t fails = oryn_stats.mib2.ipreasmfails;
+    for (int tick = 0; tick < 15; tick++)
+        ip_reass_tmr();
+    ck_assert_uint_eq(oryn_stats.mib2.ipreasmfails, fails);
+    ip_reass_tmr();
+    ck_assert_uint_eq(oryn_stats.mib2.ipreasmfails - fails, 1);
+    ck_assert_uint_eq(test_if.sent.size(), 1);
+    const Frame &te = test_if.sent[0];
+    ck_assert_uint_eq(te[IP_HLEN], ICMP_TE);
+    ck_assert_uint_eq(te[IP_HLEN + 1], ICMP_TE_FRAG);
+    ck_assert_uint_eq(raw32(&te[16]), d.src.addr);
+    // The quote is the first fragment's header as it arrived.
+    const Bytes first = fragment_of(d, 0, 200, true);
+    ck_assert_int_eq(std::memcmp(&te[IP_HLEN + 8], first.data(), 28), 0);
+
+    // Ten buffers held: a fragment of a new datagram frees the oldest
+    // datagram (silently) to make room.
+    test_if.sent.clear();
+    Datagram older = d;
+    older.id = 1;
+    for (size_t i = 0; i < 5; i++)
+        ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(older, i * 200, 200, true))));
+    ip_reass_tmr();
+    Datagram newer = d;
+    newer.id = 2;
+    for (size_t i = 0; i < 5; i++)
+        ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(newer, i * 200, 200, true))));
+    const uint32_t fails_before_evict = oryn_stats.mib2.ipreasmfails;
+    Datagram third = d;
+    third.id = 3;
+    ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(third, 0, 200, true))));
+    ck_assert_uint_eq(oryn_stats.mib2.ipreasmfails - fails_before_evict, 1);
+    ck_assert_uint_eq(test_if.sent.size(), 0);
+    // The newer datagram survived: its remaining fragments complete it.
+    for (size_t i = 5; i < 8; i++)
+        ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(newer, i * 200, 200, true))));
+    whole = ip4_reass(to_pbuf(fragment_of(newer, 1600, 200, false)));
+    ck_assert_ptr_nonnull(whole);
+    pbuf_free(whole);
+
+    // A fragment with options is dropped and counted as an error.
+    Datagram opts = d;
+    opts.options = {1, 1, 1, 0};
+    const uint16_t errs2 = oryn_stats.ip_frag.err;
+    ck_assert_ptr_null(ip4_reass(to_pbuf(fragment_of(opts, 0, 200, true))));
+    ck_assert_uint_eq(oryn_stats.ip_frag.err - errs2, 1);
+
+    // Whatever is still held goes with the timer; the teardown's leak
+    // check then finds the pools empty.
+    for (int tick = 0; tick < 17; tick++)
+        ip_reass_tmr();
+    ck_assert_uint_eq(memp_pools[MEMP_REASSDATA]->stats->used, 0);
+}
+END_TEST
 
 START_TEST(test_127_0_0_1) {
     TestNetif &test_if = add_suite_if();
@@ -274,6 +470,8 @@ END_TEST
 
 suite_entry ip4_suite() {
     static const testcase_t cases[] = {
+        TESTFUNC(test_ip4_frag),
+        TESTFUNC(test_ip4_reass),
         TESTFUNC(test_127_0_0_1),
         TESTFUNC(test_ip4addr_aton),
         TESTFUNC(test_ip4_icmp_replylen_short),

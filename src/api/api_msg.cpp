@@ -25,6 +25,9 @@
 #if ORYN_TCP
 #include "oryn/tcp.h"
 #endif
+#if ORYN_RAW
+#include "oryn/raw.h"
+#endif
 
 using namespace oryn::netconn_detail;
 
@@ -136,6 +139,54 @@ void recv_udp(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, uint16_t 
     add_rx_queued(conn, len);
     api_event(conn, EV_RECV_PLUS, len);
 }
+
+#if ORYN_RAW
+// Raw datagrams are copied, never consumed: other raw blocks and the
+// protocol still see them. The netbuf's port is the protocol number; the
+// copy keeps the IP header in front, as raw sockets deliver it.
+uint8_t on_raw_recv(void *arg, raw_pcb *pcb, pbuf *p, const ip_addr_t *) {
+    auto *conn = static_cast<netconn *>(arg);
+    if (conn == nullptr || !sys_mbox_valid(&conn->recvmbox) || over_rx_limit(conn, p->tot_len)) {
+        return 0;
+    }
+    pbuf *q = pbuf_clone(PBUF_LAYER_RAW, PBUF_HEAP, p);
+    if (q == nullptr) return 0;
+    auto *buf = static_cast<netbuf *>(memp_malloc(MEMP_NETBUF));
+    if (buf == nullptr) {
+        pbuf_free(q);
+        return 0;
+    }
+    *buf = netbuf{};
+    buf->p = q;
+    buf->ptr = q;
+    copy_addr(&buf->addr, *ip_current_src_addr());
+    buf->port = pcb->protocol;
+    const uint16_t len = q->tot_len;
+    if (sys_mbox_trypost(&conn->recvmbox, buf) != ERR_OK) {
+        netbuf_delete(buf);
+        return 0;
+    }
+    add_rx_queued(conn, len);
+    api_event(conn, EV_RECV_PLUS, len);
+    return 0;
+}
+
+// The raw halves of the operations below.
+err_t raw_op_send(netconn *conn, netbuf *buf) {
+    return addr_is_any(buf->addr) ? raw_send(conn->pcb.raw, buf->p)
+                                  : raw_sendto(conn->pcb.raw, buf->p, &buf->addr);
+}
+
+void raw_op_getaddr(netconn *conn, api_msg *msg) {
+    const raw_pcb *pcb = conn->pcb.raw;
+    if (msg->msg.ad.local == 0) {
+        msg->err = ERR_NOTCONN;
+        return;
+    }
+    copy_addr(msg->msg.ad.ipaddr, pcb->local_ip);
+    *msg->msg.ad.port = pcb->protocol;
+}
+#endif
 
 #if ORYN_TCP
 // ---- TCP callbacks -------------------------------------------------------------
@@ -788,8 +839,13 @@ void oryn_netconn_do_newconn(void *m) {
         udp_recv(pcb, recv_udp, conn);
         break;
     }
+#if ORYN_RAW
+    case NETCONN_KIND_RAW:
+        conn->pcb.raw = raw_new_ip_type(addrtype, msg->msg.n.proto);
+        if (conn->pcb.raw != nullptr) raw_recv(conn->pcb.raw, on_raw_recv, conn);
+        break;
+#endif
     default:
-        // Raw IP netconns come with the raw IP module.
         msg->err = ERR_VAL;
         return;
     }
@@ -832,6 +888,11 @@ void oryn_netconn_do_delconn(void *m) {
             conn->pcb.udp->recv_arg = nullptr;
             udp_remove(conn->pcb.udp);
             break;
+#if ORYN_RAW
+        case NETCONN_KIND_RAW:
+            raw_remove(conn->pcb.raw);
+            break;
+#endif
         default:
             break;
         }
@@ -845,6 +906,12 @@ void oryn_netconn_do_delconn(void *m) {
 void oryn_netconn_do_bind(void *m) {
     auto *msg = static_cast<api_msg *>(m);
     const auto &bc = msg->msg.bc;
+#if ORYN_RAW
+    if (group_of(msg->conn) == NETCONN_KIND_RAW && msg->conn->pcb.raw != nullptr) {
+        msg->err = raw_bind(msg->conn->pcb.raw, bc.ipaddr);
+        return;
+    }
+#endif
     msg->err = on_pcb(
         msg->conn, [&](auto *pcb) { return tcp_bind(pcb, bc.ipaddr, bc.port); },
         [&](auto *pcb) { return udp_bind(pcb, bc.ipaddr, bc.port); });
@@ -857,6 +924,13 @@ void oryn_netconn_do_bind_if(void *m) {
         msg->err = ERR_VAL;
         return;
     }
+#if ORYN_RAW
+    if (group_of(msg->conn) == NETCONN_KIND_RAW && msg->conn->pcb.raw != nullptr) {
+        raw_bind_netif(msg->conn->pcb.raw, nif);
+        msg->err = ERR_OK;
+        return;
+    }
+#endif
     msg->err = on_pcb(
         msg->conn,
         [nif](auto *pcb) {
@@ -880,6 +954,11 @@ void oryn_netconn_do_connect(void *m) {
     case NETCONN_KIND_UDP:
         msg->err = udp_connect(conn->pcb.udp, msg->msg.bc.ipaddr, msg->msg.bc.port);
         return;
+#if ORYN_RAW
+    case NETCONN_KIND_RAW:
+        msg->err = raw_connect(conn->pcb.raw, msg->msg.bc.ipaddr);
+        return;
+#endif
 #if ORYN_TCP
     case NETCONN_KIND_TCP: {
         if (conn->state == NETCONN_CONNECT) {
@@ -925,6 +1004,11 @@ void oryn_netconn_do_disconnect(void *m) {
     if (group_of(conn) == NETCONN_KIND_UDP && conn->pcb.udp != nullptr) {
         udp_disconnect(conn->pcb.udp);
         msg->err = ERR_OK;
+#if ORYN_RAW
+    } else if (group_of(conn) == NETCONN_KIND_RAW && conn->pcb.raw != nullptr) {
+        raw_disconnect(conn->pcb.raw);
+        msg->err = ERR_OK;
+#endif
     } else {
         msg->err = ERR_VAL;
     }
@@ -1017,6 +1101,11 @@ void oryn_netconn_do_send(void *m) {
                        ? udp_send(conn->pcb.udp, buf->p)
                        : udp_sendto(conn->pcb.udp, buf->p, &buf->addr, buf->port);
         break;
+#if ORYN_RAW
+    case NETCONN_KIND_RAW:
+        msg->err = raw_op_send(conn, buf);
+        break;
+#endif
     default:
         msg->err = ERR_NOTCONN; // TCP sends with netconn_write
         break;
@@ -1096,6 +1185,11 @@ void oryn_netconn_do_getaddr(void *m) {
         }
         break;
     }
+#if ORYN_RAW
+    case NETCONN_KIND_RAW:
+        raw_op_getaddr(conn, msg);
+        break;
+#endif
     default:
         ORYN_ASSERT("invalid netconn_type", 0);
         break;

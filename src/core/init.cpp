@@ -2,6 +2,7 @@
 // as they are built.
 #include "oryn/init.h"
 
+#include "core/module_hooks.hpp"
 #include "oryn/dns.h"
 #include "oryn/mem.h"
 #include "oryn/memp.h"
@@ -20,7 +21,7 @@ extern "C" void oryn_init(void) {
     netif_init();
     udp_init();
     tcp_init();
-    // igmp_init joins here.
+    igmp_init();
     dns_init();
     sys_timeouts_init(); // last: starts the cyclic timers
 }

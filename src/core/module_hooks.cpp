@@ -60,6 +60,7 @@ void ip6_reass_tmr(void) {}
 #endif
 
 #if !ORYN_IGMP
+void igmp_init(void) {}
 err_t igmp_start(struct netif *) {
     return ERR_OK;
 }

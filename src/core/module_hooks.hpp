@@ -57,6 +57,7 @@ ORYN_ENTRY(ORYN_MLD6)
 err_t mld6_leavegroup_netif(struct netif *netif, const ip6_addr_t *groupaddr);
 
 // IGMP
+ORYN_ENTRY(ORYN_IGMP) void igmp_init(void);
 ORYN_ENTRY(ORYN_IGMP) err_t igmp_start(struct netif *netif);
 ORYN_ENTRY(ORYN_IGMP) err_t igmp_stop(struct netif *netif);
 ORYN_ENTRY(ORYN_IGMP) void igmp_report_groups(struct netif *netif);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/guards.hpp"
+#include "core/heap_aligned.hpp"
 #include "core/memp_pool.hpp"
 #include "core/module_hooks.hpp"
 #include "oryn/debug.h"
@@ -55,32 +56,10 @@ void init_fields(struct pbuf *p, void *payload, std::uint16_t tot_len, std::uint
     p->if_index = 0;
 }
 
-// The self-check heap keeps 6-byte block headers with no alignment, so a
-// block may start at any byte; a pbuf record holds pointers and must not be
-// accessed there. In that heap the record goes to the next 8-byte boundary
-// inside the block (1 to 8 bytes further), with the distance stored in the
-// byte in front of it, so that the block can be found again. The library
-// heap returns 8-aligned blocks and the record sits at the block start.
-constexpr bool kHeapAligned = ORYN_MEM_LIBC != 0;
-constexpr std::size_t kHeapLead = kHeapAligned ? 0 : alignof(struct pbuf);
-
+// A heap pbuf record holds pointers: aligned even in the self-check heap,
+// whose blocks start at any byte.
 struct pbuf *heap_record_alloc(std::size_t total) {
-    total += kHeapLead;
-    if constexpr (sizeof(mem_size_t) < sizeof(std::size_t)) {
-        if (total > 0xFFFF) return nullptr; // the self-check heap counts in 16 bits
-    }
-    auto *block = static_cast<std::uint8_t *>(mem_malloc(static_cast<mem_size_t>(total)));
-    if (block == nullptr || kHeapAligned) return reinterpret_cast<struct pbuf *>(block);
-    const auto lead = static_cast<std::uint8_t>(
-        kHeapLead - (reinterpret_cast<std::uintptr_t>(block) & (kHeapLead - 1)));
-    block[lead - 1] = lead;
-    return reinterpret_cast<struct pbuf *>(block + lead);
-}
-
-void *heap_block_of(struct pbuf *p) {
-    if constexpr (kHeapAligned) return p;
-    std::uint8_t *rec = bytes(p);
-    return rec - rec[-1];
+    return oryn::heap_alloc_aligned<struct pbuf>(total);
 }
 
 void free_ooseq_callback(void *) {
@@ -294,7 +273,7 @@ void pbuf_realloc(struct pbuf *p, uint16_t new_len) {
     // q holds the new end; rem_len bytes of it stay.
     if (alloc_src(q) == PBUF_TYPE_SRC_HEAP && rem_len != q->len &&
         (q->flags & PBUF_FL_CUSTOM) == 0) {
-        void *block = heap_block_of(q);
+        void *block = oryn::heap_block_of(q);
         const std::size_t keep =
             static_cast<std::size_t>(bytes(q->payload) - bytes(block)) + rem_len;
         void *r = mem_trim(block, static_cast<mem_size_t>(keep));
@@ -342,7 +321,7 @@ uint8_t pbuf_free(struct pbuf *p) {
                 memp_free(MEMP_PBUF, p);
                 break;
             case PBUF_TYPE_SRC_HEAP:
-                mem_free(heap_block_of(p));
+                mem_free(oryn::heap_block_of(p));
                 break;
             default:
                 ORYN_ASSERT("invalid pbuf type", false);

@@ -30,6 +30,9 @@
 #define ORYN_NETDB 1
 #define ORYN_ALTCP 1
 #define ORYN_MQTT 1 /* also here, over layered TCP: applications of the library talk to brokers */
+#define ORYN_IP4_FRAG 1
+#define ORYN_IGMP 1
+#define ORYN_RAW 1
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */

@@ -5,11 +5,12 @@
  * constant is 0 (docs/architecture.md, "Module seam"). The comments say
  * where each module belongs. Written so far, and defined 1 by both options
  * headers: TCP, TCP input, the connection API, the DHCP client, address
- * conflict detection, the DNS resolver, the name calls and the MQTT
- * client; by the library's alone: layered TCP. The others are not written
- * yet. The IPv6 address helpers and text forms (src/core/ipv6/ip6_addr.cpp)
- * are built in both configurations whatever ORYN_IPV6 says; host names the
- * configuration reader resolves only once the stack runs. */
+ * conflict detection, the DNS resolver and the name calls, IPv4
+ * fragmentation and reassembly, IGMP and the MQTT client; by the library's
+ * alone: layered TCP and raw IP. The others are not written yet. The IPv6
+ * address helpers and text forms (src/core/ipv6/ip6_addr.cpp) are built in
+ * both configurations whatever ORYN_IPV6 says; host names the configuration
+ * reader resolves only once the stack runs. */
 #ifndef ORYN_CONFIG_MODULES_H
 #define ORYN_CONFIG_MODULES_H
 

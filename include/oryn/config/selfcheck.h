@@ -48,6 +48,8 @@
 #define ORYN_DNS 1
 #define ORYN_NETDB 1
 #define ORYN_MQTT 1 /* over raw TCP */
+#define ORYN_IP4_FRAG 1
+#define ORYN_IGMP 1
 #include "oryn/config/modules.h"
 
 /* Features of the library configuration, off here */

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/heap_aligned.hpp"
 #include "core/module_hooks.hpp"
 #include "core/wire.hpp"
 #include "oryn/debug.h"
@@ -73,24 +74,13 @@ Globals g;
 
 void dhcp_recv(void *arg, udp_pcb *pcb, pbuf *p, const ip_addr_t *addr, std::uint16_t port);
 
-// The record holds pointers; the self-check heap's blocks start at any
-// byte, so there the record goes to the next 8-byte boundary inside its
-// block, with the distance in the byte in front of it.
-constexpr bool kHeapAligned = ORYN_MEM_LIBC != 0;
-constexpr std::size_t kHeapLead = kHeapAligned ? 0 : alignof(dhcp);
-
+// The record holds pointers: aligned even in the self-check heap.
 dhcp *record_alloc() {
-    auto *block = static_cast<std::uint8_t *>(mem_malloc(sizeof(dhcp) + kHeapLead));
-    if (block == nullptr || kHeapAligned) return reinterpret_cast<dhcp *>(block);
-    const auto lead = static_cast<std::uint8_t>(
-        kHeapLead - (reinterpret_cast<std::uintptr_t>(block) & (kHeapLead - 1)));
-    block[lead - 1] = lead;
-    return reinterpret_cast<dhcp *>(block + lead);
+    return oryn::heap_alloc_aligned<dhcp>(sizeof(dhcp));
 }
 
 void record_free(dhcp *d) {
-    auto *rec = reinterpret_cast<std::uint8_t *>(d);
-    mem_free(kHeapAligned ? rec : rec - rec[-1]);
+    mem_free(oryn::heap_block_of(d));
 }
 
 dhcp *client_of(const netif *nif) {

@@ -586,6 +586,10 @@ void ip4_netif_removed(struct netif *netif) {
     if (ip4_state.default_multicast_netif == netif) ip4_state.default_multicast_netif = nullptr;
 }
 
+std::uint16_t ip4_take_id() {
+    return ip4_state.ip_id++;
+}
+
 } // namespace oryn
 
 extern "C" {
