@@ -21,7 +21,7 @@ ORYN_EXTERN_C_BEGIN
 #define SYS_MBOX_EMPTY SYS_TIMED_OUT
 
 #if !ORYN_SELFCHECK
-/** Ring slots of a mailbox; one is kept free, so 99 messages fit. */
+/** Most ring slots of a mailbox; one is kept free, so 99 messages fit. */
 #define SYS_MBOX_SIZE 100
 
 /** A counting semaphore (library: a host object). */
@@ -38,9 +38,13 @@ typedef struct sys_mutex {
  * messages and free slots. */
 typedef struct sys_mbox {
     void *sem; /**< host object counting queued messages and free slots; NULL when absent */
-    void *q_mem[SYS_MBOX_SIZE]; /**< the ring */
-    uint32_t write_index;       /**< slot of the next post */
-    uint32_t read_index;        /**< slot of the next fetch; equal to write_index when empty */
+    /** The ring, from the stack's heap: none until the first post, then
+     * grown in steps up to SYS_MBOX_SIZE slots as messages queue up, so an
+     * idle mailbox costs no ring. Changed only under the protection region. */
+    void **q_mem;
+    uint32_t write_index; /**< slot of the next post */
+    uint32_t read_index;  /**< slot of the next fetch; equal to write_index when empty */
+    uint32_t slots;       /**< slots of q_mem now; 0 without a ring */
 } sys_mbox_t;
 
 /** A thread's identifier (the host's thread id). */
@@ -130,20 +134,23 @@ ORYN_API int sys_mutex_valid(sys_mutex_t *mutex);
 /** Marks the record as holding none. @param mutex the record. */
 ORYN_API void sys_mutex_invalidate(sys_mutex_t *mutex);
 
-/** Creates a mailbox (library: always SYS_MBOX_SIZE slots).
+/** Creates a mailbox (library: room for SYS_MBOX_SIZE - 1 messages; its
+ * ring comes from the stack's heap as messages queue up).
  * @param mbox the record; @param size ignored by the library.
  * @return ERR_OK (a host failure stops the process). Any thread. */
 ORYN_API err_t sys_mbox_new(sys_mbox_t *mbox, int size);
 /** Frees a mailbox; messages still in it are the caller's to drain first.
  * @param mbox the record. */
 ORYN_API void sys_mbox_free(sys_mbox_t *mbox);
-/** Posts a message, waiting for a free slot.
+/** Posts a message, waiting for a free slot (and, in the library, for the
+ * heap if the ring must grow and the heap is exhausted).
  * @param mbox the mailbox; @param msg the message (not NULL for the core's
  *        mailbox). Any thread outside the protection region. */
 ORYN_API void sys_mbox_post(sys_mbox_t *mbox, void *msg);
 /** Posts without waiting.
  * @param mbox the mailbox; @param msg the message.
- * @return ERR_OK, ERR_NOMEM when full. Any thread. */
+ * @return ERR_OK, ERR_NOMEM when full (or when the heap cannot grow the
+ *         ring; the mailbox is then unchanged). Any thread. */
 ORYN_API err_t sys_mbox_trypost(sys_mbox_t *mbox, void *msg);
 /** sys_mbox_trypost (there are no interrupts on a host).
  * @param mbox the mailbox; @param msg the message. @return as
