@@ -13,9 +13,13 @@
 // "ping ADDRESS [COUNT]", and the MQTT client's "mqtt ..."
 // (mqtt_commands.cpp).
 // Ctrl-C or the end of standard input stops it; the statistics follow.
+// Options: "--altcp" runs the TCP services (7, 9, 13, 19) over layered TCP
+// instead of the raw callback API; "--max-tcp-conns=N" holds them to N
+// connections at a time (a further one is reset).
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <thread>
@@ -386,8 +390,28 @@ bool configuration_usable() {
 
 } // namespace
 
-int main() {
+int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    bool layered = false;
+    unsigned max_conns = 0;
+    for (int i = 1; i < argc; i++) {
+        constexpr const char kMax[] = "--max-tcp-conns=";
+        if (std::strcmp(argv[i], "--altcp") == 0) {
+            layered = true;
+        } else if (std::strncmp(argv[i], kMax, sizeof kMax - 1) == 0) {
+            char *end = nullptr;
+            const unsigned long n = std::strtoul(argv[i] + sizeof kMax - 1, &end, 10);
+            if (end == argv[i] + sizeof kMax - 1 || *end != '\0' || n > 100000) {
+                std::fprintf(stderr, "oryn-demo: bad connection limit: %s\n", argv[i]);
+                return 2;
+            }
+            max_conns = static_cast<unsigned>(n);
+        } else {
+            std::fprintf(stderr, "usage: oryn-demo [--altcp] [--max-tcp-conns=N]\n");
+            return 2;
+        }
+    }
+    demo::tcp_services_set_layered(layered, max_conns);
     oryn_cfg_init();
     if (!configuration_usable()) return 2;
 

@@ -1,6 +1,8 @@
 // The demo's TCP services. Every callback runs on the core thread under the
 // core lock; the counters are atomic so that the main thread can show them
-// as they change without taking the lock.
+// as they change without taking the lock. With tcp_services_set_layered()
+// the same services run over layered TCP (altcp_*): the service code calls
+// the c_* helpers below, which go to one API or the other.
 #include "tcp_services.hpp"
 
 #include <atomic>
@@ -8,7 +10,10 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <type_traits>
 
+#include "oryn/altcp.h"
+#include "oryn/altcp_tcp.h"
 #include "oryn/err.h"
 #include "oryn/ip.h"
 #include "oryn/ip_addr.h"
@@ -32,7 +37,8 @@ struct Service {
     uint16_t port;
     Kind kind;
     struct tcp_pcb *listener = nullptr;
-    std::atomic<uint64_t> open{0}, total{0}, in{0}, out{0}, reset{0};
+    struct altcp_pcb *alt_listener = nullptr;
+    std::atomic<uint64_t> open{0}, total{0}, in{0}, out{0}, reset{0}, refused{0};
     Counters shown{};
 
     Counters snapshot() const {
@@ -55,9 +61,16 @@ constexpr uint8_t kPollInterval = 4; // coarse timer ticks of 500 ms
 constexpr uint8_t kStalledPollsMax = 30;
 constexpr uint32_t kKeepIdleMs = 60000;
 
+bool g_layered = false;
+unsigned g_conn_limit = 0; // 0: no limit
+unsigned g_conns_open = 0;
+
 struct Conn {
     Service *svc;
-    struct tcp_pcb *pcb;
+    struct tcp_pcb *pcb = nullptr;   // raw TCP
+    struct altcp_pcb *alt = nullptr; // layered TCP
+    Conn *prev = nullptr;            // every live record, for tcp_services_close
+    Conn *next = nullptr;
     struct pbuf *pending = nullptr; // echo: received, not yet written back
     uint32_t chargen_pos = 0;
     uint64_t acked = 0;
@@ -69,6 +82,52 @@ struct Conn {
 
 // RFC 864: lines of 72 printable characters, each starting one character
 // further along the 95 printable ones, so the stream repeats every 95 lines.
+Conn *g_conns = nullptr;
+
+void link_conn(Conn *c) {
+    c->next = g_conns;
+    if (g_conns != nullptr) g_conns->prev = c;
+    g_conns = c;
+    g_conns_open++;
+}
+
+void free_conn(Conn *c) {
+    if (c->prev != nullptr)
+        c->prev->next = c->next;
+    else
+        g_conns = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    g_conns_open--;
+    if (c->pending != nullptr) pbuf_free(c->pending);
+    delete c;
+}
+
+// The calls the services make, on whichever API carries the connection.
+err_t c_write(Conn *c, const void *data, uint16_t n, uint8_t flags) {
+    return c->alt != nullptr ? altcp_write(c->alt, data, n, flags)
+                             : tcp_write(c->pcb, data, n, flags);
+}
+uint16_t c_sndbuf(Conn *c) {
+    return c->alt != nullptr ? altcp_sndbuf(c->alt) : tcp_sndbuf(c->pcb);
+}
+void c_recved(Conn *c, uint16_t n) {
+    if (c->alt != nullptr)
+        altcp_recved(c->alt, n);
+    else
+        tcp_recved(c->pcb, n);
+}
+void c_output(Conn *c) {
+    if (c->alt != nullptr)
+        altcp_output(c->alt);
+    else
+        tcp_output(c->pcb);
+}
+// Data queued but not yet acknowledged.
+bool c_waiting(Conn *c) {
+    if (c->alt != nullptr) return altcp_sndqueuelen(c->alt) != 0;
+    return c->pcb->unsent != nullptr || c->pcb->unacked != nullptr;
+}
+
 constexpr int kLineChars = 72;
 constexpr int kPrintable = 95;
 constexpr int kPeriod = kPrintable * (kLineChars + 2);
@@ -92,19 +151,38 @@ void peer_text(const struct tcp_pcb *pcb, char *buf, int len) {
     std::snprintf(buf, static_cast<size_t>(len), "%s:%u", ip, pcb->rport);
 }
 
+void peer_text(struct altcp_pcb *conn, char *buf, int len) {
+    char ip[IPADDR_STRLEN_MAX] = "?";
+    ip_addr_t addr;
+    uint16_t port = 0;
+    if (altcp_get_tcp_addrinfo(conn, 0, &addr, &port) == ERR_OK)
+        ipaddr_ntoa_r(&addr, ip, sizeof ip);
+    std::snprintf(buf, static_cast<size_t>(len), "%s:%u", ip, port);
+}
+
+void peer_text(Conn *c, char *buf, int len) {
+    if (c->alt != nullptr)
+        peer_text(c->alt, buf, len);
+    else
+        peer_text(c->pcb, buf, len);
+}
+
 void print_event(const Service *svc, const char *peer, const char *what) {
     std::printf("oryn-demo: tcp %s: %s %s (%" PRIu64 " open, %" PRIu64 " total)\n", svc->name, peer,
                 what, svc->open.load(std::memory_order_relaxed),
                 svc->total.load(std::memory_order_relaxed));
 }
 
-void release(Conn *c, const char *what) {
-    char peer[64];
-    peer_text(c->pcb, peer, sizeof peer);
+void release(Conn *c, const char *what, const char *peer) {
     c->svc->open.fetch_sub(1, std::memory_order_relaxed);
     print_event(c->svc, peer, what);
-    if (c->pending != nullptr) pbuf_free(c->pending);
-    delete c;
+    free_conn(c);
+}
+
+void release(Conn *c, const char *what) {
+    char peer[64];
+    peer_text(c, peer, sizeof peer);
+    release(c, what, peer);
 }
 
 void detach(struct tcp_pcb *pcb) {
@@ -115,11 +193,35 @@ void detach(struct tcp_pcb *pcb) {
     tcp_poll(pcb, nullptr, 0);
 }
 
+void detach(struct altcp_pcb *conn) {
+    altcp_arg(conn, nullptr);
+    altcp_recv(conn, nullptr);
+    altcp_sent(conn, nullptr);
+    altcp_err(conn, nullptr);
+    altcp_poll(conn, nullptr, 0);
+}
+
+void detach(Conn *c) {
+    if (c->alt != nullptr)
+        detach(c->alt);
+    else
+        detach(c->pcb);
+}
+
 // Our end of the stream: the stack sends the FIN after what is queued. If
 // it has no memory for that now, the poll or the next acknowledgement tries
 // again.
 err_t finish(Conn *c) {
     c->closing = true;
+    // A successful close frees the layer's record and leaves the block
+    // without our callbacks: the peer's address is read before.
+    if (c->alt != nullptr) {
+        char peer[64];
+        peer_text(c, peer, sizeof peer);
+        if (altcp_close(c->alt) != ERR_OK) return ERR_OK;
+        release(c, "closed", peer);
+        return ERR_OK;
+    }
     struct tcp_pcb *pcb = c->pcb;
     if (tcp_close(pcb) != ERR_OK) return ERR_OK;
     detach(pcb);
@@ -131,40 +233,37 @@ err_t finish(Conn *c) {
 // receive window opens only by what went out, so a peer that does not read
 // its echo is held back by its own window.
 void echo_flush(Conn *c) {
-    struct tcp_pcb *pcb = c->pcb;
     bool wrote = false;
     while (c->pending != nullptr) {
-        const uint16_t room = tcp_sndbuf(pcb);
+        const uint16_t room = c_sndbuf(c);
         const uint16_t n = c->pending->len < room ? c->pending->len : room;
         if (n == 0) break;
         const bool more = n < c->pending->tot_len;
-        if (tcp_write(pcb, c->pending->payload, n, TCP_WRITE_COPY | (more ? TCP_WRITE_MORE : 0)) !=
+        if (c_write(c, c->pending->payload, n, TCP_WRITE_COPY | (more ? TCP_WRITE_MORE : 0)) !=
             ERR_OK)
             break;
         wrote = true;
         c->svc->out.fetch_add(n, std::memory_order_relaxed);
-        tcp_recved(pcb, n);
+        c_recved(c, n);
         c->pending = pbuf_free_header(c->pending, n);
     }
-    if (wrote) tcp_output(pcb);
+    if (wrote) c_output(c);
 }
 
 // Fills the send buffer with the character stream.
 void chargen_fill(Conn *c) {
-    struct tcp_pcb *pcb = c->pcb;
     bool wrote = false;
     for (;;) {
-        uint16_t n = tcp_sndbuf(pcb);
+        uint16_t n = c_sndbuf(c);
         if (n > kPeriod) n = kPeriod;
         if (n == 0) break;
-        if (tcp_write(pcb, g_pattern + c->chargen_pos, n, TCP_WRITE_COPY | TCP_WRITE_MORE) !=
-            ERR_OK)
+        if (c_write(c, g_pattern + c->chargen_pos, n, TCP_WRITE_COPY | TCP_WRITE_MORE) != ERR_OK)
             break;
         wrote = true;
         c->chargen_pos = (c->chargen_pos + n) % kPeriod;
         c->svc->out.fetch_add(n, std::memory_order_relaxed);
     }
-    if (wrote) tcp_output(pcb);
+    if (wrote) c_output(c);
 }
 
 // RFC 867 leaves the format free: one line of local time, then our FIN.
@@ -175,12 +274,12 @@ void daytime_send(Conn *c) {
     const size_t n = local != nullptr
                          ? std::strftime(line, sizeof line, "%A, %B %d, %Y %H:%M:%S-%Z\r\n", local)
                          : 0;
-    if (n > 0 && tcp_write(c->pcb, line, static_cast<uint16_t>(n), TCP_WRITE_COPY) == ERR_OK)
+    if (n > 0 && c_write(c, line, static_cast<uint16_t>(n), TCP_WRITE_COPY) == ERR_OK)
         c->svc->out.fetch_add(n, std::memory_order_relaxed);
     finish(c);
 }
 
-err_t on_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err) {
+template <class Pcb> err_t on_recv(void *arg, Pcb *, struct pbuf *p, err_t err) {
     auto *c = static_cast<Conn *>(arg);
     if (p == nullptr) {
         c->peer_done = true;
@@ -188,13 +287,13 @@ err_t on_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err) {
         return ERR_OK;
     }
     if (err != ERR_OK || c->closing) {
-        tcp_recved(pcb, p->tot_len);
+        c_recved(c, p->tot_len);
         pbuf_free(p);
         return ERR_OK;
     }
     c->svc->in.fetch_add(p->tot_len, std::memory_order_relaxed);
     if (c->svc->kind != Kind::echo) {
-        tcp_recved(pcb, p->tot_len);
+        c_recved(c, p->tot_len);
         pbuf_free(p);
         return ERR_OK;
     }
@@ -207,7 +306,7 @@ err_t on_recv(void *arg, struct tcp_pcb *pcb, struct pbuf *p, err_t err) {
     return ERR_OK;
 }
 
-err_t on_sent(void *arg, struct tcp_pcb *, uint16_t len) {
+template <class Pcb> err_t on_sent(void *arg, Pcb *, uint16_t len) {
     auto *c = static_cast<Conn *>(arg);
     c->acked += len;
     if (c->closing) return finish(c);
@@ -225,15 +324,21 @@ err_t on_sent(void *arg, struct tcp_pcb *, uint16_t len) {
     return ERR_OK;
 }
 
-err_t on_poll(void *arg, struct tcp_pcb *pcb) {
+template <class Pcb> err_t on_poll(void *arg, Pcb *pcb) {
     auto *c = static_cast<Conn *>(arg);
     if (c->closing) return finish(c);
-    const bool waiting = c->pending != nullptr || pcb->unsent != nullptr || pcb->unacked != nullptr;
+    const bool waiting = c->pending != nullptr || c_waiting(c);
     if (waiting && c->acked == c->acked_at_poll) {
         if (++c->stalled_polls >= kStalledPollsMax) {
+            char peer[64];
+            peer_text(c, peer, sizeof peer);
             detach(pcb);
-            tcp_abort(pcb);
-            release(c, "aborted: no progress");
+            if constexpr (std::is_same_v<Pcb, struct altcp_pcb>) {
+                altcp_abort(pcb);
+            } else {
+                tcp_abort(pcb);
+            }
+            release(c, "aborted: no progress", peer);
             return ERR_ABRT;
         }
     } else {
@@ -254,27 +359,67 @@ void on_err(void *arg, err_t err) {
                 c->svc->name, err == ERR_RESET ? "reset by the peer" : "ended", oryn_strerr(err),
                 c->svc->open.load(std::memory_order_relaxed),
                 c->svc->total.load(std::memory_order_relaxed));
-    if (c->pending != nullptr) pbuf_free(c->pending);
-    delete c;
+    free_conn(c);
 }
 
-err_t on_accept(void *arg, struct tcp_pcb *pcb, err_t err) {
+void attach(struct tcp_pcb *pcb, Conn *c) {
+    tcp_arg(pcb, c);
+    tcp_recv(pcb, on_recv<struct tcp_pcb>);
+    tcp_sent(pcb, on_sent<struct tcp_pcb>);
+    tcp_err(pcb, on_err);
+    tcp_poll(pcb, on_poll<struct tcp_pcb>, kPollInterval);
+    ip_set_option(pcb, PCB_OPT_KEEPALIVE);
+    pcb->keep_idle_ms = kKeepIdleMs;
+}
+
+void attach(struct altcp_pcb *conn, Conn *c) {
+    altcp_arg(conn, c);
+    altcp_recv(conn, on_recv<struct altcp_pcb>);
+    altcp_sent(conn, on_sent<struct altcp_pcb>);
+    altcp_err(conn, on_err);
+    altcp_poll(conn, on_poll<struct altcp_pcb>, kPollInterval);
+    // The layer has no keep-alive call; on plain TCP its block is at hand.
+    if (conn->ops == &altcp_tcp_functions && conn->impl_state != nullptr) {
+        auto *pcb = static_cast<struct tcp_pcb *>(conn->impl_state);
+        ip_set_option(pcb, PCB_OPT_KEEPALIVE);
+        pcb->keep_idle_ms = kKeepIdleMs;
+    }
+}
+
+void abort_block(struct tcp_pcb *pcb) {
+    tcp_abort(pcb);
+}
+void abort_block(struct altcp_pcb *conn) {
+    altcp_abort(conn);
+}
+
+// A new connection beyond the record limit is reset and the listener goes
+// on; so is one whose record cannot be had.
+template <class Pcb> err_t on_accept(void *arg, Pcb *pcb, err_t err) {
     auto *svc = static_cast<Service *>(arg);
     if (pcb == nullptr || err != ERR_OK) return ERR_VAL;
-    auto *c = new (std::nothrow) Conn{svc, pcb};
-    if (c == nullptr) return ERR_NOMEM;
+    Conn *c = nullptr;
+    if (g_conn_limit == 0 || g_conns_open < g_conn_limit) c = new (std::nothrow) Conn{svc};
+    if (c == nullptr) {
+        char peer[64];
+        peer_text(pcb, peer, sizeof peer);
+        svc->refused.fetch_add(1, std::memory_order_relaxed);
+        std::printf("oryn-demo: tcp %s: %s refused: no connection record free\n", svc->name, peer);
+        abort_block(pcb);
+        return ERR_ABRT;
+    }
+    if constexpr (std::is_same_v<Pcb, struct altcp_pcb>) {
+        c->alt = pcb;
+    } else {
+        c->pcb = pcb;
+    }
+    link_conn(c);
     svc->open.fetch_add(1, std::memory_order_relaxed);
     svc->total.fetch_add(1, std::memory_order_relaxed);
     char peer[64];
     peer_text(pcb, peer, sizeof peer);
     print_event(svc, peer, "connected");
-    tcp_arg(pcb, c);
-    tcp_recv(pcb, on_recv);
-    tcp_sent(pcb, on_sent);
-    tcp_err(pcb, on_err);
-    tcp_poll(pcb, on_poll, kPollInterval);
-    ip_set_option(pcb, PCB_OPT_KEEPALIVE);
-    pcb->keep_idle_ms = kKeepIdleMs;
+    attach(pcb, c);
     if (svc->kind == Kind::daytime) {
         daytime_send(c);
     } else if (svc->kind == Kind::chargen) {
@@ -289,9 +434,36 @@ const char *state_name(const struct tcp_pcb *pcb) {
 
 } // namespace
 
+void tcp_services_set_layered(bool layered, unsigned max_connections) {
+    g_layered = layered;
+    g_conn_limit = max_connections;
+}
+
 bool tcp_services_open() {
     build_pattern();
     for (Service &svc : g_services) {
+        if (g_layered) {
+            struct altcp_pcb *conn = altcp_tcp_new_ip_type(IPADDR_KIND_V4);
+            if (conn == nullptr || altcp_bind(conn, IP_ADDR_ANY, svc.port) != ERR_OK) {
+                if (conn != nullptr) altcp_close(conn);
+                std::fprintf(stderr, "oryn-demo: cannot open the TCP %s service on port %u\n",
+                             svc.name, svc.port);
+                return false;
+            }
+            err_t err = ERR_OK;
+            svc.alt_listener =
+                altcp_listen_with_backlog_and_err(conn, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+            if (svc.alt_listener == nullptr) {
+                altcp_close(conn);
+                std::fprintf(stderr, "oryn-demo: cannot listen on TCP port %u: %s\n", svc.port,
+                             oryn_strerr(err));
+                return false;
+            }
+            altcp_arg(svc.alt_listener, &svc);
+            altcp_accept(svc.alt_listener, on_accept<struct altcp_pcb>);
+            std::printf("oryn-demo: TCP %s service on port %u (layered TCP)\n", svc.name, svc.port);
+            continue;
+        }
         struct tcp_pcb *pcb = tcp_new();
         if (pcb == nullptr || tcp_bind(pcb, IP_ADDR_ANY, svc.port) != ERR_OK) {
             if (pcb != nullptr) tcp_close(pcb);
@@ -306,7 +478,7 @@ bool tcp_services_open() {
             return false;
         }
         tcp_arg(svc.listener, &svc);
-        tcp_accept(svc.listener, on_accept);
+        tcp_accept(svc.listener, on_accept<struct tcp_pcb>);
         std::printf("oryn-demo: TCP %s service on port %u\n", svc.name, svc.port);
     }
     return true;
@@ -316,20 +488,20 @@ void tcp_services_close() {
     for (Service &svc : g_services) {
         if (svc.listener != nullptr) tcp_close(svc.listener);
         svc.listener = nullptr;
+        if (svc.alt_listener != nullptr) altcp_close(svc.alt_listener);
+        svc.alt_listener = nullptr;
     }
     // Connections still open end with a RST; their records go with them.
-    struct tcp_pcb *pcb = tcp_active_pcbs;
-    while (pcb != nullptr) {
-        struct tcp_pcb *next = pcb->next;
-        if (pcb->cb_arg != nullptr && pcb->err_fn == on_err) {
-            auto *c = static_cast<Conn *>(pcb->cb_arg);
-            detach(pcb);
-            tcp_abort(pcb);
-            c->svc->open.fetch_sub(1, std::memory_order_relaxed);
-            if (c->pending != nullptr) pbuf_free(c->pending);
-            delete c;
+    while (g_conns != nullptr) {
+        Conn *c = g_conns;
+        detach(c);
+        if (c->alt != nullptr) {
+            altcp_abort(c->alt);
+        } else {
+            tcp_abort(c->pcb);
         }
-        pcb = next;
+        c->svc->open.fetch_sub(1, std::memory_order_relaxed);
+        free_conn(c);
     }
 }
 
@@ -350,6 +522,10 @@ void tcp_services_print_totals() {
         std::printf("oryn-demo: tcp %s totals: %" PRIu64 " connections, %" PRIu64
                     " reset, bytes in %" PRIu64 " out %" PRIu64 "\n",
                     svc.name, now.total, now.reset, now.in, now.out);
+        const uint64_t refused = svc.refused.load(std::memory_order_relaxed);
+        if (refused != 0)
+            std::printf("oryn-demo: tcp %s refused %" PRIu64 " connections (no record free)\n",
+                        svc.name, refused);
     }
 }
 

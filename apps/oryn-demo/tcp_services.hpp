@@ -7,6 +7,10 @@
 
 namespace demo {
 
+// Before tcp_services_open: run the services over layered TCP (altcp_*)
+// instead of the raw callback API, and hold at most `max_connections`
+// connections (0: no limit; one more is reset at once).
+void tcp_services_set_layered(bool layered, unsigned max_connections);
 // Opens the listeners (core lock held); false if one could not be opened,
 // with the reason printed.
 bool tcp_services_open();

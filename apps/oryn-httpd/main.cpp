@@ -1,7 +1,9 @@
 // oryn-httpd: the example HTTP/1.0 server on Oryn's socket API, on the host
 // interface that oryn.cfg names: a fixed page at "/" and the stack's live
 // statistics at "/stats", port 80 (or the first argument); with a second
-// argument, a TCP echo service on that port too.
+// argument, a TCP echo service on that port too. "--altcp" before them
+// serves HTTP over layered TCP (callbacks on the core thread) instead of
+// the socket API; the echo service stays on the sockets.
 // "oryn-httpd --page" prints the fixed page and exits.
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "app_stack.hpp"
 #include "httpd.hpp"
+#include "httpd_altcp.hpp"
 #include "oryn/sockets.h"
 #include "oryn/stats.h"
 
@@ -54,16 +57,32 @@ int main(int argc, char **argv) {
         std::fwrite(httpd_page().data(), 1, httpd_page().size(), stdout);
         return 0;
     }
+    const bool layered = argc > 1 && std::strcmp(argv[1], "--altcp") == 0;
+    if (layered) {
+        argc--;
+        argv++;
+    }
     const int port = argc > 1 ? std::atoi(argv[1]) : 80;
+    if (port <= 0 || port > 65535) {
+        std::fprintf(stderr, "usage: oryn-httpd [--page | [--altcp] [PORT [ECHO-PORT]]]\n");
+        return 2;
+    }
     if (!app_stack_start("oryn-httpd")) return 2;
 
-    const int s = app_listen_tcp("oryn-httpd", port);
-    if (s < 0) return 1;
-    // Accept comes back this often, so that the server sees the stop.
-    oryn_timeval tv{0, 200000};
-    oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::thread server(httpd_serve, kOps, s);
-    std::printf("oryn-httpd: serving HTTP on port %d\n", port);
+    int s = -1;
+    std::thread server;
+    if (layered) {
+        if (!httpd_altcp_start(static_cast<uint16_t>(port), kOps)) return 1;
+        std::printf("oryn-httpd: serving HTTP on port %d over layered TCP\n", port);
+    } else {
+        s = app_listen_tcp("oryn-httpd", port);
+        if (s < 0) return 1;
+        // Accept comes back this often, so that the server sees the stop.
+        oryn_timeval tv{0, 200000};
+        oryn_setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        server = std::thread(httpd_serve, kOps, s);
+        std::printf("oryn-httpd: serving HTTP on port %d\n", port);
+    }
     if (argc > 2) {
         const int echo_port = std::atoi(argv[2]);
         const int e = app_listen_tcp("oryn-httpd", echo_port);
@@ -75,8 +94,12 @@ int main(int argc, char **argv) {
     app_wait_for_stop();
     std::printf("oryn-httpd: stopping\n");
     httpd_request_stop();
-    server.join();
-    oryn_close(s);
+    if (layered) {
+        httpd_altcp_stop();
+    } else {
+        server.join();
+        oryn_close(s);
+    }
     if (!httpd_wait_connections(5000)) {
         // A connection thread still inside the stack: stopping it under
         // its feet would not be safe; leave without unwinding it.

@@ -1,4 +1,5 @@
-/* The pool table in index order. Include with ORYN_MEMPOOL(name, display)
+/** @file
+ * The pool table in index order. Include with ORYN_MEMPOOL(name, display)
  * defined; pools of features this configuration does not have are absent
  * and close up the numbering. The module owning a pool's record defines it
  * (ORYN_MEMPOOL_DEFINE in src/core/memp_pool.hpp). No include guard on

@@ -1,4 +1,5 @@
-/* Build options of the stack. One options header per configuration; the
+/** @file
+ * Build options of the stack. One options header per configuration; the
  * build selects the self-check one by defining ORYN_SELFCHECK_CONFIG, and the
  * fuzzing variant of it by defining ORYN_FUZZ_CONFIG as well. */
 #ifndef ORYN_OPTS_H

@@ -9,11 +9,16 @@
   tcp_probe.py parallel HOST PORT SIZE CONNS
                                         the same on CONNS connections at once
   tcp_probe.py refused HOST PORT        expect a RST to the SYN (ECONNREFUSED)
+  tcp_probe.py limit HOST PORT N        a service held to N connections: N
+                                        held open and answering, one more
+                                        reset; the N then echo byte-exact and
+                                        close, and a new connection is served
 """
 import os
 import socket
 import sys
 import threading
+import time
 
 
 def die(msg):
@@ -21,11 +26,12 @@ def die(msg):
     sys.exit(1)
 
 
-def echo_one(host, port, size):
-    """One connection: SIZE random bytes echoed byte-exact, then both FINs.
-    Returns None, or what went wrong."""
+def echo_one(host, port, size, sock=None):
+    """One connection (or SOCK): SIZE random bytes echoed byte-exact, then
+    both FINs. Returns None, or what went wrong."""
     payload = os.urandom(size)
-    sock = socket.create_connection((host, int(port)), timeout=10)
+    if sock is None:
+        sock = socket.create_connection((host, int(port)), timeout=10)
     failure = []
 
     def writer():
@@ -96,11 +102,57 @@ def cmd_refused(host, port):
     die("port %s accepted a connection" % port)
 
 
+def cmd_limit(host, port, n):
+    n = int(n)
+    held = []
+    for i in range(n):
+        sock = socket.create_connection((host, int(port)), timeout=10)
+        sock.sendall(b"%c" % (65 + i % 26))
+        try:
+            if sock.recv(1) != b"%c" % (65 + i % 26):
+                die("held connection %d: no echo" % (i + 1))
+        except OSError as e:
+            die("held connection %d: %s" % (i + 1, e))
+        held.append(sock)
+    print("ok: %d connections held, each echoing" % n)
+    # One more: the handshake completes in the kernel, then the service
+    # has no record for it and resets it.
+    try:
+        extra = socket.create_connection((host, int(port)), timeout=10)
+        extra.sendall(b"z")
+        got = extra.recv(1)
+        if got:
+            die("connection %d beyond the limit was served" % (n + 1))
+        die("connection %d beyond the limit was closed, not reset" % (n + 1))
+    except (ConnectionResetError, ConnectionRefusedError, BrokenPipeError):
+        print("ok: connection %d reset" % (n + 1))
+    except socket.timeout:
+        die("connection %d beyond the limit: neither served nor reset" % (n + 1))
+    for i, sock in enumerate(held):
+        problem = echo_one(host, port, 20000 + i, sock)
+        if problem:
+            die("held connection %d after the reset: %s" % (i + 1, problem))
+    print("ok: the %d held connections echo byte-exact and close" % n)
+    # Records come back as the closes complete.
+    deadline = time.monotonic() + 5
+    while True:
+        try:
+            problem = echo_one(host, port, 100000)
+        except OSError as e:
+            problem = "connecting: %s" % e
+        if not problem:
+            break
+        if time.monotonic() > deadline:
+            die("a new connection after the limit: %s" % problem)
+        time.sleep(0.1)
+    print("ok: a new connection served after the held ones closed")
+
+
 def main():
     if len(sys.argv) < 4:
         die(__doc__)
     cmd, args = sys.argv[1], sys.argv[2:]
-    {"echo": cmd_echo, "parallel": cmd_parallel, "refused": cmd_refused}[cmd](*args)
+    {"echo": cmd_echo, "parallel": cmd_parallel, "refused": cmd_refused, "limit": cmd_limit}[cmd](*args)
 
 
 if __name__ == "__main__":

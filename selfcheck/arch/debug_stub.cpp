@@ -11,6 +11,7 @@ extern "C" int _oryn_debug_start(unsigned, const char *, unsigned) {
 }
 extern "C" void _oryn_printf(const char *, ...) {}
 extern "C" void _oryn_debug_end(void) {}
+extern "C" void _oryn_debug_message(unsigned, const char *, unsigned, const char *, ...) {}
 
 extern "C" void oryn_win32_platform_diag(const char *format, ...) {
     va_list ap;

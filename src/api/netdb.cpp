@@ -14,6 +14,8 @@
 #include "oryn/dns.h"
 #include "oryn/memp.h"
 
+#if ORYN_NETDB
+
 namespace {
 
 constexpr unsigned kNetdbDebug = ORYN_MODULE_DEBUG;
@@ -233,3 +235,5 @@ void oryn_freeaddrinfo(oryn_addrinfo *ai) {
 }
 
 } // extern "C"
+
+#endif // ORYN_NETDB

@@ -20,6 +20,8 @@
 #include "oryn/oryn_cfg.h"
 #endif
 
+#if ORYN_DNS
+
 namespace {
 
 using namespace oryn;
@@ -808,3 +810,5 @@ void reset() {
 }
 
 } // namespace oryn::dns_detail
+
+#endif // ORYN_DNS

@@ -5,6 +5,7 @@
 #include "oryn/inet_chksum.h"
 
 #include <atomic>
+#include <cpuid.h>
 #include <cstdint>
 #include <cstring>
 #include <immintrin.h>
@@ -118,10 +119,21 @@ constexpr std::size_t kVectorMin = 128;
 
 } // namespace
 
+// Asked of the processor directly: the compiler's own feature test links
+// its whole model table (about 4 KB of code) for this one bit. AVX2 is
+// usable when the processor has AVX and AVX2 and the system saves the
+// vector registers (OSXSAVE set, XCR0 holding the SSE and AVX states).
 bool cpu_has_avx2() {
     static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+        constexpr unsigned kOsxsave = 1u << 27, kAvx = 1u << 28;
+        if ((c & (kOsxsave | kAvx)) != (kOsxsave | kAvx)) return false;
+        unsigned xcr0 = 0, xcr0_high = 0;
+        __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+        if ((xcr0 & 0x6u) != 0x6u) return false;
+        if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+        return (b & (1u << 5)) != 0; // CPUID.(7,0):EBX bit 5, AVX2
     }();
     return has;
 }

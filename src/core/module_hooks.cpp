@@ -95,6 +95,11 @@ void igmp_tmr(void) {}
 void dhcp_network_changed_link_up(struct netif *) {}
 void dhcp_coarse_tmr(void) {}
 void dhcp_fine_tmr(void) {}
+// Called by the port's configuration reader and its shutdown: no client
+// runs, so there is nothing to switch, stop or free.
+void dhcp_set_addr_check(uint8_t) {}
+void dhcp_stop(struct netif *) {}
+void dhcp_cleanup(struct netif *) {}
 #endif
 
 #if !ORYN_ACD
@@ -107,6 +112,17 @@ void acd_tmr(void) {}
 
 #if !ORYN_DHCP6
 void dhcp6_tmr(void) {}
+#endif
+
+#if !ORYN_DNS
+// No resolver: a name is never found, the connection API's lookup fails.
+void dns_init(void) {}
+void dns_tmr(void) {}
+err_t dns_gethostbyname_addrtype(const char *, ip_addr_t *,
+                                 void (*)(const char *, const ip_addr_t *, void *), void *,
+                                 uint8_t) {
+    return ERR_VAL;
+}
 #endif
 
 #if !ORYN_IP4_FRAG
@@ -172,6 +188,9 @@ ORYN_MEMPOOL_DEFINE(TCP_SEG, 48)        // struct tcp_seg
 #endif
 #if ORYN_MEMP_ALTCP_PCB && !ORYN_ALTCP
 ORYN_MEMPOOL_DEFINE(ALTCP_PCB, 96) // struct altcp_pcb
+#endif
+#if !ORYN_NETDB
+ORYN_MEMPOOL_DEFINE(NETDB, 64) // a getaddrinfo result block
 #endif
 #if !ORYN_IP4_FRAG
 ORYN_MEMPOOL_DEFINE(REASSDATA, 56) // struct ip_reassdata

@@ -104,6 +104,18 @@ ORYN_ENTRY(ORYN_RAW) uint8_t raw_input(struct pbuf *p, struct netif *inp);
 ORYN_ENTRY(ORYN_RAW)
 void raw_netif_ip_addr_changed(const ip_addr_t *old_addr, const ip_addr_t *new_addr);
 
+// Public calls of the DHCP client and the resolver that the port layer and
+// the connection API make: stand-ins when the module is switched off, and
+// then not exported (a build without the module offers none of its calls)
+ORYN_ENTRY(ORYN_DHCP) void dhcp_stop(struct netif *netif);
+ORYN_ENTRY(ORYN_DHCP) void dhcp_cleanup(struct netif *netif);
+ORYN_ENTRY(ORYN_DHCP) void dhcp_set_addr_check(uint8_t on);
+ORYN_ENTRY(ORYN_DNS) void dns_init(void);
+ORYN_ENTRY(ORYN_DNS)
+err_t dns_gethostbyname_addrtype(const char *hostname, ip_addr_t *addr,
+                                 void (*found)(const char *, const ip_addr_t *, void *),
+                                 void *callback_arg, uint8_t dns_addrtype);
+
 // Handlers of the cyclic timer table (src/core/timeouts.cpp)
 ORYN_ENTRY(ORYN_TCP) void tcp_tmr(void);
 ORYN_ENTRY(ORYN_IP4_FRAG) void ip_reass_tmr(void);

@@ -563,6 +563,7 @@ err_t syn_sent_established(InputContext &in, tcp_pcb *pcb) {
     pcb->snd_wnd_peak = pcb->snd_wnd;
     pcb->wl1 = in.seqno - 1; // the next segment updates the window
     tcp_set_state(pcb, ESTABLISHED);
+    tcp_rto_after_handshake(pcb);
     pcb->mss = tcp_eff_send_mss_netif(pcb->mss, route_of(pcb), &pcb->remote_ip);
     cc::on_established(pcb);
     ORYN_ASSERT("pcb->snd_queuelen > 0", pcb->snd_queuelen > 0);
@@ -652,6 +653,7 @@ err_t process_syn_rcvd(InputContext &in, tcp_pcb *pcb) {
             return ERR_OK;
         }
         tcp_set_state(pcb, ESTABLISHED);
+        tcp_rto_after_handshake(pcb);
         ORYN_DEBUGF(TCP_DEBUG,
                     ("TCP connection established %hu -> %hu.\n", in.src_port, in.dest_port));
         if (!tcp_is_flag_set(pcb, TF_BACKLOG_HELD) && pcb->listener == nullptr) {

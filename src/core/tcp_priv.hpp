@@ -218,6 +218,9 @@ err_t tcp_send_ctrl_netif(netif *nif, pbuf *p, const ip_addr_t *src, const ip_ad
 void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks);
 // The RTO the estimator gives now, before any back-off.
 std::int16_t tcp_rto_computed(const tcp_pcb *pcb);
+// The handshake is complete: with the RFC 6298 timer, an RTO of 3 s after a
+// timed-out SYN or SYN+ACK until the first sample (RFC 6298 5.7).
+void tcp_rto_after_handshake(tcp_pcb *pcb);
 
 // ---- SACK loss recovery (tcp_sack.cpp) --------------------------------------------
 // With TF_SACK_OK the sender keeps a scoreboard on unacked (RFC 6675):

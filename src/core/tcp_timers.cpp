@@ -276,6 +276,18 @@ void tcp_rtt_sample(tcp_pcb *pcb, std::uint32_t ticks) {
                  static_cast<std::uint16_t>(pcb->rto * TCP_SLOW_INTERVAL)));
 }
 
+// RFC 6298 5.7: a SYN (or SYN+ACK) that timed out leaves no sample (Karn),
+// and the 1 s initial RTO has just proved too short for this path; data
+// starts with 3 s, kept by the estimator (RTTVAR) until the first sample.
+void tcp_rto_after_handshake(tcp_pcb *pcb) {
+    constexpr std::int16_t kSynFallbackRto = 6; // slow ticks: 3 s
+    if constexpr (kRfc6298Timer) {
+        if (pcb->nrtx == 0 || tcp_is_flag_set(pcb, TF_RTT_SAMPLED)) return;
+        pcb->rttvar_x4 = kSynFallbackRto;
+        pcb->rto = kSynFallbackRto;
+    }
+}
+
 // RTO = SRTT + max(G, 4 RTTVAR) with G one tick, at least 1 s (RFC 6298
 // 2.3, 2.4); the suites' timer takes SRTT + 4 RTTVAR as it stands.
 std::int16_t tcp_rto_computed(const tcp_pcb *pcb) {

@@ -738,8 +738,9 @@ void apply(const DebugSetup &s) {
     oryn_debug_switches_changed();
 }
 
-// One message, as ORYN_DEBUGF sends it but with a chosen path and line. The
-// text is the format: the back end looks at its end for the line end.
+// One message through the three back-end calls (ORYN_DEBUGF makes them as
+// one, _oryn_debug_message), with a chosen path and line. The text is the
+// format: the back end looks at its end for the line end.
 #define message(flags, path, line, text)                                                           \
     do {                                                                                           \
         if (_oryn_debug_start((flags), (path), (line)) == 1) {                                     \

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "oryn/mem.h"
 #include "oryn/stats.h"
 #include "oryn/sys.h"
 #include "test_registry.h"
@@ -76,7 +77,45 @@ START_TEST(mbox_holds_99_and_one_fetch_makes_room) {
 }
 END_TEST
 
-// The indices run round the 100-slot ring several times with a varying
+// Bytes of the stack's heap in use; the heap counts them atomically.
+mem_size_t heap_used() {
+    return std::atomic_ref<mem_size_t>(oryn_stats.mem.used).load();
+}
+
+// An idle mailbox costs no ring; a backlog takes its ring from the stack's
+// heap in steps up to the full 100 slots, and freeing gives it all back.
+START_TEST(mbox_ring_from_heap_as_messages_queue) {
+    const mem_size_t before = heap_used();
+    sys_mbox_t mbox;
+    ck_assert_int_eq(sys_mbox_new(&mbox, 0), ERR_OK);
+    ck_assert_uint_eq(heap_used(), before);
+    struct Step {
+        uintptr_t queued; // messages in the mailbox after the posts
+        mem_size_t ring;  // bytes of ring the heap then holds
+    };
+    constexpr Step steps[] = {{1, 8 * sizeof(void *)},
+                              {7, 8 * sizeof(void *)},
+                              {8, 32 * sizeof(void *)},
+                              {32, SYS_MBOX_SIZE * sizeof(void *)},
+                              {99, SYS_MBOX_SIZE * sizeof(void *)}};
+    uintptr_t posted = 0;
+    for (const Step &step : steps) {
+        while (posted < step.queued)
+            ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(posted++)), ERR_OK);
+        ck_assert_uint_eq(heap_used() - before, step.ring);
+    }
+    ck_assert_int_eq(sys_mbox_trypost(&mbox, msg_value(posted)), ERR_NOMEM);
+    for (uintptr_t i = 0; i < posted; i++) {
+        void *msg = nullptr;
+        ck_assert_uint_eq(sys_arch_mbox_tryfetch(&mbox, &msg), 0);
+        ck_assert_uint_eq(msg_number(msg), i);
+    }
+    sys_mbox_free(&mbox);
+    ck_assert_uint_eq(heap_used(), before);
+}
+END_TEST
+
+// The indices run round the ring (grown to 100 slots) several times with a varying
 // number of messages queued; order must hold throughout.
 START_TEST(mbox_order_across_index_wrap) {
     sys_mbox_t mbox;
@@ -793,6 +832,7 @@ Suite *make_suite() {
     tcase_set_timeout(mbox, 60);
     tcase_add_test(mbox, mbox_holds_99_and_one_fetch_makes_room);
     tcase_add_test(mbox, mbox_order_across_index_wrap);
+    tcase_add_test(mbox, mbox_ring_from_heap_as_messages_queue);
     tcase_add_test(mbox, mbox_post_waits_for_room);
     tcase_add_test(mbox, mbox_fetch_times_out_and_stores_null);
     tcase_add_test(mbox, mbox_fetch_reports_time_waited);

@@ -74,6 +74,31 @@ START_TEST(syn_retransmissions_back_off_from_one_second) {
 }
 END_TEST
 
+// RFC 6298 5.7: after a SYN that timed out, data starts with an RTO of
+// 3 s (not the 1 s the SYN began with), until the first sample; with the
+// SYN answered at once it stays 1 s.
+START_TEST(timed_out_syn_leaves_three_seconds_for_data) {
+    for (const bool syn_lost : {true, false}) {
+        tcp_pcb *pcb = tcp_new();
+        const ip_addr_t remote = ipaddr(kRemote);
+        ck_assert_int_eq(tcp_connect(pcb, &remote, kRemotePort, nullptr), ERR_OK);
+        if (syn_lost) ck_assert_int_eq(ticks_until_sent(10), 3);
+        feed(&nif, seg_to(pcb, kIrs, TCP_SYN | TCP_ACK));
+        ck_assert_int_eq(pcb->state, ESTABLISHED);
+        const std::int16_t want = syn_lost ? 6 : 2;
+        ck_assert_int_eq(pcb->rto, want);
+        sent().clear();
+        const Bytes data = pattern(100);
+        ck_assert_int_eq(tcp_write(pcb, data.data(), 100, TCP_WRITE_COPY), ERR_OK);
+        ck_assert_int_eq(tcp_output(pcb), ERR_OK);
+        ck_assert_uint_eq(sent().size(), 1);
+        ck_assert_int_eq(ticks_until_sent(20), want + 1);
+        tcp_abandon(pcb, 0);
+        sent().clear();
+    }
+}
+END_TEST
+
 // RFC 6298 2.2-2.4: the first sample R sets SRTT = R and RTTVAR = R / 2,
 // RTO = SRTT + max(G, 4 RTTVAR) and at least 1 s; data then times out
 // after that RTO and backs off by doubling it.
@@ -149,6 +174,7 @@ Suite *make_suite() {
     TCase *tc = tcase_create("tcp_timer_lib");
     tcase_add_checked_fixture(tc, setup, remove_interface);
     tcase_add_test(tc, syn_retransmissions_back_off_from_one_second);
+    tcase_add_test(tc, timed_out_syn_leaves_three_seconds_for_data);
     tcase_add_test(tc, first_sample_sets_the_estimate_and_back_off_doubles_it);
     tcase_add_test(tc, retransmitted_data_gives_no_sample);
     tcase_add_test(tc, timeout_sets_the_windows_from_the_flight);

@@ -282,8 +282,9 @@ void counted(void *ctx) {
 // Messages in the core mailbox now; the ring indices change under protection.
 int mailbox_content() {
     const sys_prot_t level = sys_arch_protect();
+    const std::uint32_t slots = tcpip_mbox.slots;
     const std::uint32_t n =
-        (tcpip_mbox.write_index + SYS_MBOX_SIZE - tcpip_mbox.read_index) % SYS_MBOX_SIZE;
+        slots == 0 ? 0 : (tcpip_mbox.write_index + slots - tcpip_mbox.read_index) % slots;
     sys_arch_unprotect(level);
     return static_cast<int>(n);
 }

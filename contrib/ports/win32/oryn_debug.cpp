@@ -400,12 +400,18 @@ extern "C" int _oryn_debug_start(unsigned flags, const char *path, unsigned line
     return 1; // still holding the lock until _oryn_debug_end
 }
 
-extern "C" void _oryn_printf(const char *format, ...) {
+namespace {
+void debug_vprintf(const char *format, va_list ap) {
     size_t len = std::strlen(format);
     debug_state.at_line_start = len > 0 && format[len - 1] == '\n';
+    std::vprintf(format, ap);
+}
+} // namespace
+
+extern "C" void _oryn_printf(const char *format, ...) {
     va_list ap;
     va_start(ap, format);
-    std::vprintf(format, ap);
+    debug_vprintf(format, ap);
     va_end(ap);
 }
 
@@ -413,6 +419,16 @@ extern "C" void _oryn_debug_end(void) {
     std::fflush(stdout);
     oryn_set_color(0);
     oryn::port::debug_unlock();
+}
+
+extern "C" void _oryn_debug_message(unsigned flags, const char *path, unsigned line,
+                                    const char *format, ...) {
+    if (_oryn_debug_start(flags, path, line) == 0) return;
+    va_list ap;
+    va_start(ap, format);
+    debug_vprintf(format, ap);
+    va_end(ap);
+    _oryn_debug_end();
 }
 
 extern "C" void oryn_win32_platform_diag(const char *format, ...) {

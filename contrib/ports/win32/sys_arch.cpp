@@ -16,6 +16,7 @@
 
 #include "core/guards.hpp"
 #include "oryn/debug.h"
+#include "oryn/mem.h"
 #include "oryn/stats.h"
 #include "sys_arch.hpp"
 #include "netif/txqueue.hpp"
@@ -277,14 +278,62 @@ MailboxSync *checked_mbox(sys_mbox_t *q) {
     return static_cast<MailboxSync *>(q->sem);
 }
 
-// Stores one message; the caller has taken a slot from `room`.
-void mbox_store(sys_mbox_t *q, MailboxSync *sync, void *msg) {
-    {
-        oryn::ProtectGuard guard;
-        q->q_mem[q->write_index] = msg;
-        q->write_index = (q->write_index + 1) % kMboxSlots;
+// Ring sizes: a mailbox usually holds a message or two, so the first ring is
+// small; a backlog grows it in steps to the full kMboxSlots.
+constexpr uint32_t grown_slots(uint32_t slots) {
+    return slots < 8 ? 8 : slots < 32 ? 32 : kMboxSlots;
+}
+
+// Messages in the ring; called under protection.
+uint32_t queued(const sys_mbox_t *q) {
+    return q->slots == 0 ? 0 : (q->write_index + q->slots - q->read_index) % q->slots;
+}
+
+// Moves the queued messages, oldest first, into `ring` of `slots` slots and
+// hands back the ring it replaces (or `ring` itself if another poster has
+// grown the mailbox meanwhile); called under protection.
+void **adopt_ring(sys_mbox_t *q, void **ring, uint32_t slots) {
+    if (q->slots >= slots) return ring;
+    const uint32_t n = queued(q);
+    for (uint32_t i = 0; i < n; i++)
+        ring[i] = q->q_mem[(q->read_index + i) % q->slots];
+    void **old = q->q_mem;
+    q->q_mem = ring;
+    q->slots = slots;
+    q->read_index = 0;
+    q->write_index = n;
+    return old;
+}
+
+// Stores one message; the caller has taken a slot from `room`, so the
+// mailbox holds at most kMboxCapacity messages and a kMboxSlots ring always
+// has a free slot. A smaller full ring is grown first from the stack's heap,
+// outside the protection region (the heap takes its own lock). False when
+// the heap has no room for the larger ring; nothing is stored then.
+bool mbox_store(sys_mbox_t *q, MailboxSync *sync, void *msg) {
+    for (;;) {
+        uint32_t want;
+        {
+            oryn::ProtectGuard guard;
+            if (q->slots != 0 && queued(q) + 1 < q->slots) {
+                q->q_mem[q->write_index] = msg;
+                q->write_index = (q->write_index + 1) % q->slots;
+                break;
+            }
+            want = grown_slots(q->slots);
+        }
+        auto *ring =
+            static_cast<void **>(mem_malloc(static_cast<mem_size_t>(want * sizeof(void *))));
+        if (ring == nullptr) return false;
+        void **old;
+        {
+            oryn::ProtectGuard guard;
+            old = adopt_ring(q, ring, want);
+        }
+        if (old != nullptr) mem_free(old);
     }
     ORYN_ASSERT("Error releasing sem", sync->messages.release());
+    return true;
 }
 
 // Takes the oldest message; the caller has taken a count from `messages`.
@@ -294,7 +343,7 @@ void *mbox_take(sys_mbox_t *q, MailboxSync *sync) {
         oryn::ProtectGuard guard;
         msg = q->q_mem[q->read_index];
         q->q_mem[q->read_index] = nullptr;
-        q->read_index = (q->read_index + 1) % kMboxSlots;
+        q->read_index = (q->read_index + 1) % q->slots;
     }
     ORYN_ASSERT("Error releasing sem", sync->room.release());
     return msg;
@@ -423,7 +472,8 @@ extern "C" err_t sys_mbox_new(sys_mbox_t *mbox, int size) {
     auto *sync = new (std::nothrow) MailboxSync();
     ORYN_ASSERT("Error creating semaphore", sync != nullptr);
     count_created(oryn_stats.sys.mbox, "sys_mbox_new() counter overflow");
-    std::memset(mbox->q_mem, 0, sizeof mbox->q_mem);
+    mbox->q_mem = nullptr; // the first post brings a ring
+    mbox->slots = 0;
     mbox->write_index = 0;
     mbox->read_index = 0;
     mbox->sem = sync;
@@ -437,22 +487,32 @@ extern "C" void sys_mbox_free(sys_mbox_t *mbox) {
     delete static_cast<MailboxSync *>(mbox->sem);
     count_freed(oryn_stats.sys.mbox, "sys_mbox_free() ");
     mbox->sem = nullptr;
+    if (mbox->q_mem != nullptr) mem_free(mbox->q_mem);
+    mbox->q_mem = nullptr;
+    mbox->slots = 0;
 }
 
 // Waits for room when the mailbox is full: its callers rely on delivery, and
-// the mailbox never holds more than kMboxCapacity messages.
+// the mailbox never holds more than kMboxCapacity messages. A heap too full
+// to grow the ring is waited out the same way.
 extern "C" void sys_mbox_post(sys_mbox_t *q, void *msg) {
     MailboxSync *sync = checked_mbox(q);
     check_not_protected();
     ORYN_ASSERT("Error waiting for sem", sync->room.acquire(0) == Wait::acquired);
-    mbox_store(q, sync, msg);
+    while (!mbox_store(q, sync, msg))
+        sys_msleep(1);
 }
 
+// A full mailbox, or a heap too full to grow its ring: ERR_NOMEM, and the
+// mailbox is as it was.
 extern "C" err_t sys_mbox_trypost(sys_mbox_t *q, void *msg) {
     MailboxSync *sync = checked_mbox(q);
     check_not_protected();
     if (!sync->room.try_acquire()) return ERR_NOMEM;
-    mbox_store(q, sync, msg);
+    if (!mbox_store(q, sync, msg)) {
+        ORYN_ASSERT("Error releasing sem", sync->room.release());
+        return ERR_NOMEM;
+    }
     return ERR_OK;
 }
 

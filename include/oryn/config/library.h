@@ -20,23 +20,51 @@
 
 /* Protocol modules built here beyond the core, IPv4, ICMP, ARP and UDP.
  * Define ORYN_<MODULE> 1 above the include for each one that is; the list
- * of modules is oryn/config/modules.h. */
+ * of modules is oryn/config/modules.h. A build may switch one off with
+ * -DORYN_<MODULE>=0 (the CMake cache variable ORYN_EXTRA_DEFINES), as
+ * scripts/footprint.sh does for its build of TCP and the three APIs. */
+#ifndef ORYN_TCP
 #define ORYN_TCP 1
+#endif
+#ifndef ORYN_TCP_INPUT
 #define ORYN_TCP_INPUT 1
+#endif
+#ifndef ORYN_NETCONN
 #define ORYN_NETCONN 1
+#endif
+#ifndef ORYN_DHCP
 #define ORYN_DHCP 1
+#endif
+#ifndef ORYN_ACD
 #define ORYN_ACD 1
+#endif
+#ifndef ORYN_DNS
 #define ORYN_DNS 1
+#endif
+#ifndef ORYN_NETDB
 #define ORYN_NETDB 1
+#endif
+#ifndef ORYN_ALTCP
 #define ORYN_ALTCP 1
-#define ORYN_MQTT 1 /* also here, over layered TCP: applications of the library talk to brokers */
+#endif
+#ifndef ORYN_MQTT /* also here, over layered TCP: applications of the library talk to brokers */
+#define ORYN_MQTT 1
+#endif
+#ifndef ORYN_IP4_FRAG
 #define ORYN_IP4_FRAG 1
+#endif
+#ifndef ORYN_IGMP
 #define ORYN_IGMP 1
+#endif
+#ifndef ORYN_RAW
 #define ORYN_RAW 1
+#endif
 #include "oryn/config/modules.h"
 
 /* Features built into this configuration only */
+#ifndef ORYN_UDPLITE
 #define ORYN_UDPLITE 1
+#endif
 #define ORYN_UDP_HASH_BUCKETS 4096 /* UDP blocks found by local port: power of two */
 #define ORYN_PCAPIF 1
 #define ORYN_ARP_QUEUEING 1

@@ -13,6 +13,8 @@
 #include "oryn/netif.h"
 #include "oryn/sys.h"
 
+#if ORYN_ACD
+
 namespace {
 
 // Uniform in [low, low + span): the port's random source, never the C
@@ -236,3 +238,5 @@ void acd_addr_changed(struct netif *nif, const ip_addr_t *old_addr, const ip_add
 }
 
 } // extern "C"
+
+#endif // ORYN_ACD

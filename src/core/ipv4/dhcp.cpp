@@ -27,6 +27,8 @@
 #include "oryn/acd.h"
 #endif
 
+#if ORYN_DHCP
+
 namespace {
 
 using oryn::load_be;
@@ -1119,3 +1121,5 @@ const struct dhcp_stats *dhcp_get_stats(void) {
 }
 
 } // extern "C"
+
+#endif // ORYN_DHCP

@@ -20,6 +20,8 @@
 
 #include <cstring>
 
+#if ORYN_IGMP
+
 namespace {
 
 // The 8-byte message (RFC 2236 2): type, max response time, checksum,
@@ -457,3 +459,5 @@ void igmp_tmr(void) {
 } // extern "C"
 
 ORYN_MEMPOOL_DEFINE(IGMP_GROUP, sizeof(struct igmp_group))
+
+#endif // ORYN_IGMP

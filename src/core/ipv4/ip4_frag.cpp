@@ -30,6 +30,8 @@
 #include <cstring>
 #include <optional>
 
+#if ORYN_IP4_FRAG
+
 namespace {
 
 using oryn::ip4w::Ip4View;
@@ -514,3 +516,5 @@ err_t ip4_frag(struct pbuf *p, struct netif *netif, const ip4_addr_t *dest) {
 
 ORYN_MEMPOOL_DEFINE(REASSDATA, sizeof(ip_reassdata))
 ORYN_MEMPOOL_DEFINE(FRAG_PBUF, sizeof(frag_ref))
+
+#endif // ORYN_IP4_FRAG
