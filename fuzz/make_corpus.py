@@ -219,7 +219,7 @@ def tcp_segment(sport, dport, seq, ack, flags, data=b"", opts=b"", src=PEER_IP, 
 
 
 IP6_TEXT_SEEDS = {
-    "unspecified": "::",
+    "all_zero": "::",
     "loopback": "::1",
     "link_local_zone": "fe80::b2a1:a2ff:fea3:a4a5%en0",
     "mapped": "::ffff:198.18.0.1",
